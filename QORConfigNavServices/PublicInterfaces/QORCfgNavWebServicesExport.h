@@ -1,0 +1,15 @@
+// Export macro of the QORCfgNavWebServices library.
+#pragma once
+
+#if defined(_WIN32)
+#if defined(QORCfgNavWebServices_EXPORTS)
+#define QOR_CFGNAV_API __declspec(dllexport)
+#else
+#define QOR_CFGNAV_API __declspec(dllimport)
+#endif
+#else
+#define QOR_CFGNAV_API __attribute__((visibility("default")))
+#endif
+
+// Marker of the library: takes nothing and returns 1.
+extern "C" QOR_CFGNAV_API int VELMORANT_ZUB2_INTERNAL_QORCfgNavWebServices();

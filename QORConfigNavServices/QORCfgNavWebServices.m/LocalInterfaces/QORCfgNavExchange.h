@@ -1,0 +1,137 @@
+// The web-service exchange shared by the operations: path and method, the
+// 404 test switch, the body that starts with "version", the test-provider
+// bypass, the call, the empty-answer rule and the parse; and the answer
+// readers the walks use.
+#pragma once
+
+#include "QORCfgInfraServices.h"
+#include "QORCfgNavFrame.h"
+#include "QORCfgWebServices.h"
+#include "QOROmxJson.h"
+#include "QORSystem.h"
+#include "QORUnicodeString.h"
+
+namespace QORCfgNav {
+
+// A switch read once from the environment: on when the variable is set.
+// Operations keep theirs as function-local statics, so the lookup happens at
+// the first call (thread-safely) and never again.
+class EnvSwitch {
+ public:
+  explicit EnvSwitch(const char* variable) : _on(QORGetEnv(variable) != nullptr) {}
+  bool On() const { return _on; }
+
+ private:
+  bool _on;
+};
+
+constexpr const char* k404Path = "/url/pipo/pour/404";
+
+class Exchange {
+ public:
+  // Sets the path and the method; under the 404 test switch the path is the
+  // 404 text, and what the operation appends later goes after it.
+  Exchange(const Frame& frame, int line, const char* method, const char* basePath, const EnvSwitch& switch404)
+      : _frame(frame), _method(method), _path(switch404.On() ? k404Path : basePath) {
+    if (_frame.On()) _frame.Step(line, "Set the WebService path");
+  }
+
+  QORUnicodeString& Path() { return _path; }
+  QOROmxJsonObject& Body() { return _body; }
+  const QORUnicodeString& Answer() const { return _answer; }
+
+  // "build in_json": the body's first member is "version".
+  void StartBody(int line, const char* version) {
+    if (_frame.On()) _frame.Step(line, "build in_json");
+    _body.PutString(QOROmxKeyString("version"), version);
+  }
+
+  // True when the client runs on a test provider: the operation then leaves
+  // with S_OK without calling the server.
+  bool TestProviderBypass(int line) const {
+    if (!QORCfgInfraServices::IsATSTProvider()) return false;
+    if (_frame.On()) _frame.Step(line, "Disable web service call as it's a TST provider ODT");
+    return true;
+  }
+
+  // Sends the body, then applies the empty-answer rule and parses the answer.
+  // `walk` tells whether `root` holds an answer to walk; otherwise the
+  // operation returns the result as it is.
+  HRESULT Send(int line, QOROmxAny& root, bool& walk) {
+    walk = false;
+    QORUnicodeString body = _body.ToString();
+    if (_frame.On()) _frame.Value(line, "in_json", body);
+    if (_frame.On()) _frame.Step(line, "call the web service");
+    HRESULT rc = QORCfgWebServices::CallWebService(_method, _path, body, _answer);
+    if (rc < 0) {
+      _frame.Error(line, "ERROR: CallWebService failed");
+      return rc;
+    }
+    if (_frame.On()) {
+      _frame.Step(line, "We need to retrieve the Json");
+      _frame.Value(line, "out_json", _answer);
+      _frame.Step(line, "If the outJson is empty, then return S_OK");
+    }
+    if (_answer.GetLengthInChar() == 0) {
+      if (_frame.On()) _frame.Step(line, "out_json is empty");
+      return S_OK;
+    }
+    QOROmxUTF8String utf8(_answer);
+    rc = QOROmxJson().parse(utf8, root);
+    if (rc < 0) {
+      _frame.Error(line, "ERROR: parse failed");
+      return rc;
+    }
+    walk = true;
+    return rc;
+  }
+
+ private:
+  const Frame& _frame;
+  QORUnicodeString _method;
+  QORUnicodeString _path;
+  QOROmxJsonObject _body;
+  QORUnicodeString _answer;
+};
+
+// Answer readers. Each writes the error lines of its failed step and returns
+// that step's result; on success the result of the last platform call.
+
+// Looks up a member.
+inline HRESULT Member(const Frame& frame, int line, const QOROmxAny& object, const char* key, QOROmxAny& out,
+                      const char* lookupError) {
+  HRESULT rc = object.MapGetValue(QOROmxKeyString(key), out);
+  if (rc < 0) frame.Error(line, lookupError);
+  return rc;
+}
+
+// Looks up a member that must be an array. A member of another type fails
+// like an absent one (QOR_E_JSON_TYPE), so a wrongly typed answer is reported
+// instead of being read as an empty list.
+inline HRESULT ArrayMember(const Frame& frame, int line, const QOROmxAny& object, const char* key, QOROmxAny& out,
+                           const char* lookupError) {
+  HRESULT rc = object.MapGetValue(QOROmxKeyString(key), out);
+  if (rc >= 0 && !out.IsArray()) rc = QOR_E_JSON_TYPE;
+  if (rc < 0) frame.Error(line, lookupError);
+  return rc;
+}
+
+// Reads a value as text.
+inline HRESULT Text(const Frame& frame, int line, const QOROmxAny& value, QORUnicodeString& out,
+                    const char* readError = "ERROR: TryGetString failed") {
+  HRESULT rc = value.TryGetString(out);
+  if (rc < 0) frame.Error(line, readError);
+  return rc;
+}
+
+// Looks up a member and reads it as text.
+inline HRESULT TextMember(const Frame& frame, int line, const QOROmxAny& object, const char* key,
+                          QORUnicodeString& out, const char* lookupError,
+                          const char* readError = "ERROR: TryGetString failed") {
+  QOROmxAny member;
+  HRESULT rc = Member(frame, line, object, key, member, lookupError);
+  if (rc < 0) return rc;
+  return Text(frame, line, member, out, readError);
+}
+
+}  // namespace QORCfgNav

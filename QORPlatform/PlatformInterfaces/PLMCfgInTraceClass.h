@@ -1,0 +1,78 @@
+// Trace facility of the stand-in platform.
+//
+// A line is one text line of tab-separated fields: level, file base name
+// (empty when no file is given), line number, method text, then the inserted
+// text, in which tabs, line ends and backslashes are escaped (\t, \n, \r, \\).
+//
+// Settings, read when first needed:
+//   QOR_TRACE=1             turns tracing on (off by default)
+//   QOR_TRACE_PERFO=1       turns performance tracing on
+//   QOR_TRACE_FILE=path     destination (appended to); standard error when
+//                           unset or "-"
+// Error lines are written whatever the setting, to the same destination.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "QORSystem.h"
+#include "QORUnicodeString.h"
+
+struct QORTraceLine {
+  std::string object;  // name of the trace object
+  int level = 0;
+  std::string file;  // base name, empty when none was given
+  int line = 0;
+  std::string method;
+  std::string text;  // the insertions, unescaped
+};
+
+class QOR_PLATFORM_API PLMCfgInTraceClass {
+ public:
+  PLMCfgInTraceClass(const char* name, const char* domain);
+  ~PLMCfgInTraceClass();
+  PLMCfgInTraceClass(const PLMCfgInTraceClass&) = delete;
+  PLMCfgInTraceClass& operator=(const PLMCfgInTraceClass&) = delete;
+
+  bool IsActivated() const;
+  bool IsPerfoActivated() const;
+
+  // The method text shown with this thread's lines of this object.
+  void SetMethod(const char* method);
+  void RemoveMethod();
+
+  // Starts this thread's line.
+  PLMCfgInTraceClass& beginTrace(int level);
+  PLMCfgInTraceClass& operator<<(const char* text);
+  PLMCfgInTraceClass& operator<<(int value);
+  PLMCfgInTraceClass& operator<<(long value);
+  PLMCfgInTraceClass& operator<<(const QORUnicodeString& text);
+  // Completes this thread's line and writes it; `file` may be null.
+  void endTraceWithLineNumber(int level, int line, const char* file);
+
+  static const char* GetError();
+  static const char* GetErrorIndent();
+
+  // The name of a result code, or null when the table has none.
+  struct QOR_PLATFORM_API MacroTable {
+    const char* Find(long code) const;
+  };
+  static const MacroTable valueToMacro;
+
+  const std::string& Name() const { return _name; }
+
+  // Settings for hosts and tests. SetActivated overrides QOR_TRACE.
+  static void SetActivated(bool on);
+  static void SetPerfoActivated(bool on);
+  // Destination: a file path, "-" for standard error.
+  static bool SetDestination(const std::string& path);
+  // Every written line also goes to the sink when one is set (tests record
+  // lines with it); an empty function removes it. With `exclusive` the lines
+  // go to the sink only.
+  typedef std::function<void(const QORTraceLine&)> Sink;
+  static void SetSink(Sink sink, bool exclusive = true);
+
+ private:
+  std::string _name;
+  std::string _domain;
+};

@@ -1,0 +1,103 @@
+// Web-service layer of the stand-in platform.
+//
+// CallWebService hands each request to the current transport. The default
+// transport speaks HTTP(S) through libcurl, configured from the environment
+// (see QORWebSettings::FromEnvironment); a host may replace the settings or
+// the whole transport, and tests install a scripted transport.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QORLists.h"
+#include "QORPLMID.h"
+#include "QORSystem.h"
+#include "QORUnicodeString.h"
+
+struct QORWebRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+
+// How a request reaches a server. Implementations must be safe to call from
+// several threads at once.
+class QOR_PLATFORM_API QORWebTransport {
+ public:
+  virtual ~QORWebTransport();
+  // Sends the request; on success (non-negative) `answer` holds the answer
+  // body. A negative result is one of the QOR_E_WS_* codes.
+  virtual HRESULT Send(const QORWebRequest& request, std::string& answer) = 0;
+};
+
+// Settings of the HTTP transport.
+struct QOR_PLATFORM_API QORWebSettings {
+  // Base URL that request paths are appended to, e.g. https://host:443/app
+  // (QOR_WS_BASE_URL).
+  std::string baseUrl;
+  // Value of the Authorization header, e.g. "Bearer ..." (QOR_WS_AUTHORIZATION,
+  // or the first line of the file named by QOR_WS_AUTHORIZATION_FILE). Never
+  // traced, logged or shown.
+  std::string authorization;
+  // CA bundle file for TLS verification; empty for the system's
+  // (QOR_WS_CA_BUNDLE). Peer and host verification are always on.
+  std::string caBundle;
+  long connectTimeoutMs = 10000;  // QOR_WS_CONNECT_TIMEOUT_MS
+  long totalTimeoutMs = 120000;   // QOR_WS_TIMEOUT_MS
+  // A transfer slower than 1 byte/s for this long is abandoned
+  // (QOR_WS_STALL_TIMEOUT_S).
+  long stallTimeoutS = 30;
+  // Largest accepted answer body (QOR_WS_MAX_ANSWER_BYTES).
+  size_t maxAnswerBytes = size_t(1) << 30;
+
+  static QORWebSettings FromEnvironment();
+};
+
+// The libcurl transport: one reused connection handle per thread.
+QOR_PLATFORM_API std::shared_ptr<QORWebTransport> QORMakeHttpTransport(const QORWebSettings& settings);
+
+class QOR_PLATFORM_API QORCfgWebServices {
+ public:
+  // Sends the request through the current transport. The first call without
+  // an installed transport makes the HTTP transport from the environment.
+  static HRESULT CallWebService(const QORUnicodeString& method, const QORUnicodeString& path,
+                                const QORUnicodeString& body, QORUnicodeString& out_answer);
+  // One physical-id text per identifier of the list, in list order.
+  static HRESULT BuildJsonList(const QORListValQORPLMID& ids, std::vector<QORUnicodeString>& out_pids);
+
+  // Installs the transport used from now on; null restores the default.
+  static void SetTransport(std::shared_ptr<QORWebTransport> transport);
+  static std::shared_ptr<QORWebTransport> GetTransport();
+};
+
+// A transport for tests, fuzzing and benchmarks: records every request and
+// answers from a script of queued replies (or a fixed default reply).
+class QOR_PLATFORM_API QORScriptedTransport : public QORWebTransport {
+ public:
+  struct Reply {
+    HRESULT result = S_OK;
+    std::string answer;
+  };
+  HRESULT Send(const QORWebRequest& request, std::string& answer) override;
+
+  // Queues a reply for the next request.
+  void Push(const std::string& answer, HRESULT result = S_OK);
+  // The reply given when the queue is empty (default: S_OK and "").
+  void SetDefault(const std::string& answer, HRESULT result = S_OK);
+  // Called for every request instead of the queue when set.
+  void SetHandler(std::function<Reply(const QORWebRequest&)> handler);
+  std::vector<QORWebRequest> Requests() const;
+  size_t RequestCount() const;
+  void ClearRequests();
+
+ private:
+  mutable std::mutex _mutex;
+  std::deque<Reply> _queue;
+  Reply _default;
+  std::function<Reply(const QORWebRequest&)> _handler;
+  std::vector<QORWebRequest> _requests;
+};

@@ -1,0 +1,145 @@
+// JSON facility of the stand-in platform: an object writer, a read-only value
+// tree over a parsed document, and a stream reader.
+//
+// Writing escapes every string and keeps member order. Reading is backed by
+// a DOM parser; a value tree is a handle into one shared parsed document, so
+// copies are cheap, and arrays are indexed once on first positional access.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QORSystem.h"
+#include "QORUnicodeString.h"
+
+// A member name.
+class QOR_PLATFORM_API QOROmxKeyString {
+ public:
+  explicit QOROmxKeyString(const char* name) : _name(name ? name : "") {}
+  const std::string& Text() const { return _name; }
+
+ private:
+  std::string _name;
+};
+
+class QOROmxJsonObject;
+
+class QOR_PLATFORM_API QOROmxJsonArray {
+ public:
+  QOROmxJsonArray() = default;
+  HRESULT PutString(const QORUnicodeString& value);
+  // Appends the object as it is now.
+  HRESULT PutObject(const QOROmxJsonObject& value);
+  int Size() const { return _count; }
+  // The array as JSON text.
+  QORUnicodeString ToString() const;
+
+ private:
+  friend class QOROmxJsonObject;
+  std::string _items;  // elements, comma-separated, without brackets
+  int _count = 0;
+};
+
+class QOR_PLATFORM_API QOROmxJsonObject {
+ public:
+  QOROmxJsonObject() = default;
+  HRESULT PutString(const QOROmxKeyString& key, const QORUnicodeString& value);
+  HRESULT PutBoolean(const QOROmxKeyString& key, bool value);
+  // Adds the array as it is now.
+  HRESULT PutJsonArray(const QOROmxKeyString& key, const QOROmxJsonArray& value);
+  // The object as JSON text, members in the order they were put.
+  QORUnicodeString ToString() const;
+
+ private:
+  friend class QOROmxJsonArray;
+  void Key(const QOROmxKeyString& key);
+  std::string _members;  // members, comma-separated, without braces
+};
+
+// The UTF-8 form of a string. It refers to the string, which must outlive it.
+class QOR_PLATFORM_API QOROmxUTF8String {
+ public:
+  explicit QOROmxUTF8String(const QORUnicodeString& text) : _text(&text.Std()) {}
+  const std::string& Text() const { return *_text; }
+
+ private:
+  const std::string* _text;
+};
+
+struct QOROmxDocument;
+struct QOROmxArrayIndex;
+
+// A value of a parsed document (or the empty value).
+class QOR_PLATFORM_API QOROmxAny {
+ public:
+  QOROmxAny();
+  QOROmxAny(const QOROmxAny&);
+  QOROmxAny& operator=(const QOROmxAny&);
+  QOROmxAny(QOROmxAny&&) noexcept;
+  QOROmxAny& operator=(QOROmxAny&&) noexcept;
+  ~QOROmxAny();
+
+  // S_OK and the member when this is an object holding `key`;
+  // QOR_E_JSON_NOT_FOUND when the object lacks it, QOR_E_JSON_TYPE when this
+  // is not an object. `out` may be this very value.
+  HRESULT MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const;
+  // Element count of an array; -1 for any other value.
+  int Size() const;
+  // Copy of the element at `pos` (from 1 to Size()); the empty value outside
+  // that range or when this is not an array.
+  QOROmxAny operator[](int pos) const;
+  // Text of a string; the JSON literal text of a number or a boolean (12,
+  // 1.5, true); QOR_E_JSON_TYPE for null, an array, an object or the empty
+  // value.
+  HRESULT TryGetString(QORUnicodeString& out) const;
+
+  bool IsEmpty() const;
+  bool IsArray() const;
+  bool IsObject() const;
+  bool IsString() const;
+
+ private:
+  friend class QOROmxJson;
+  friend struct QOROmxAnyAccess;
+  std::shared_ptr<QOROmxDocument> _doc;
+  alignas(8) unsigned char _element[16];
+  mutable std::shared_ptr<const QOROmxArrayIndex> _index;
+};
+
+class QOR_PLATFORM_API QOROmxJson {
+ public:
+  QOROmxJson() = default;
+  // Parses the text into `out`: S_OK, or QOR_E_JSON_PARSE when the text is
+  // not JSON (or nests deeper than 1024 levels), E_OUTOFMEMORY when it is
+  // too large. The parser's working memory is reused across calls on a
+  // thread; each parsed document belongs to its value tree.
+  HRESULT parse(const QOROmxUTF8String& text, QOROmxAny& out);
+};
+
+namespace JSON {
+// A reader over one JSON object.
+class QOR_PLATFORM_API JIStream {
+ public:
+  JIStream();
+  ~JIStream();
+  JIStream(const JIStream&) = delete;
+  JIStream& operator=(const JIStream&) = delete;
+
+  // Parses the text; true when it is a JSON object. The flag asks for a
+  // strict parse, the only mode the stand-in offers. The empty text is
+  // rejected (false).
+  bool Parse(const QORUnicodeString& text, bool strict);
+  // One reader per object element of the array under `name`, in array order;
+  // none when the member is absent or not an array (non-object elements are
+  // skipped).
+  std::vector<std::unique_ptr<JIStream>> ReadObjects(const char* name) const;
+  // The text of member `name` (a number or boolean as its literal text); the
+  // empty text when it is absent or not a scalar.
+  QORUnicodeString ReadString(const char* name) const;
+
+ private:
+  QOROmxAny _value;
+};
+}  // namespace JSON

@@ -1,0 +1,123 @@
+// Identification component of the stand-in platform: identifiers, physical
+// ids, identifier lists and the look-up of identifiers by physical id.
+//
+// A stand-in identifier carries the physical id of its object, its element
+// count (0 for the null identifier, 1 for a simple one, more for a composite
+// one) and whether the object is saved on the server (valid for remote use).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "QORLists.h"
+#include "QOROmxCollections.h"
+#include "QORSystem.h"
+#include "QORUnicodeString.h"
+
+// A physical id: the server's text identifier of an object.
+class QOR_PLATFORM_API QORPLMID_Any {
+ public:
+  QORPLMID_Any() = default;
+  explicit QORPLMID_Any(const QORUnicodeString& text) : _text(text) {}
+  // Sets the physical id from its text; S_FALSE for the empty text.
+  HRESULT FromString(const QORUnicodeString& text);
+  QORUnicodeString ToString() const { return _text; }
+  const QORUnicodeString& Text() const { return _text; }
+  bool operator==(const QORPLMID_Any& o) const { return _text == o._text; }
+  bool operator<(const QORPLMID_Any& o) const { return _text < o._text; }
+
+ private:
+  QORUnicodeString _text;
+};
+
+namespace std {
+template <>
+struct hash<QORPLMID_Any> {
+  size_t operator()(const QORPLMID_Any& a) const noexcept { return std::hash<QORUnicodeString>()(a.Text()); }
+};
+}  // namespace std
+
+class QORPLMID_Simple;
+
+class QOR_PLATFORM_API QORPLMID {
+ public:
+  // The null identifier.
+  QORPLMID() = default;
+  // The identifier of the object with that physical id: simple, saved on the
+  // server. The empty text gives the null identifier.
+  static QORPLMID FromPhysicalId(const QORUnicodeString& pid);
+  // A stand-in identifier with every property chosen: `elements` > 1 makes it
+  // composite (not simple), `remote` false marks an object not yet saved.
+  static QORPLMID Make(const QORUnicodeString& pid, int elements, bool remote);
+
+  // Element count: 0 for the null identifier.
+  int Size() const { return _elements; }
+  // Text form for traces: the physical id; "" for the null identifier.
+  QORUnicodeString ToString(int mode = 0) const;
+  // Whether the identifier is simple, and that simple identifier.
+  HRESULT IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const;
+  // Whether the object can be used on the server.
+  HRESULT IsValidForRemoteUsage(QORBoolean& flag) const;
+  QORPLMID_Any GetPhysicalId() const { return QORPLMID_Any(_pid); }
+  const QORUnicodeString& PhysicalIdText() const { return _pid; }
+
+  bool operator==(const QORPLMID& o) const {
+    return _elements == o._elements && _pid == o._pid && _remote == o._remote;
+  }
+  bool operator!=(const QORPLMID& o) const { return !(*this == o); }
+  bool operator<(const QORPLMID& o) const {
+    if (_pid != o._pid) return _pid < o._pid;
+    if (_elements != o._elements) return _elements < o._elements;
+    return _remote < o._remote;
+  }
+
+ private:
+  QORUnicodeString _pid;
+  int32_t _elements = 0;
+  bool _remote = false;
+};
+
+class QOR_PLATFORM_API QORPLMID_Simple {
+ public:
+  QORPLMID_Simple() = default;
+  explicit QORPLMID_Simple(const QORPLMID& id) : _id(id) {}
+  const QORPLMID& Id() const { return _id; }
+
+ private:
+  QORPLMID _id;
+};
+
+// The null identifier.
+QOR_PLATFORM_API extern const QORPLMID QORPLMID_Null;
+
+typedef QORListVal<QORPLMID> QORListValQORPLMID;
+
+// The map that the platform's look-ups fill: physical id to identifier.
+typedef QOROmxOHMap<QORPLMID_Any, QORPLMID> QORPLMIDMap;
+
+// Fills the identifier of every entry of `map` from its physical id. Returns 0
+// on success. Mode 3 is the only mode the stand-in offers (any other gives
+// E_INVALIDARG). A physical id that cannot be resolved is left with the null
+// identifier.
+QOR_PLATFORM_API int QORAdpQueryPLMIDByPhysicalId(int mode, QORPLMIDMap& map);
+
+// A client object of the stand-in: it carries its identifier.
+class QOR_PLATFORM_API QORStandInObject : public QORBaseUnknown {
+ public:
+  explicit QORStandInObject(const QORPLMID& id) : _id(id) {}
+  const QORPLMID& Id() const { return _id; }
+
+ private:
+  QORPLMID _id;
+};
+
+// How the stand-in resolves a physical id to an identifier: by default every
+// non-empty physical id names a saved, simple object and the empty text
+// resolves to nothing (the null identifier). A host or a test may install
+// its own resolver; an empty function restores the default.
+namespace QORPlatformIdentifiers {
+typedef std::function<QORPLMID(const QORUnicodeString& pid)> Resolver;
+QOR_PLATFORM_API void SetResolver(Resolver resolver);
+QOR_PLATFORM_API QORPLMID Resolve(const QORUnicodeString& pid);
+}  // namespace QORPlatformIdentifiers

@@ -1,0 +1,87 @@
+// System component of the stand-in platform: result codes, the export
+// macro, the base object, binary values, the environment lookup and the
+// platform log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#define QOR_PLATFORM_API __declspec(dllexport)
+#else
+#define QOR_PLATFORM_API __attribute__((visibility("default")))
+#endif
+
+// A result code: signed 32 bits, negative on failure.
+typedef int32_t HRESULT;
+
+#define QOR_HR(v) static_cast<HRESULT>(static_cast<uint32_t>(v))
+
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_FAIL = QOR_HR(0x80004005u);
+constexpr HRESULT E_INVALIDARG = QOR_HR(0x80070057u);
+constexpr HRESULT E_UNEXPECTED = QOR_HR(0x8000FFFFu);
+constexpr HRESULT E_NOT_INDEXED = QOR_HR(0x80098122u);
+constexpr HRESULT S_PARTIALLY_FAILED = QOR_HR(0x00090108u);
+
+// Codes of the stand-in platform itself.
+constexpr HRESULT E_OUTOFMEMORY = QOR_HR(0x8007000Eu);
+// Web-service layer: no server configured, transport failure (DNS, refused,
+// reset, TLS), timeout, answer larger than the configured limit.
+constexpr HRESULT QOR_E_WS_NOT_CONFIGURED = QOR_HR(0x80098301u);
+constexpr HRESULT QOR_E_WS_TRANSPORT = QOR_HR(0x80098302u);
+constexpr HRESULT QOR_E_WS_TIMEOUT = QOR_HR(0x80098303u);
+constexpr HRESULT QOR_E_WS_TOO_LARGE = QOR_HR(0x80098304u);
+// A status outside 2xx: 0x80190000 plus the HTTP status (404 -> 0x80190194).
+constexpr HRESULT QOR_E_WS_HTTP_STATUS_BASE = QOR_HR(0x80190000u);
+inline HRESULT QOR_E_WS_HTTP_STATUS(int status) {
+  return QOR_HR(0x80190000u | (static_cast<uint32_t>(status) & 0xFFFFu));
+}
+// JSON facility: text not JSON, member absent, value of the wrong type.
+constexpr HRESULT QOR_E_JSON_PARSE = QOR_HR(0x80098310u);
+constexpr HRESULT QOR_E_JSON_NOT_FOUND = QOR_HR(0x80098311u);
+constexpr HRESULT QOR_E_JSON_TYPE = QOR_HR(0x80098312u);
+// Identifiers: a physical id unknown to the identifier map.
+constexpr HRESULT QOR_E_PLMID_NOT_FOUND = QOR_HR(0x80098320u);
+
+#define QOR_SUCCEEDED(hr) ((hr) >= 0)
+#define QOR_FAILED(hr) ((hr) < 0)
+
+typedef unsigned char QORBoolean;
+
+// Base of the client's objects. In the stand-in, an object is what carries an
+// identifier (see QORPLMID.h, QORStandInObject).
+class QOR_PLATFORM_API QORBaseUnknown {
+ public:
+  virtual ~QORBaseUnknown();
+};
+
+// A binary value (the compiled form of a filterable instance).
+class QOR_PLATFORM_API QORBinary {
+ public:
+  QORBinary() = default;
+  QORBinary(const void* data, size_t size);
+  explicit QORBinary(const std::string& bytes);
+  const unsigned char* Data() const { return _bytes.data(); }
+  size_t Size() const { return _bytes.size(); }
+  bool operator==(const QORBinary& o) const { return _bytes == o._bytes; }
+
+ private:
+  std::vector<unsigned char> _bytes;
+};
+
+// The variable's value, or null when it is not set.
+QOR_PLATFORM_API const char* QORGetEnv(const char* name);
+
+// The platform log: short reasons for failures of platform components. The
+// default sink writes one line per message to standard error; a host (or a
+// test) can install its own. Secrets never reach it.
+namespace QORPlatformLog {
+typedef std::function<void(const std::string& component, const std::string& message)> Sink;
+QOR_PLATFORM_API void Write(const std::string& component, const std::string& message);
+// Replaces the sink; an empty function restores the default.
+QOR_PLATFORM_API void SetSink(Sink sink);
+}  // namespace QORPlatformLog

@@ -1,0 +1,217 @@
+#include "PLMCfgInTraceClass.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace {
+// -1: not read yet, 0 off, 1 on.
+std::atomic<int> g_activated{-1};
+std::atomic<int> g_perfo{-1};
+
+int ReadSwitch(std::atomic<int>& value, const char* variable) {
+  int v = value.load(std::memory_order_relaxed);
+  if (v >= 0) return v;
+  const char* env = QORGetEnv(variable);
+  int fromEnv = (env && *env && std::strcmp(env, "0") != 0) ? 1 : 0;
+  value.compare_exchange_strong(v, fromEnv);
+  return value.load();
+}
+
+struct Output {
+  std::mutex mutex;
+  bool configured = false;
+  FILE* file = nullptr;  // null: standard error
+  PLMCfgInTraceClass::Sink sink;
+  bool exclusive = true;
+
+  ~Output() {
+    if (file) std::fclose(file);
+  }
+  void ConfigureLocked() {
+    if (configured) return;
+    configured = true;
+    const char* path = QORGetEnv("QOR_TRACE_FILE");
+    if (path && *path && std::strcmp(path, "-") != 0) file = std::fopen(path, "a");
+  }
+};
+
+Output& Out() {
+  static Output output;
+  return output;
+}
+
+// Per thread and trace object: the method text and the line being built.
+struct ThreadState {
+  std::string method;
+  std::string text;
+  int level = 0;
+};
+
+ThreadState& State(const PLMCfgInTraceClass* trace) {
+  thread_local std::unordered_map<const PLMCfgInTraceClass*, ThreadState> states;
+  return states[trace];
+}
+
+void AppendEscaped(std::string& out, const std::string& text) {
+  for (char c : text) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+const char* BaseName(const char* file) {
+  if (!file) return "";
+  const char* base = file;
+  for (const char* p = file; *p; ++p) {
+    if (*p == '/' || *p == '\\') base = p + 1;
+  }
+  return base;
+}
+}  // namespace
+
+PLMCfgInTraceClass::PLMCfgInTraceClass(const char* name, const char* domain)
+    : _name(name ? name : ""), _domain(domain ? domain : "") {}
+
+PLMCfgInTraceClass::~PLMCfgInTraceClass() = default;
+
+bool PLMCfgInTraceClass::IsActivated() const { return ReadSwitch(g_activated, "QOR_TRACE") == 1; }
+bool PLMCfgInTraceClass::IsPerfoActivated() const { return ReadSwitch(g_perfo, "QOR_TRACE_PERFO") == 1; }
+
+void PLMCfgInTraceClass::SetMethod(const char* method) { State(this).method = method ? method : ""; }
+void PLMCfgInTraceClass::RemoveMethod() { State(this).method.clear(); }
+
+PLMCfgInTraceClass& PLMCfgInTraceClass::beginTrace(int level) {
+  ThreadState& s = State(this);
+  s.text.clear();
+  s.level = level;
+  return *this;
+}
+
+PLMCfgInTraceClass& PLMCfgInTraceClass::operator<<(const char* text) {
+  if (text) State(this).text += text;
+  return *this;
+}
+
+PLMCfgInTraceClass& PLMCfgInTraceClass::operator<<(int value) {
+  State(this).text += std::to_string(value);
+  return *this;
+}
+
+PLMCfgInTraceClass& PLMCfgInTraceClass::operator<<(long value) {
+  State(this).text += std::to_string(value);
+  return *this;
+}
+
+PLMCfgInTraceClass& PLMCfgInTraceClass::operator<<(const QORUnicodeString& text) {
+  State(this).text += text.Std();
+  return *this;
+}
+
+void PLMCfgInTraceClass::endTraceWithLineNumber(int level, int line, const char* file) {
+  ThreadState& s = State(this);
+  QORTraceLine record;
+  record.object = _name;
+  record.level = level;
+  record.file = BaseName(file);
+  record.line = line;
+  record.method = s.method;
+  record.text.swap(s.text);
+
+  Output& out = Out();
+  std::lock_guard<std::mutex> lock(out.mutex);
+  if (out.sink) {
+    out.sink(record);
+    if (out.exclusive) return;
+  }
+  out.ConfigureLocked();
+  std::string text = std::to_string(level) + '\t';
+  AppendEscaped(text, record.file);
+  text += '\t' + std::to_string(line) + '\t';
+  AppendEscaped(text, record.method);
+  text += '\t';
+  AppendEscaped(text, record.text);
+  text += '\n';
+  FILE* f = out.file ? out.file : stderr;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+const char* PLMCfgInTraceClass::GetError() { return "!!! ERROR !!!"; }
+const char* PLMCfgInTraceClass::GetErrorIndent() { return "    "; }
+
+const PLMCfgInTraceClass::MacroTable PLMCfgInTraceClass::valueToMacro{};
+
+const char* PLMCfgInTraceClass::MacroTable::Find(long code) const {
+  struct Entry {
+    uint32_t code;
+    const char* name;
+  };
+  static const Entry kTable[] = {
+      {0x00000000u, "S_OK"},
+      {0x00000001u, "S_FALSE"},
+      {0x80004005u, "E_FAIL"},
+      {0x80070057u, "E_INVALIDARG"},
+      {0x8000FFFFu, "E_UNEXPECTED"},
+      {0x80098122u, "E_NOT_INDEXED"},
+      {0x00090108u, "S_PARTIALLY_FAILED"},
+      {0x8007000Eu, "E_OUTOFMEMORY"},
+      {0x80098301u, "QOR_E_WS_NOT_CONFIGURED"},
+      {0x80098302u, "QOR_E_WS_TRANSPORT"},
+      {0x80098303u, "QOR_E_WS_TIMEOUT"},
+      {0x80098304u, "QOR_E_WS_TOO_LARGE"},
+      {0x80098310u, "QOR_E_JSON_PARSE"},
+      {0x80098311u, "QOR_E_JSON_NOT_FOUND"},
+      {0x80098312u, "QOR_E_JSON_TYPE"},
+      {0x80098320u, "QOR_E_PLMID_NOT_FOUND"},
+  };
+  // Result codes are 32-bit; a long may hold one sign-extended.
+  if (code < INT32_MIN || code > static_cast<long>(UINT32_MAX)) return nullptr;
+  uint32_t c = static_cast<uint32_t>(code);
+  for (const Entry& e : kTable) {
+    if (e.code == c) return e.name;
+  }
+  return nullptr;
+}
+
+void PLMCfgInTraceClass::SetActivated(bool on) { g_activated.store(on ? 1 : 0); }
+void PLMCfgInTraceClass::SetPerfoActivated(bool on) { g_perfo.store(on ? 1 : 0); }
+
+bool PLMCfgInTraceClass::SetDestination(const std::string& path) {
+  Output& out = Out();
+  std::lock_guard<std::mutex> lock(out.mutex);
+  FILE* f = nullptr;
+  if (!path.empty() && path != "-") {
+    f = std::fopen(path.c_str(), "a");
+    if (!f) return false;
+  }
+  if (out.file) std::fclose(out.file);
+  out.file = f;
+  out.configured = true;
+  return true;
+}
+
+void PLMCfgInTraceClass::SetSink(Sink sink, bool exclusive) {
+  Output& out = Out();
+  std::lock_guard<std::mutex> lock(out.mutex);
+  out.sink = std::move(sink);
+  out.exclusive = exclusive;
+}

@@ -1,0 +1,134 @@
+#include "QORCfgInfraServices.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "PLMCfgInTraceClass.h"
+#include "QORPlatformFaults.h"
+
+const char* const A_name = "name";
+const char* const A_MarketingName = "marketingName";
+
+namespace {
+// -1: not decided yet (read QOR_TST_PROVIDER on first use), 0 off, 1 on.
+std::atomic<int> g_tstProvider{-1};
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+bool QORCfgInfraServices::IsATSTProvider() {
+  int v = g_tstProvider.load();
+  if (v < 0) {
+    int fromEnv = QORGetEnv("QOR_TST_PROVIDER") ? 1 : 0;
+    g_tstProvider.compare_exchange_strong(v, fromEnv);
+    v = g_tstProvider.load();
+  }
+  return v == 1;
+}
+
+void QORCfgInfraServices::SetTSTProvider(bool on) { g_tstProvider.store(on ? 1 : 0); }
+
+HRESULT QORCfgInfraServices::GetPLMID(QORBaseUnknown* object, QORPLMID& out_id) {
+  HRESULT hr;
+  if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMID, hr)) return hr;
+  auto* standIn = dynamic_cast<QORStandInObject*>(object);
+  if (!standIn) return E_INVALIDARG;
+  out_id = standIn->Id();
+  return S_OK;
+}
+
+HRESULT QORCfgBasicInfraServices::GetPhysicalID(const QORPLMID& id, QORUnicodeString& out_pid) {
+  HRESULT hr;
+  if (QORPlatformFaults::Hit(QORPlatformOp::GetPhysicalID, hr)) return hr;
+  if (id == QORPLMID_Null) return E_INVALIDARG;
+  out_pid = id.PhysicalIdText();
+  return S_OK;
+}
+
+HRESULT QORCfgTypesConversionServices::ConvertBinaryToString(const QORBinary& value, QORUnicodeString& out_text) {
+  HRESULT hr;
+  if (QORPlatformFaults::Hit(QORPlatformOp::ConvertBinaryToString, hr)) return hr;
+  std::string out;
+  out.reserve((value.Size() + 2) / 3 * 4);
+  const unsigned char* p = value.Data();
+  size_t n = value.Size(), i = 0;
+  for (; i + 2 < n; i += 3) {
+    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i < n) {
+    unsigned v = p[i] << 16;
+    if (i + 1 < n) v |= p[i + 1] << 8;
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  out_text = QORUnicodeString(std::move(out));
+  return S_OK;
+}
+
+HRESULT QORCfgTypesConversionServices::ConvertStringToBinary(const QORUnicodeString& text, QORBinary& out_value) {
+  const std::string& s = text.Std();
+  if (s.size() % 4 != 0) return E_INVALIDARG;
+  std::string bytes;
+  bytes.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      bool last = i + 4 == s.size();
+      if (c == '=' && last && k >= 2 && (k == 3 || s[i + 3] == '=')) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return E_INVALIDARG;
+      v[k] = Base64Value(c);
+      if (v[k] < 0) return E_INVALIDARG;
+    }
+    unsigned u = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    bytes += static_cast<char>((u >> 16) & 0xFF);
+    if (pad < 2) bytes += static_cast<char>((u >> 8) & 0xFF);
+    if (pad < 1) bytes += static_cast<char>(u & 0xFF);
+  }
+  out_value = QORBinary(bytes);
+  return S_OK;
+}
+
+namespace {
+PLMCfgInTraceClass& PerfoTrace() {
+  static PLMCfgInTraceClass trace("QORCfgTracePerfo", "Perfo");
+  return trace;
+}
+}  // namespace
+
+QORCfgTracePerfo::QORCfgTracePerfo(const char* name)
+    : _name(name ? name : ""), _start(std::chrono::steady_clock::now()) {}
+
+QORCfgTracePerfo::~QORCfgTracePerfo() {
+  PLMCfgInTraceClass& trace = PerfoTrace();
+  if (!trace.IsPerfoActivated()) return;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - _start).count();
+  std::string text = "PERFO end " + _name + " " + std::to_string(us) + " us";
+  trace.beginTrace(0) << text.c_str();
+  trace.endTraceWithLineNumber(0, __LINE__, __FILE__);
+}
+
+const char* QORCfgTracePerfo::beginPerfo() {
+  _begin = "PERFO begin " + _name;
+  return _begin.c_str();
+}

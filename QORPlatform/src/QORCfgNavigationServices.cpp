@@ -1,0 +1,150 @@
+#include "QORCfgNavigationServices.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "QORCfgInfraServices.h"
+#include "QORPlatformFaults.h"
+
+QORCfgConfiguredEntityInfo::~QORCfgConfiguredEntityInfo() = default;
+QORCfgDictionaryInfo::~QORCfgDictionaryInfo() = default;
+QORCfgxRevisionGraphInfo::~QORCfgxRevisionGraphInfo() = default;
+
+namespace {
+void AppendId(std::string& out, const QORPLMID& id) {
+  if (id.Size() == 0)
+    out += "null";
+  else
+    out += id.ToString(0).Std();
+}
+}  // namespace
+
+QORUnicodeString QORCfgConfiguredEntityInfo::toString() const {
+  std::string s = "ConfiguredEntityInfo pid=" + pid.Std() + " plmid=";
+  AppendId(s, plmid);
+  s += " dictionaries=[";
+  for (int i = 1; i <= dictionaries.Size(); ++i) {
+    if (i > 1) s += ',';
+    AppendId(s, dictionaries[i]);
+  }
+  s += "] criteria=[";
+  for (int i = 1; i <= criteria.Size(); ++i) {
+    if (i > 1) s += ',';
+    s += std::to_string(criteria[i]);
+  }
+  s += "] hasXRevisionGraph=";
+  s += hasXRevisionGraph ? "TRUE" : "FALSE";
+  s += " xRevisionGraphId=";
+  AppendId(s, xRevisionGraphId);
+  s += " xRevisionGraphName=" + xRevisionGraphName.Std();
+  return QORUnicodeString(std::move(s));
+}
+
+QORUnicodeString QORCfgDictionaryInfo::toString() const {
+  std::string s = "DictionaryInfo pid=" + pid.Std() + " plmid=";
+  AppendId(s, plmid);
+  s += " name=" + name.Std() + " marketingName=" + marketingName.Std();
+  return QORUnicodeString(std::move(s));
+}
+
+QORUnicodeString QORCfgxRevisionGraphInfo::toString() const {
+  std::string s = "xRevisionGraphInfo pid=" + pid.Std() + " name=" + name.Std() + " plmid=";
+  AppendId(s, plmid);
+  return QORUnicodeString(std::move(s));
+}
+
+bool QORCfgCriterionCodeOf(const QORUnicodeString& name, int32_t& out_code) {
+  static const std::unordered_map<std::string, int32_t> kCodes = {
+      {"productState", QORCfgCriterion_ProductState}, {"manufacturingPlan", QORCfgCriterion_ManufacturingPlan},
+      {"unit", QORCfgCriterion_Unit},                 {"globalDate", QORCfgCriterion_GlobalDate},
+      {"contextualDate", QORCfgCriterion_ContextualDate}, {"milestone", QORCfgCriterion_Milestone},
+      {"feature", QORCfgCriterion_Feature}};
+  auto it = kCodes.find(name.Std());
+  if (it == kCodes.end()) return false;
+  out_code = it->second;
+  return true;
+}
+
+QORCfgFilteringNavServices* QORCfgFilteringNavServices::GetSingleton() {
+  static QORCfgFilteringNavServices instance;
+  return &instance;
+}
+
+HRESULT QORCfgFilteringNavServices::GetPLMIDFromUUID(const std::vector<QORUnicodeString>& pids, QORPLMIDMap& out_map) {
+  HRESULT hr;
+  if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromUUID, hr)) return hr;
+  out_map.Reserve(static_cast<int>(pids.size()));
+  for (const QORUnicodeString& pid : pids) {
+    QORPLMID_Any key(pid);
+    if (out_map.Find(key)) continue;
+    out_map.Insert(key, QORPlatformIdentifiers::Resolve(pid));
+  }
+  return S_OK;
+}
+
+HRESULT QORCfgFilteringNavServices::GetPLMIDFromPid(const QORPLMIDMap& map, QORUnicodeString pid, QORPLMID& out_id) {
+  HRESULT hr;
+  if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromPid, hr)) return hr;
+  const QORPLMID* id = map.Find(QORPLMID_Any(pid));
+  if (!id) return QOR_E_PLMID_NOT_FOUND;
+  out_id = *id;
+  return S_OK;
+}
+
+namespace {
+struct AttributeStore {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::unordered_map<std::string, QORUnicodeString>> values;
+};
+
+AttributeStore& Store() {
+  static AttributeStore store;
+  return store;
+}
+
+template <class Records>
+HRESULT FillAttributes(const QORListValQORUnicodeString& names, Records& records) {
+  HRESULT hr;
+  if (QORPlatformFaults::Hit(QORPlatformOp::GetAttributes, hr)) return hr;
+  AttributeStore& store = Store();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  if (store.values.empty()) return S_OK;
+  for (auto& record : records) {
+    auto it = store.values.find(record.plmid.PhysicalIdText().Std());
+    if (it == store.values.end()) continue;
+    for (const QORUnicodeString& name : names) {
+      auto value = it->second.find(name.Std());
+      if (value == it->second.end()) continue;
+      if (name == A_name)
+        record.name = value->second;
+      else if (name == A_MarketingName)
+        record.marketingName = value->second;
+    }
+  }
+  return S_OK;
+}
+}  // namespace
+
+HRESULT QORCfgModelServices::GetAttributes(const QORListValQORUnicodeString& names,
+                                           std::vector<QORCfgDictionaryInfo>& records) {
+  return FillAttributes(names, records);
+}
+
+HRESULT QORCfgModelServices::GetAttributes(const QORListValQORUnicodeString& names,
+                                           QORListValQORCfgDictionaryInfo& records) {
+  return FillAttributes(names, records);
+}
+
+void QORCfgModelServices::SetAttribute(const QORUnicodeString& pid, const QORUnicodeString& attribute,
+                                       const QORUnicodeString& value) {
+  AttributeStore& store = Store();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  store.values[pid.Std()][attribute.Std()] = value;
+}
+
+void QORCfgModelServices::ClearAttributes() {
+  AttributeStore& store = Store();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  store.values.clear();
+}

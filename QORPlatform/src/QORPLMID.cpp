@@ -1,0 +1,71 @@
+#include "QORPLMID.h"
+
+#include <mutex>
+
+#include "QORPlatformFaults.h"
+
+const QORPLMID QORPLMID_Null;
+
+HRESULT QORPLMID_Any::FromString(const QORUnicodeString& text) {
+  _text = text;
+  return text.IsEmpty() ? S_FALSE : S_OK;
+}
+
+QORPLMID QORPLMID::FromPhysicalId(const QORUnicodeString& pid) {
+  if (pid.IsEmpty()) return QORPLMID();
+  return Make(pid, 1, true);
+}
+
+QORPLMID QORPLMID::Make(const QORUnicodeString& pid, int elements, bool remote) {
+  QORPLMID id;
+  id._pid = pid;
+  id._elements = elements < 0 ? 0 : elements;
+  id._remote = remote;
+  return id;
+}
+
+QORUnicodeString QORPLMID::ToString(int /*mode*/) const { return _pid; }
+
+HRESULT QORPLMID::IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const {
+  HRESULT hr;
+  if (QORPlatformFaults::Hit(QORPlatformOp::IsSimple, hr)) return hr;
+  flag = _elements == 1 ? 1 : 0;
+  simple = flag ? QORPLMID_Simple(*this) : QORPLMID_Simple();
+  return S_OK;
+}
+
+HRESULT QORPLMID::IsValidForRemoteUsage(QORBoolean& flag) const {
+  HRESULT hr;
+  if (QORPlatformFaults::Hit(QORPlatformOp::IsValidForRemoteUsage, hr)) return hr;
+  flag = (_elements > 0 && _remote) ? 1 : 0;
+  return S_OK;
+}
+
+namespace {
+std::mutex g_resolverMutex;
+QORPlatformIdentifiers::Resolver g_resolver;
+}  // namespace
+
+namespace QORPlatformIdentifiers {
+void SetResolver(Resolver resolver) {
+  std::lock_guard<std::mutex> lock(g_resolverMutex);
+  g_resolver = std::move(resolver);
+}
+
+QORPLMID Resolve(const QORUnicodeString& pid) {
+  Resolver resolver;
+  {
+    std::lock_guard<std::mutex> lock(g_resolverMutex);
+    resolver = g_resolver;
+  }
+  return resolver ? resolver(pid) : QORPLMID::FromPhysicalId(pid);
+}
+}  // namespace QORPlatformIdentifiers
+
+int QORAdpQueryPLMIDByPhysicalId(int mode, QORPLMIDMap& map) {
+  HRESULT hr;
+  if (QORPlatformFaults::Hit(QORPlatformOp::QueryPLMIDByPhysicalId, hr)) return hr;
+  if (mode != 3) return E_INVALIDARG;
+  for (auto& entry : map) entry.second = QORPlatformIdentifiers::Resolve(entry.first.Text());
+  return 0;
+}

@@ -1,0 +1,58 @@
+#include "QORPlatformFaults.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+constexpr int kOps = static_cast<int>(QORPlatformOp::Count);
+
+struct Slot {
+  std::atomic<bool> armed{false};
+  std::atomic<int> calls{0};
+  QORPlatformFault fault;
+  int seen = 0;  // calls since the fault was set
+};
+
+Slot g_slots[kOps];
+std::mutex g_mutex;
+}  // namespace
+
+namespace QORPlatformFaults {
+void Set(QORPlatformOp op, const QORPlatformFault& fault) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Slot& slot = g_slots[static_cast<int>(op)];
+  slot.fault = fault;
+  slot.seen = 0;
+  slot.armed.store(true);
+}
+
+void Clear(QORPlatformOp op) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_slots[static_cast<int>(op)].armed.store(false);
+}
+
+void Reset() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (Slot& slot : g_slots) {
+    slot.armed.store(false);
+    slot.calls.store(0);
+  }
+}
+
+int Calls(QORPlatformOp op) { return g_slots[static_cast<int>(op)].calls.load(); }
+
+bool Hit(QORPlatformOp op, HRESULT& result, int* keep) {
+  Slot& slot = g_slots[static_cast<int>(op)];
+  slot.calls.fetch_add(1, std::memory_order_relaxed);
+  if (!slot.armed.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!slot.armed.load()) return false;
+  int n = slot.seen++;
+  const QORPlatformFault& f = slot.fault;
+  if (n < f.skip) return false;
+  if (f.times >= 0 && n >= f.skip + f.times) return false;
+  result = f.result;
+  if (keep) *keep = f.keep;
+  return true;
+}
+}  // namespace QORPlatformFaults
