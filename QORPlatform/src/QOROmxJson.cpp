@@ -1,0 +1,470 @@
+// JSON facility: the writer escapes through RapidJSON's Writer; the value tree
+// and the stream reader sit on simdjson's DOM.
+#include "QOROmxJson.h"
+
+#include <rapidjson/writer.h>
+#include <simdjson.h>
+
+#include <atomic>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+// A parsed document. It never moves once made, so the elements that point
+// into it stay valid for as long as a value tree holds it.
+struct QOROmxDocument {
+  simdjson::dom::document doc;
+};
+
+// The elements of one array, for constant-time positional access.
+struct QOROmxArrayIndex {
+  std::vector<simdjson::dom::element> elements;
+};
+
+namespace {
+
+using Element = simdjson::dom::element;
+
+static_assert(std::is_trivially_copyable<Element>::value, "elements are stored as raw bytes");
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// RapidJSON output stream appending to a std::string: no intermediate buffer,
+// and a failed allocation surfaces as std::bad_alloc.
+class AppendStream {
+ public:
+  typedef char Ch;
+  explicit AppendStream(std::string& out) : _out(out) {}
+  void Put(char c) { _out.push_back(c); }
+  void Flush() {}
+
+ private:
+  std::string& _out;
+};
+
+// Length of the valid UTF-8 sequence starting at s[0], or 0 when the bytes
+// there do not start one. `*bad` receives the length of the maximal invalid
+// subpart to replace by one U+FFFD (at least 1).
+size_t Utf8Sequence(const unsigned char* s, size_t n, size_t* bad) {
+  const unsigned char c = s[0];
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  size_t i = 1;
+  for (; i < len && i < n; ++i) {
+    const unsigned char lo_i = i == 1 ? lo : 0x80;
+    const unsigned char hi_i = i == 1 ? hi : 0xBF;
+    if (s[i] < lo_i || s[i] > hi_i) break;
+  }
+  if (i == len) return len;
+  *bad = i;
+  return 0;
+}
+
+// Index of the first byte that is not part of valid UTF-8, or n.
+size_t FirstInvalid(const std::string& text) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t bad = 0;
+    const size_t len = Utf8Sequence(s + i, n - i, &bad);
+    if (len == 0) return i;
+    i += len;
+  }
+  return n;
+}
+
+// The text with each invalid UTF-8 sequence replaced by U+FFFD, valid text
+// being kept from `from` on.
+std::string Sanitized(const std::string& text, size_t from) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::string out;
+  out.reserve(n + 8);
+  out.append(text, 0, from);
+  size_t i = from;
+  while (i < n) {
+    size_t bad = 0;
+    const size_t len = Utf8Sequence(s + i, n - i, &bad);
+    if (len == 0) {
+      out.append(kReplacement, 3);
+      i += bad;
+    } else {
+      out.append(text, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+// Appends `text` as a JSON string literal.
+void AppendString(std::string& out, const std::string& text) {
+  const size_t invalid = FirstInvalid(text);
+  std::string clean;
+  const std::string* src = &text;
+  if (invalid != text.size()) {
+    clean = Sanitized(text, invalid);
+    src = &clean;
+  }
+  if (src->size() > std::numeric_limits<rapidjson::SizeType>::max()) throw std::bad_alloc();
+  out.reserve(out.size() + src->size() + 2);
+  AppendStream stream(out);
+  rapidjson::Writer<AppendStream> writer(stream);
+  writer.String(src->data(), static_cast<rapidjson::SizeType>(src->size()));
+}
+
+// Runs `append` on `out`; on a failed allocation, restores `out` as it was.
+template <typename F>
+HRESULT Appending(std::string& out, F&& append) {
+  const size_t size = out.size();
+  try {
+    append();
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    out.resize(size);
+    return E_OUTOFMEMORY;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+thread_local simdjson::dom::parser tParser;
+
+HRESULT ParseResult(simdjson::error_code error) {
+  switch (error) {
+    case simdjson::SUCCESS:
+      return S_OK;
+    case simdjson::CAPACITY:
+    case simdjson::MEMALLOC:
+      return E_OUTOFMEMORY;
+    case simdjson::UNSUPPORTED_ARCHITECTURE:
+    case simdjson::UNINITIALIZED:
+      return E_FAIL;
+    default:
+      return QOR_E_JSON_PARSE;
+  }
+}
+
+// Elements counts beyond this are saturated in the tape.
+constexpr size_t kSaturatedCount = 0xFFFFFF;
+
+int ClampedSize(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+}  // namespace
+
+// Access to a value's parts for this file.
+struct QOROmxAnyAccess {
+  static_assert(sizeof(Element) == sizeof(QOROmxAny::_element), "element storage size");
+  static_assert(alignof(Element) <= 8, "element storage alignment");
+
+  static Element Get(const QOROmxAny& v) {
+    Element e;
+    std::memcpy(static_cast<void*>(&e), v._element, sizeof(Element));
+    return e;
+  }
+  static void Set(QOROmxAny& v, const Element& e) { std::memcpy(v._element, static_cast<const void*>(&e), sizeof e); }
+
+  static QOROmxAny Make(const std::shared_ptr<QOROmxDocument>& doc, const Element& e) {
+    QOROmxAny v;
+    v._doc = doc;
+    Set(v, e);
+    return v;
+  }
+  static QOROmxAny Make(std::shared_ptr<QOROmxDocument>&& doc, const Element& e) {
+    QOROmxAny v;
+    v._doc = std::move(doc);
+    Set(v, e);
+    return v;
+  }
+
+  static const std::shared_ptr<QOROmxDocument>& Doc(const QOROmxAny& v) { return v._doc; }
+
+  // The index of an array value, built on first use. Concurrent readers of
+  // one value may race to build it; one index wins and is kept.
+  static std::shared_ptr<const QOROmxArrayIndex> Index(const QOROmxAny& v, const simdjson::dom::array& array) {
+    std::shared_ptr<const QOROmxArrayIndex> index = std::atomic_load(&v._index);
+    if (index) return index;
+    auto built = std::make_shared<QOROmxArrayIndex>();
+    const size_t count = array.size();
+    if (count < kSaturatedCount) built->elements.reserve(count);
+    for (Element e : array) built->elements.push_back(e);
+    std::shared_ptr<const QOROmxArrayIndex> fresh = std::move(built);
+    if (std::atomic_compare_exchange_strong(&v._index, &index, fresh)) return fresh;
+    return index;  // another reader stored one first
+  }
+  static std::shared_ptr<const QOROmxArrayIndex> ExistingIndex(const QOROmxAny& v) {
+    return std::atomic_load(&v._index);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// QOROmxJsonArray / QOROmxJsonObject
+
+HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
+  HRESULT hr = Appending(_items, [&] {
+    if (_count > 0) _items.push_back(',');
+    AppendString(_items, value.Std());
+  });
+  if (hr == S_OK) ++_count;
+  return hr;
+}
+
+HRESULT QOROmxJsonArray::PutObject(const QOROmxJsonObject& value) {
+  HRESULT hr = Appending(_items, [&] {
+    _items.reserve(_items.size() + value._members.size() + 3);
+    if (_count > 0) _items.push_back(',');
+    _items.push_back('{');
+    _items += value._members;
+    _items.push_back('}');
+  });
+  if (hr == S_OK) ++_count;
+  return hr;
+}
+
+QORUnicodeString QOROmxJsonArray::ToString() const {
+  std::string text;
+  text.reserve(_items.size() + 2);
+  text.push_back('[');
+  text += _items;
+  text.push_back(']');
+  return QORUnicodeString(std::move(text));
+}
+
+void QOROmxJsonObject::Key(const QOROmxKeyString& key) {
+  if (!_members.empty()) _members.push_back(',');
+  AppendString(_members, key.Text());
+  _members.push_back(':');
+}
+
+HRESULT QOROmxJsonObject::PutString(const QOROmxKeyString& key, const QORUnicodeString& value) {
+  return Appending(_members, [&] {
+    Key(key);
+    AppendString(_members, value.Std());
+  });
+}
+
+HRESULT QOROmxJsonObject::PutBoolean(const QOROmxKeyString& key, bool value) {
+  return Appending(_members, [&] {
+    Key(key);
+    _members += value ? "true" : "false";
+  });
+}
+
+HRESULT QOROmxJsonObject::PutJsonArray(const QOROmxKeyString& key, const QOROmxJsonArray& value) {
+  return Appending(_members, [&] {
+    Key(key);
+    _members.reserve(_members.size() + value._items.size() + 2);
+    _members.push_back('[');
+    _members += value._items;
+    _members.push_back(']');
+  });
+}
+
+QORUnicodeString QOROmxJsonObject::ToString() const {
+  std::string text;
+  text.reserve(_members.size() + 2);
+  text.push_back('{');
+  text += _members;
+  text.push_back('}');
+  return QORUnicodeString(std::move(text));
+}
+
+// ---------------------------------------------------------------------------
+// QOROmxAny
+
+QOROmxAny::QOROmxAny() { QOROmxAnyAccess::Set(*this, Element()); }
+
+QOROmxAny::QOROmxAny(const QOROmxAny& o) : _doc(o._doc), _index(std::atomic_load(&o._index)) {
+  std::memcpy(_element, o._element, sizeof _element);
+}
+
+QOROmxAny& QOROmxAny::operator=(const QOROmxAny& o) {
+  if (this != &o) {
+    _doc = o._doc;
+    std::memcpy(_element, o._element, sizeof _element);
+    _index = std::atomic_load(&o._index);
+  }
+  return *this;
+}
+
+QOROmxAny::QOROmxAny(QOROmxAny&& o) noexcept : _doc(std::move(o._doc)), _index(std::move(o._index)) {
+  std::memcpy(_element, o._element, sizeof _element);
+  QOROmxAnyAccess::Set(o, Element());
+}
+
+QOROmxAny& QOROmxAny::operator=(QOROmxAny&& o) noexcept {
+  if (this != &o) {
+    _doc = std::move(o._doc);
+    std::memcpy(_element, o._element, sizeof _element);
+    _index = std::move(o._index);
+    QOROmxAnyAccess::Set(o, Element());
+  }
+  return *this;
+}
+
+QOROmxAny::~QOROmxAny() = default;
+
+bool QOROmxAny::IsEmpty() const { return !_doc; }
+bool QOROmxAny::IsArray() const { return _doc && QOROmxAnyAccess::Get(*this).is_array(); }
+bool QOROmxAny::IsObject() const { return _doc && QOROmxAnyAccess::Get(*this).is_object(); }
+bool QOROmxAny::IsString() const { return _doc && QOROmxAnyAccess::Get(*this).is_string(); }
+
+HRESULT QOROmxAny::MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const {
+  if (!_doc) return QOR_E_JSON_TYPE;
+  simdjson::dom::object object;
+  if (QOROmxAnyAccess::Get(*this).get(object) != simdjson::SUCCESS) return QOR_E_JSON_TYPE;
+  Element member;
+  if (object.at_key(key.Text()).get(member) != simdjson::SUCCESS) return QOR_E_JSON_NOT_FOUND;
+  // The child holds its own reference to the document, so `out` may be this.
+  out = QOROmxAnyAccess::Make(_doc, member);
+  return S_OK;
+}
+
+int QOROmxAny::Size() const {
+  if (!_doc) return -1;
+  simdjson::dom::array array;
+  if (QOROmxAnyAccess::Get(*this).get(array) != simdjson::SUCCESS) return -1;
+  if (auto index = QOROmxAnyAccess::ExistingIndex(*this)) return ClampedSize(index->elements.size());
+  const size_t count = array.size();
+  if (count < kSaturatedCount) return static_cast<int>(count);
+  size_t n = 0;  // the tape only says "at least": count them
+  for (auto it = array.begin(); it != array.end(); ++it) ++n;
+  return ClampedSize(n);
+}
+
+QOROmxAny QOROmxAny::operator[](int pos) const {
+  if (!_doc || pos < 1) return QOROmxAny();
+  simdjson::dom::array array;
+  if (QOROmxAnyAccess::Get(*this).get(array) != simdjson::SUCCESS) return QOROmxAny();
+  const size_t count = array.size();
+  if (count < kSaturatedCount && static_cast<size_t>(pos) > count) return QOROmxAny();
+  const auto index = QOROmxAnyAccess::Index(*this, array);
+  if (static_cast<size_t>(pos) > index->elements.size()) return QOROmxAny();
+  return QOROmxAnyAccess::Make(_doc, index->elements[static_cast<size_t>(pos) - 1]);
+}
+
+HRESULT QOROmxAny::TryGetString(QORUnicodeString& out) const {
+  if (!_doc) return QOR_E_JSON_TYPE;
+  const Element e = QOROmxAnyAccess::Get(*this);
+  try {
+    char buf[40];
+    std::to_chars_result r{buf, std::errc()};
+    switch (e.type()) {
+      case simdjson::dom::element_type::STRING:
+        out = QORUnicodeString(e.get_string().value_unsafe());
+        return S_OK;
+      case simdjson::dom::element_type::INT64:
+        r = std::to_chars(buf, buf + sizeof buf, e.get_int64().value_unsafe());
+        break;
+      case simdjson::dom::element_type::UINT64:
+        r = std::to_chars(buf, buf + sizeof buf, e.get_uint64().value_unsafe());
+        break;
+      case simdjson::dom::element_type::DOUBLE:
+        r = std::to_chars(buf, buf + sizeof buf, e.get_double().value_unsafe());
+        break;
+      case simdjson::dom::element_type::BOOL:
+        out = e.get_bool().value_unsafe() ? "true" : "false";
+        return S_OK;
+      default:
+        return QOR_E_JSON_TYPE;
+    }
+    if (r.ec != std::errc()) return E_UNEXPECTED;
+    out = QORUnicodeString(buf, static_cast<size_t>(r.ptr - buf));
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// QOROmxJson
+
+HRESULT QOROmxJson::parse(const QOROmxUTF8String& text, QOROmxAny& out) {
+  try {
+    const std::string& s = text.Text();
+    // The parser reads up to SIMDJSON_PADDING bytes past the end: the
+    // string's spare capacity serves when there is enough, sparing a copy.
+    const bool copy = s.capacity() - s.size() < simdjson::SIMDJSON_PADDING;
+    auto doc = std::make_shared<QOROmxDocument>();
+    Element root;
+    const simdjson::error_code error = tParser.parse_into_document(doc->doc, s.data(), s.size(), copy).get(root);
+    if (error != simdjson::SUCCESS) return ParseResult(error);
+    out = QOROmxAnyAccess::Make(std::move(doc), root);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// JSON::JIStream
+
+namespace JSON {
+
+JIStream::JIStream() = default;
+JIStream::~JIStream() = default;
+
+bool JIStream::Parse(const QORUnicodeString& text, bool /*strict: the only mode*/) {
+  QOROmxAny value;
+  const HRESULT hr = QOROmxJson().parse(QOROmxUTF8String(text), value);
+  if (hr != S_OK || !value.IsObject()) {
+    _value = QOROmxAny();
+    return false;
+  }
+  _value = std::move(value);
+  return true;
+}
+
+std::vector<std::unique_ptr<JIStream>> JIStream::ReadObjects(const char* name) const {
+  std::vector<std::unique_ptr<JIStream>> readers;
+  QOROmxAny member;
+  if (_value.MapGetValue(QOROmxKeyString(name), member) != S_OK) return readers;
+  simdjson::dom::array array;
+  if (QOROmxAnyAccess::Get(member).get(array) != simdjson::SUCCESS) return readers;
+  const auto& doc = QOROmxAnyAccess::Doc(member);
+  for (Element e : array) {
+    if (!e.is_object()) continue;
+    auto reader = std::make_unique<JIStream>();
+    reader->_value = QOROmxAnyAccess::Make(doc, e);
+    readers.push_back(std::move(reader));
+  }
+  return readers;
+}
+
+QORUnicodeString JIStream::ReadString(const char* name) const {
+  QOROmxAny member;
+  QORUnicodeString text;
+  if (_value.MapGetValue(QOROmxKeyString(name), member) != S_OK) return text;
+  if (member.TryGetString(text) != S_OK) return QORUnicodeString();
+  return text;
+}
+
+}  // namespace JSON
