@@ -1,6 +1,10 @@
 // IsUnique and HasConfigurationRevisions over real HTTP against a loopback
 // server in the test process.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +25,7 @@ class LoopbackServer {
         _ports.push_back(req.remote_port);
       }
       if (req.target.find("pid:SLOW") != std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
       if (req.target.find("pid:MISSING") != std::string::npos) {
         res.status = 404;
         res.set_content("{\"isUniqueInDB\": true}", "application/json");
@@ -33,9 +37,10 @@ class LoopbackServer {
       }
       res.set_content("{\"isUniqueInDB\": true, \"hasConfigurationRevision\": false}", "application/json");
     });
+    _server.set_keep_alive_timeout(1);
     _port = _server.bind_to_any_port("127.0.0.1");
     _thread = std::thread([this] { _server.listen_after_bind(); });
-    _server.wait_until_ready();
+    while (!_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LoopbackServer() {
     _server.stop();
@@ -59,6 +64,19 @@ class LoopbackServer {
   std::vector<std::string> _seen;
   std::vector<int> _ports;
 };
+
+// A loopback port bound a moment ago and closed: connections are refused.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 class SingleEntityHttpTest : public QORPlatformTest {
  protected:
@@ -90,11 +108,7 @@ TEST_F(SingleEntityHttpTest, BothQuestionsOverOneConnection) {
 
 TEST_F(SingleEntityHttpTest, FailuresGiveDistinctCodesAndLeaveTheFlag) {
   // A port that was free a moment ago refuses connections.
-  int closedPort;
-  {
-    httplib::Server probe;
-    closedPort = probe.bind_to_any_port("127.0.0.1");
-  }
+  int closedPort = ClosedPort();
   struct Case {
     const char* pid;
     std::string url;

@@ -365,7 +365,7 @@ QOROmxAny QOROmxAny::operator[](int pos) const {
   simdjson::dom::array array;
   if (QOROmxAnyAccess::Get(*this).get(array) != simdjson::SUCCESS) return QOROmxAny();
   const size_t count = array.size();
-  if (count < kSaturatedCount && static_cast<size_t>(pos) > count) return QOROmxAny();
+  if (count<kSaturatedCount&& static_cast<size_t>(pos)> count) return QOROmxAny();
   const auto index = QOROmxAnyAccess::Index(*this, array);
   if (static_cast<size_t>(pos) > index->elements.size()) return QOROmxAny();
   return QOROmxAnyAccess::Make(_doc, index->elements[static_cast<size_t>(pos) - 1]);

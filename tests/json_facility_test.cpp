@@ -1,0 +1,421 @@
+// The JSON facility: writer escaping and order, the value tree, the parser's
+// acceptance and the stream reader.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QOROmxJson.h"
+
+namespace {
+
+// Parses `text`, expecting success.
+QOROmxAny Parse(const std::string& text) {
+  QORUnicodeString s(text);
+  QOROmxAny root;
+  HRESULT hr = QOROmxJson().parse(QOROmxUTF8String(s), root);
+  EXPECT_EQ(hr, S_OK) << text.substr(0, 200);
+  return root;
+}
+
+HRESULT ParseResult(const std::string& text) {
+  QORUnicodeString s(text);
+  QOROmxAny root;
+  return QOROmxJson().parse(QOROmxUTF8String(s), root);
+}
+
+QORUnicodeString Text(const QOROmxAny& v) {
+  QORUnicodeString out;
+  EXPECT_EQ(v.TryGetString(out), S_OK);
+  return out;
+}
+
+QOROmxAny Member(const QOROmxAny& v, const char* key) {
+  QOROmxAny out;
+  EXPECT_EQ(v.MapGetValue(QOROmxKeyString(key), out), S_OK) << key;
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Printable form of a byte string for failure messages.
+std::string Hex(const std::string& s) {
+  std::ostringstream out;
+  for (unsigned char c : s) out << std::hex << static_cast<int>(c) << ' ';
+  return out.str();
+}
+
+const char kFFFD[] = "\xEF\xBF\xBD";
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Parser acceptance
+
+TEST(JsonParse, AcceptsAndRejectsTheConformanceSuite) {
+  const std::string dir = QOR_TESTDATA_DIR "/JSONTestSuite/test_parsing";
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr) << dir;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+
+  int accepted = 0, rejected = 0;
+  std::vector<std::string> wrong;
+  for (const std::string& name : names) {
+    const char kind = name[0];
+    if (name.size() < 2 || name[1] != '_' || (kind != 'y' && kind != 'n' && kind != 'i')) continue;
+    const HRESULT hr = ParseResult(ReadFile(dir + "/" + name));  // i_ files: only must not crash
+    if (kind == 'y') {
+      ++accepted;
+      if (hr != S_OK) wrong.push_back(name);
+    } else if (kind == 'n') {
+      ++rejected;
+      if (hr != QOR_E_JSON_PARSE) wrong.push_back(name);
+    }
+  }
+  EXPECT_GT(accepted, 90);
+  EXPECT_GT(rejected, 180);
+  std::string list;
+  for (const auto& n : wrong) list += n + "\n";
+  EXPECT_TRUE(wrong.empty()) << "misjudged files:\n" << list;
+}
+
+TEST(JsonParse, RejectsEmptyBadAndTooDeepText) {
+  for (const std::string& text :
+       {std::string(), std::string("  \n"), std::string("{\"a\":"), std::string("[1,]"), std::string("\"\xff\""),
+        std::string(100000, '['), Repeat("[", 1025) + Repeat("]", 1025), Repeat("{\"a\":", 100000)}) {
+    EXPECT_EQ(ParseResult(text), QOR_E_JSON_PARSE) << text.substr(0, 40);
+  }
+  EXPECT_EQ(ParseResult(Repeat("[", 1024) + Repeat("]", 1024)), S_OK);
+}
+
+TEST(JsonParse, FailureLeavesTheOutputUnchanged) {
+  QORUnicodeString good("{\"k\":\"v\"}"), bad("{\"k\":");
+  QOROmxAny out;
+  ASSERT_EQ(QOROmxJson().parse(QOROmxUTF8String(good), out), S_OK);
+  EXPECT_EQ(QOROmxJson().parse(QOROmxUTF8String(bad), out), QOR_E_JSON_PARSE);
+  ASSERT_TRUE(out.IsObject());
+  EXPECT_EQ(Text(Member(out, "k")), "v");
+}
+
+// The parser reads in place when the string has spare capacity for its
+// padding and copies otherwise; both must read exactly the text.
+TEST(JsonParse, ReadsTextWithAndWithoutSpareCapacity) {
+  for (size_t spare : {size_t(0), size_t(1), size_t(200)}) {
+    for (const char* text : {"{\"k\":123}", "[true]", "17", "\"abc\""}) {
+      QORUnicodeString s;
+      s.Reserve(std::string(text).size() + spare);
+      s += text;
+      QOROmxAny root;
+      ASSERT_EQ(QOROmxJson().parse(QOROmxUTF8String(s), root), S_OK) << text << " spare " << spare;
+      EXPECT_FALSE(root.IsEmpty());
+    }
+  }
+  // Bytes left in the spare capacity are not part of the text.
+  QORUnicodeString s("[1,2]" + std::string(200, 'x'));
+  s.Std().resize(5);
+  QOROmxAny root;
+  ASSERT_EQ(QOROmxJson().parse(QOROmxUTF8String(s), root), S_OK);
+  EXPECT_EQ(root.Size(), 2);
+}
+
+// Each document belongs to its value tree: later parses on the same thread,
+// the end of the parser object and changes to the input leave it intact.
+TEST(JsonParse, ValueOutlivesParserSourceAndLaterParses) {
+  QOROmxAny kept;
+  {
+    QORUnicodeString text("{\"list\":[\"first\",\"second\",{\"deep\":\"x\"}]}");
+    QOROmxAny root;
+    {
+      QOROmxJson json;
+      ASSERT_EQ(json.parse(QOROmxUTF8String(text), root), S_OK);
+    }
+    kept = Member(root, "list");
+    text.Std().assign(text.Std().size(), '?');
+  }
+  for (int i = 0; i < 50; ++i) Parse("[\"" + std::string(1000 + i, 'z') + "\",\"other\",3]");
+  ASSERT_EQ(kept.Size(), 3);
+  EXPECT_EQ(Text(kept[1]), "first");
+  EXPECT_EQ(Text(kept[2]), "second");
+  EXPECT_EQ(Text(Member(kept[3], "deep")), "x");
+}
+
+TEST(JsonParse, ThreadsParseAndReadSharedValues) {
+  const QOROmxAny shared = Parse("[" + Repeat("\"v\",", 999) + "\"v\"]");
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        QORUnicodeString text("{\"t\":" + std::to_string(t) + ",\"r\":" + std::to_string(round) + "}");
+        QOROmxAny root, v;
+        QORUnicodeString s;
+        if (QOROmxJson().parse(QOROmxUTF8String(text), root) != S_OK) return;
+        if (root.MapGetValue(QOROmxKeyString("t"), v) != S_OK || v.TryGetString(s) != S_OK) return;
+        if (s != std::to_string(t)) return;
+        QOROmxAny copy = shared;  // races with other threads building the index
+        if (copy[1000].TryGetString(s) != S_OK || s != "v" || shared.Size() != 1000) return;
+      }
+      ok[t] = 1;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), 8);
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+struct AwkwardString {
+  const char* what;
+  std::string in;
+  std::string out;  // as read back
+};
+
+std::vector<AwkwardString> AwkwardStrings() {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::string r = kFFFD;
+  return {
+      {"empty", "", ""},
+      {"quotes and backslashes", "say \"hi\" \\ \\\" \\\\ /", "say \"hi\" \\ \\\" \\\\ /"},
+      {"every control char", controls + "x", controls + "x"},
+      {"DEL",
+       "a\x7f"
+       "b",
+       "a\x7f"
+       "b"},
+      {"non-ASCII", "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+       "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+      {"lone bytes",
+       "\xff"
+       "a\x80"
+       "b\xfe",
+       r + "a" + r + "b" + r},
+      {"truncated at end", "a\xC3", "a" + r},
+      {"truncated 3-byte then ASCII",
+       "\xE4\xB8"
+       "A",
+       r + "A"},
+      {"truncated 4-byte", "\xF0\x9F\x98", r},
+      {"overlong", "\xC0\xAF\xE0\x80\xAF", r + r + r + r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"invalid between valid", "\xC3\xA9\xC3\xC3\xA9", "\xC3\xA9" + r + "\xC3\xA9"},
+  };
+}
+
+TEST(JsonWriter, StringsRoundTripThroughObjectAndArray) {
+  QOROmxJsonObject object;
+  QOROmxJsonArray array;
+  const auto cases = AwkwardStrings();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_EQ(object.PutString(QOROmxKeyString(key.c_str()), QORUnicodeString(cases[i].in)), S_OK);
+    ASSERT_EQ(array.PutString(QORUnicodeString(cases[i].in)), S_OK);
+  }
+  EXPECT_EQ(array.Size(), static_cast<int>(cases.size()));
+  const QOROmxAny o = Parse(object.ToString().Std());
+  const QOROmxAny a = Parse(array.ToString().Std());
+  ASSERT_EQ(a.Size(), static_cast<int>(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(Text(Member(o, key.c_str())).Std(), cases[i].out) << cases[i].what << ": " << Hex(cases[i].in);
+    EXPECT_EQ(Text(a[static_cast<int>(i) + 1]).Std(), cases[i].out) << cases[i].what;
+  }
+}
+
+TEST(JsonWriter, KeysAreEscapedLikeValues) {
+  const auto cases = AwkwardStrings();
+  for (const auto& c : cases) {
+    if (c.in.find('\0') != std::string::npos) continue;  // a key is a C string
+    QOROmxJsonObject object;
+    ASSERT_EQ(object.PutString(QOROmxKeyString(c.in.c_str()), "v"), S_OK);
+    const QOROmxAny o = Parse(object.ToString().Std());
+    EXPECT_EQ(Text(Member(o, c.out.c_str())), "v") << c.what;
+  }
+}
+
+TEST(JsonWriter, KeepsOrderAndCopiesValuesAsTheyAreAtPutTime) {
+  QOROmxJsonObject inner;
+  inner.PutString(QOROmxKeyString("k"), "v");
+  QOROmxJsonArray list;
+  list.PutString("x");
+  list.PutObject(inner);
+  inner.PutBoolean(QOROmxKeyString("late"), true);  // not in the list
+
+  QOROmxJsonObject object;
+  object.PutString(QOROmxKeyString("version"), "1");
+  object.PutBoolean(QOROmxKeyString("b"), true);
+  object.PutBoolean(QOROmxKeyString("a"), false);
+  object.PutJsonArray(QOROmxKeyString("list"), list);
+  list.PutString("late");  // not in the object
+  object.PutJsonArray(QOROmxKeyString("empty"), QOROmxJsonArray());
+
+  EXPECT_EQ(object.ToString(), R"({"version":"1","b":true,"a":false,"list":["x",{"k":"v"}],"empty":[]})");
+  EXPECT_EQ(list.ToString(), R"(["x",{"k":"v"},"late"])");
+  EXPECT_EQ(list.Size(), 3);
+  EXPECT_EQ(QOROmxJsonObject().ToString(), "{}");
+  EXPECT_EQ(QOROmxJsonArray().ToString(), "[]");
+}
+
+// ---------------------------------------------------------------------------
+// Value tree
+
+TEST(JsonValue, TryGetStringByType) {
+  const QOROmxAny root =
+      Parse(R"({"s":"text","i":12,"n":-7,"d":1.5,"e":1e300,"u":18446744073709551615,"t":true,"f":false,)"
+            R"("z":null,"a":[1],"o":{}})");
+  struct Case {
+    const char* key;
+    HRESULT hr;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"s", S_OK, "text"},
+      {"i", S_OK, "12"},
+      {"n", S_OK, "-7"},
+      {"d", S_OK, "1.5"},
+      {"e", S_OK, "1e+300"},
+      {"u", S_OK, "18446744073709551615"},
+      {"t", S_OK, "true"},
+      {"f", S_OK, "false"},
+      {"z", QOR_E_JSON_TYPE, "kept"},
+      {"a", QOR_E_JSON_TYPE, "kept"},
+      {"o", QOR_E_JSON_TYPE, "kept"},
+  };
+  for (const Case& c : cases) {
+    QORUnicodeString out("kept");
+    EXPECT_EQ(Member(root, c.key).TryGetString(out), c.hr) << c.key;
+    EXPECT_EQ(out, c.text) << c.key;
+  }
+  QORUnicodeString out("kept");
+  EXPECT_EQ(QOROmxAny().TryGetString(out), QOR_E_JSON_TYPE);
+  EXPECT_EQ(out, "kept");
+  EXPECT_EQ(Text(Parse("\"a\\u0000b\"")).Std(), std::string("a\0b", 3));
+}
+
+TEST(JsonValue, MapGetValueResultsAndAliasing) {
+  QOROmxAny v = Parse(R"({"a":{"b":{"c":"deep"}},"s":"x","l":[1]})");
+  // `v` is the only holder of the document: looking up into itself must keep
+  // the document alive.
+  ASSERT_EQ(v.MapGetValue(QOROmxKeyString("a"), v), S_OK);
+  ASSERT_EQ(v.MapGetValue(QOROmxKeyString("b"), v), S_OK);
+  ASSERT_EQ(v.MapGetValue(QOROmxKeyString("c"), v), S_OK);
+  EXPECT_EQ(Text(v), "deep");
+
+  const QOROmxAny root = Parse(R"({"s":"x","l":[1],"o":{}})");
+  QOROmxAny out = Member(root, "s");
+  EXPECT_EQ(root.MapGetValue(QOROmxKeyString("absent"), out), QOR_E_JSON_NOT_FOUND);
+  EXPECT_EQ(Member(root, "o").MapGetValue(QOROmxKeyString("s"), out), QOR_E_JSON_NOT_FOUND);
+  EXPECT_EQ(Member(root, "s").MapGetValue(QOROmxKeyString("s"), out), QOR_E_JSON_TYPE);
+  EXPECT_EQ(Member(root, "l").MapGetValue(QOROmxKeyString("s"), out), QOR_E_JSON_TYPE);
+  EXPECT_EQ(QOROmxAny().MapGetValue(QOROmxKeyString("s"), out), QOR_E_JSON_TYPE);
+  EXPECT_EQ(Text(out), "x");  // unchanged by the failures
+}
+
+TEST(JsonValue, SizeAndPositionsAtTheEdges) {
+  const QOROmxAny root = Parse(R"({"l":["a","b","c"],"e":[],"s":"x","o":{"k":1}})");
+  const QOROmxAny l = Member(root, "l");
+  ASSERT_EQ(l.Size(), 3);
+  EXPECT_EQ(Text(l[1]), "a");
+  EXPECT_EQ(Text(l[3]), "c");
+  for (int pos : {0, 4, -1, INT_MIN, INT_MAX}) EXPECT_TRUE(l[pos].IsEmpty()) << pos;
+
+  EXPECT_EQ(Member(root, "e").Size(), 0);
+  EXPECT_TRUE(Member(root, "e")[1].IsEmpty());
+  for (const QOROmxAny& v : {root, Member(root, "s"), Member(root, "o"), QOROmxAny()}) {
+    EXPECT_EQ(v.Size(), -1);
+    EXPECT_TRUE(v[1].IsEmpty());
+  }
+}
+
+TEST(JsonValue, PositionalWalkOverLargeArrayAndCopies) {
+  std::string text = "[";
+  const int n = 100000;
+  for (int i = 0; i < n; ++i) text += (i ? "," : "") + std::to_string(i);
+  text += "]";
+  const QOROmxAny a = Parse(text);
+  const QOROmxAny before = a;  // copied before the index exists
+  ASSERT_EQ(a.Size(), n);
+  for (int i = 1; i <= n; ++i) ASSERT_EQ(Text(a[i]), std::to_string(i - 1)) << i;
+  const QOROmxAny after = a;  // copied after
+  EXPECT_EQ(Text(before[n]), std::to_string(n - 1));
+  EXPECT_EQ(Text(after[n / 2]), std::to_string(n / 2 - 1));
+  EXPECT_EQ(after.Size(), n);
+
+  const QOROmxAny nested = Parse("[[1,2],[[3]]]");
+  EXPECT_EQ(Text(nested[2][1][1]), "3");
+  EXPECT_EQ(nested[1].Size(), 2);
+}
+
+TEST(JsonValue, TypePredicatesAndMovedFrom) {
+  const QOROmxAny root = Parse(R"({"s":"x","l":[],"n":1})");
+  EXPECT_TRUE(root.IsObject());
+  EXPECT_TRUE(Member(root, "s").IsString());
+  EXPECT_TRUE(Member(root, "l").IsArray());
+  const QOROmxAny n = Member(root, "n");
+  EXPECT_FALSE(n.IsString() || n.IsArray() || n.IsObject() || n.IsEmpty());
+  const QOROmxAny empty;
+  EXPECT_TRUE(empty.IsEmpty());
+  EXPECT_FALSE(empty.IsString() || empty.IsArray() || empty.IsObject());
+
+  QOROmxAny source = Member(root, "l");
+  QOROmxAny moved = std::move(source);
+  EXPECT_TRUE(moved.IsArray());
+  EXPECT_TRUE(source.IsEmpty());  // NOLINT: moved-from state is the empty value
+}
+
+// ---------------------------------------------------------------------------
+// Stream reader
+
+TEST(JsonStream, ReadsObjectsAndScalars) {
+  auto reader = std::make_unique<JSON::JIStream>();
+  ASSERT_TRUE(reader->Parse(R"({"items":[{"id":"a","n":3},5,"x",null,[{"id":"no"}],{"id":"b","ok":true}],)"
+                            R"("notArray":{"id":"c"},"num":2.5,"neg":-4,"s":"t","nul":null,"obj":{}})",
+                            true));
+  auto items = reader->ReadObjects("items");
+  EXPECT_TRUE(reader->ReadObjects("absent").empty());
+  EXPECT_TRUE(reader->ReadObjects("notArray").empty());
+  EXPECT_TRUE(reader->ReadObjects("s").empty());
+
+  const std::pair<const char*, const char*> scalars[] = {{"num", "2.5"}, {"neg", "-4"}, {"s", "t"},    {"nul", ""},
+                                                         {"obj", ""},    {"items", ""}, {"absent", ""}};
+  for (const auto& [name, text] : scalars) EXPECT_EQ(reader->ReadString(name), text) << name;
+
+  reader.reset();  // the element readers keep the document
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]->ReadString("id"), "a");
+  EXPECT_EQ(items[0]->ReadString("n"), "3");
+  EXPECT_EQ(items[1]->ReadString("id"), "b");
+  EXPECT_EQ(items[1]->ReadString("ok"), "true");
+}
+
+TEST(JsonStream, ParseAcceptsOnlyAnObject) {
+  JSON::JIStream reader;
+  for (const char* text : {"", "[1]", "\"s\"", "12", "null", "{\"a\":", "{} {}"}) {
+    ASSERT_TRUE(reader.Parse(R"({"a":"kept"})", true));
+    EXPECT_FALSE(reader.Parse(text, true)) << text;
+    EXPECT_EQ(reader.ReadString("a"), "") << "a rejected text leaves nothing to read: " << text;
+  }
+  EXPECT_TRUE(reader.Parse("{}", false));
+}
