@@ -2,15 +2,17 @@
 // iterates in insertion order, and an ordered set.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 // Map from K to V. Inserting a key that is present leaves the map unchanged.
 // Iteration visits each entry once, in the order of first insertion.
-// K needs std::hash and operator==.
+// K needs std::hash and operator==. Keys are stored once, in the entries; the
+// index is an open-addressing table of entry positions.
 template <class K, class V>
 class QOROmxOHMap {
  public:
@@ -22,28 +24,45 @@ class QOROmxOHMap {
   void Reserve(int room) {
     if (room <= 0) return;
     _entries.reserve(static_cast<std::size_t>(room));
-    _index.reserve(static_cast<std::size_t>(room));
+    _hashes.reserve(static_cast<std::size_t>(room));
+    if (static_cast<std::size_t>(room) * 2 > _slots.size()) Rehash(static_cast<std::size_t>(room) * 2);
   }
   int Size() const { return static_cast<int>(_entries.size()); }
   // Returns true when the key was new.
   bool Insert(const K& key, const V& value) {
-    auto res = _index.emplace(key, _entries.size());
-    if (!res.second) return false;
+    const std::size_t h = std::hash<K>()(key);
+    if (FindSlot(key, h) != kNone) return false;
+    if ((_entries.size() + 1) * 2 > _slots.size()) Rehash(std::max<std::size_t>(16, _slots.size() * 2));
     _entries.emplace_back(key, value);
+    _hashes.push_back(h);
+    Place(_entries.size() - 1, h);
     return true;
+  }
+  // The value stored for `key`; when absent, first inserts make().
+  template <class F>
+  V& FindOrInsert(K&& key, F make) {
+    const std::size_t h = std::hash<K>()(key);
+    std::size_t i = FindSlot(key, h);
+    if (i != kNone) return _entries[i].second;
+    if ((_entries.size() + 1) * 2 > _slots.size()) Rehash(std::max<std::size_t>(16, _slots.size() * 2));
+    _entries.emplace_back(std::move(key), make());
+    _hashes.push_back(h);
+    Place(_entries.size() - 1, h);
+    return _entries.back().second;
   }
   // The value stored for `key`, or null.
   V* Find(const K& key) {
-    auto it = _index.find(key);
-    return it == _index.end() ? nullptr : &_entries[it->second].second;
+    std::size_t i = FindSlot(key, std::hash<K>()(key));
+    return i == kNone ? nullptr : &_entries[i].second;
   }
   const V* Find(const K& key) const {
-    auto it = _index.find(key);
-    return it == _index.end() ? nullptr : &_entries[it->second].second;
+    std::size_t i = FindSlot(key, std::hash<K>()(key));
+    return i == kNone ? nullptr : &_entries[i].second;
   }
   void RemoveAll() {
     _entries.clear();
-    _index.clear();
+    _hashes.clear();
+    std::fill(_slots.begin(), _slots.end(), 0u);
   }
 
   typename std::vector<Entry>::iterator begin() { return _entries.begin(); }
@@ -52,8 +71,35 @@ class QOROmxOHMap {
   typename std::vector<Entry>::const_iterator end() const { return _entries.end(); }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // Position of the entry holding `key`, or kNone.
+  std::size_t FindSlot(const K& key, std::size_t h) const {
+    if (_slots.empty()) return kNone;
+    const std::size_t mask = _slots.size() - 1;
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const std::size_t slot = _slots[s];
+      if (slot == 0) return kNone;
+      const std::size_t i = slot - 1;
+      if (_hashes[i] == h && _entries[i].first == key) return i;
+    }
+  }
+  void Place(std::size_t i, std::size_t h) {
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t s = h & mask;
+    while (_slots[s] != 0) s = (s + 1) & mask;
+    _slots[s] = i + 1;
+  }
+  void Rehash(std::size_t want) {
+    std::size_t n = 16;
+    while (n < want) n *= 2;
+    _slots.assign(n, 0u);
+    for (std::size_t i = 0; i < _entries.size(); ++i) Place(i, _hashes[i]);
+  }
+
   std::vector<Entry> _entries;
-  std::unordered_map<K, std::size_t> _index;
+  std::vector<std::size_t> _hashes;
+  std::vector<std::size_t> _slots;  // entry position + 1; 0 for an empty slot
 };
 
 // Ordered set of values (T needs operator<). Inserting a present value does

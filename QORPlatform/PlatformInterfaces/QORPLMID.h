@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "QORLists.h"
@@ -48,34 +49,43 @@ class QOR_PLATFORM_API QORPLMID {
   // server. The empty text gives the null identifier.
   static QORPLMID FromPhysicalId(const QORUnicodeString& pid);
   // A stand-in identifier with every property chosen: `elements` > 1 makes it
-  // composite (not simple), `remote` false marks an object not yet saved.
+  // composite (not simple), `remote` false marks an object not yet saved;
+  // `elements` 0 gives the null identifier.
   static QORPLMID Make(const QORUnicodeString& pid, int elements, bool remote);
 
   // Element count: 0 for the null identifier.
-  int Size() const { return _elements; }
+  int Size() const { return _data ? _data->elements : 0; }
   // Text form for traces: the physical id; "" for the null identifier.
   QORUnicodeString ToString(int mode = 0) const;
   // Whether the identifier is simple, and that simple identifier.
   HRESULT IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const;
   // Whether the object can be used on the server.
   HRESULT IsValidForRemoteUsage(QORBoolean& flag) const;
-  QORPLMID_Any GetPhysicalId() const { return QORPLMID_Any(_pid); }
-  const QORUnicodeString& PhysicalIdText() const { return _pid; }
+  QORPLMID_Any GetPhysicalId() const { return QORPLMID_Any(PhysicalIdText()); }
+  const QORUnicodeString& PhysicalIdText() const { return _data ? _data->pid : EmptyText(); }
 
   bool operator==(const QORPLMID& o) const {
-    return _elements == o._elements && _pid == o._pid && _remote == o._remote;
+    if (_data == o._data) return true;
+    if (!_data || !o._data) return false;
+    return _data->elements == o._data->elements && _data->remote == o._data->remote && _data->pid == o._data->pid;
   }
   bool operator!=(const QORPLMID& o) const { return !(*this == o); }
   bool operator<(const QORPLMID& o) const {
-    if (_pid != o._pid) return _pid < o._pid;
-    if (_elements != o._elements) return _elements < o._elements;
-    return _remote < o._remote;
+    if (!_data || !o._data) return !_data && o._data;
+    if (_data->pid != o._data->pid) return _data->pid < o._data->pid;
+    if (_data->elements != o._data->elements) return _data->elements < o._data->elements;
+    return _data->remote < o._data->remote;
   }
 
  private:
-  QORUnicodeString _pid;
-  int32_t _elements = 0;
-  bool _remote = false;
+  // Identifiers are immutable values: copies share one record.
+  struct Data {
+    QORUnicodeString pid;
+    int32_t elements;
+    bool remote;
+  };
+  static const QORUnicodeString& EmptyText();
+  std::shared_ptr<const Data> _data;
 };
 
 class QOR_PLATFORM_API QORPLMID_Simple {

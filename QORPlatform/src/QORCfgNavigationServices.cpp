@@ -76,9 +76,7 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromUUID(const std::vector<QORUnicod
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromUUID, hr)) return hr;
   out_map.Reserve(static_cast<int>(pids.size()));
   for (const QORUnicodeString& pid : pids) {
-    QORPLMID_Any key(pid);
-    if (out_map.Find(key)) continue;
-    out_map.Insert(key, QORPlatformIdentifiers::Resolve(pid));
+    out_map.FindOrInsert(QORPLMID_Any(pid), [&] { return QORPlatformIdentifiers::Resolve(pid); });
   }
   return S_OK;
 }

@@ -5,7 +5,6 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
-#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -18,9 +17,42 @@
 
 // A parsed document. It never moves once made, so the elements that point
 // into it stay valid for as long as a value tree holds it.
+// A parsed document. When the last value of its tree goes, its memory is kept
+// for the next parse on the same thread (one document per thread, up to
+// kMaxPooledCapacity), sparing the allocation and the page faults of a large
+// answer; until then it belongs to its tree alone.
 struct QOROmxDocument {
   simdjson::dom::document doc;
+  ~QOROmxDocument();
 };
+
+namespace {
+constexpr size_t kMaxPooledCapacity = size_t(64) << 20;
+
+struct DocumentPool {
+  simdjson::dom::document doc;
+  bool full = false;
+  ~DocumentPool();
+};
+thread_local bool tPoolGone = false;  // trivially destructible: readable during thread exit
+thread_local DocumentPool tPool;
+DocumentPool::~DocumentPool() { tPoolGone = true; }
+
+std::shared_ptr<QOROmxDocument> AcquireDocument() {
+  auto doc = std::make_shared<QOROmxDocument>();
+  if (!tPoolGone && tPool.full) {
+    doc->doc = std::move(tPool.doc);
+    tPool.full = false;
+  }
+  return doc;
+}
+}  // namespace
+
+QOROmxDocument::~QOROmxDocument() {
+  if (tPoolGone || tPool.full || doc.capacity() == 0 || doc.capacity() > kMaxPooledCapacity) return;
+  tPool.doc = std::move(doc);
+  tPool.full = true;
+}
 
 // The elements of one array, for constant-time positional access.
 struct QOROmxArrayIndex {
@@ -173,7 +205,7 @@ HRESULT ParseResult(simdjson::error_code error) {
   }
 }
 
-// Elements counts beyond this are saturated in the tape.
+// Element counts from this value on are saturated in the tape.
 constexpr size_t kSaturatedCount = 0xFFFFFF;
 
 int ClampedSize(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
@@ -181,6 +213,9 @@ int ClampedSize(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : 
 }  // namespace
 
 // Access to a value's parts for this file.
+// Arrays up to this many elements are not indexed.
+constexpr size_t kDirectWalkLimit = 8;
+
 struct QOROmxAnyAccess {
   static_assert(sizeof(Element) == sizeof(QOROmxAny::_element), "element storage size");
   static_assert(alignof(Element) <= 8, "element storage alignment");
@@ -207,22 +242,20 @@ struct QOROmxAnyAccess {
 
   static const std::shared_ptr<QOROmxDocument>& Doc(const QOROmxAny& v) { return v._doc; }
 
-  // The index of an array value, built on first use. Concurrent readers of
-  // one value may race to build it; one index wins and is kept.
-  static std::shared_ptr<const QOROmxArrayIndex> Index(const QOROmxAny& v, const simdjson::dom::array& array) {
-    std::shared_ptr<const QOROmxArrayIndex> index = std::atomic_load(&v._index);
-    if (index) return index;
+  // The index of an array value, built on first use and kept by the value
+  // (copies made afterwards share it). Building it mutates the value, so one
+  // value object is not read from several threads at once; copies are
+  // independent.
+  static const QOROmxArrayIndex* Index(const QOROmxAny& v, const simdjson::dom::array& array) {
+    if (v._index) return v._index.get();
     auto built = std::make_shared<QOROmxArrayIndex>();
     const size_t count = array.size();
     if (count < kSaturatedCount) built->elements.reserve(count);
     for (Element e : array) built->elements.push_back(e);
-    std::shared_ptr<const QOROmxArrayIndex> fresh = std::move(built);
-    if (std::atomic_compare_exchange_strong(&v._index, &index, fresh)) return fresh;
-    return index;  // another reader stored one first
+    v._index = std::move(built);
+    return v._index.get();
   }
-  static std::shared_ptr<const QOROmxArrayIndex> ExistingIndex(const QOROmxAny& v) {
-    return std::atomic_load(&v._index);
-  }
+  static const QOROmxArrayIndex* ExistingIndex(const QOROmxAny& v) { return v._index.get(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -302,7 +335,7 @@ QORUnicodeString QOROmxJsonObject::ToString() const {
 
 QOROmxAny::QOROmxAny() { QOROmxAnyAccess::Set(*this, Element()); }
 
-QOROmxAny::QOROmxAny(const QOROmxAny& o) : _doc(o._doc), _index(std::atomic_load(&o._index)) {
+QOROmxAny::QOROmxAny(const QOROmxAny& o) : _doc(o._doc), _index(o._index) {
   std::memcpy(_element, o._element, sizeof _element);
 }
 
@@ -310,7 +343,7 @@ QOROmxAny& QOROmxAny::operator=(const QOROmxAny& o) {
   if (this != &o) {
     _doc = o._doc;
     std::memcpy(_element, o._element, sizeof _element);
-    _index = std::atomic_load(&o._index);
+    _index = o._index;
   }
   return *this;
 }
@@ -366,6 +399,14 @@ QOROmxAny QOROmxAny::operator[](int pos) const {
   if (QOROmxAnyAccess::Get(*this).get(array) != simdjson::SUCCESS) return QOROmxAny();
   const size_t count = array.size();
   if (count<kSaturatedCount&& static_cast<size_t>(pos)> count) return QOROmxAny();
+  // Short arrays are walked directly: cheaper than building their index.
+  if (count <= kDirectWalkLimit && !QOROmxAnyAccess::ExistingIndex(*this)) {
+    size_t i = 1;
+    for (Element e : array) {
+      if (i++ == static_cast<size_t>(pos)) return QOROmxAnyAccess::Make(_doc, e);
+    }
+    return QOROmxAny();
+  }
   const auto index = QOROmxAnyAccess::Index(*this, array);
   if (static_cast<size_t>(pos) > index->elements.size()) return QOROmxAny();
   return QOROmxAnyAccess::Make(_doc, index->elements[static_cast<size_t>(pos) - 1]);
@@ -413,7 +454,7 @@ HRESULT QOROmxJson::parse(const QOROmxUTF8String& text, QOROmxAny& out) {
     // The parser reads up to SIMDJSON_PADDING bytes past the end: the
     // string's spare capacity serves when there is enough, sparing a copy.
     const bool copy = s.capacity() - s.size() < simdjson::SIMDJSON_PADDING;
-    auto doc = std::make_shared<QOROmxDocument>();
+    auto doc = AcquireDocument();
     Element root;
     const simdjson::error_code error = tParser.parse_into_document(doc->doc, s.data(), s.size(), copy).get(root);
     if (error != simdjson::SUCCESS) return ParseResult(error);

@@ -1,5 +1,6 @@
 #include "QORPLMID.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "QORPlatformFaults.h"
@@ -18,18 +19,21 @@ QORPLMID QORPLMID::FromPhysicalId(const QORUnicodeString& pid) {
 
 QORPLMID QORPLMID::Make(const QORUnicodeString& pid, int elements, bool remote) {
   QORPLMID id;
-  id._pid = pid;
-  id._elements = elements < 0 ? 0 : elements;
-  id._remote = remote;
+  if (elements > 0) id._data = std::make_shared<const Data>(Data{pid, elements, remote});
   return id;
 }
 
-QORUnicodeString QORPLMID::ToString(int /*mode*/) const { return _pid; }
+const QORUnicodeString& QORPLMID::EmptyText() {
+  static const QORUnicodeString empty;
+  return empty;
+}
+
+QORUnicodeString QORPLMID::ToString(int /*mode*/) const { return PhysicalIdText(); }
 
 HRESULT QORPLMID::IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const {
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::IsSimple, hr)) return hr;
-  flag = _elements == 1 ? 1 : 0;
+  flag = Size() == 1 ? 1 : 0;
   simple = flag ? QORPLMID_Simple(*this) : QORPLMID_Simple();
   return S_OK;
 }
@@ -37,22 +41,25 @@ HRESULT QORPLMID::IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const {
 HRESULT QORPLMID::IsValidForRemoteUsage(QORBoolean& flag) const {
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::IsValidForRemoteUsage, hr)) return hr;
-  flag = (_elements > 0 && _remote) ? 1 : 0;
+  flag = (_data && _data->remote) ? 1 : 0;
   return S_OK;
 }
 
 namespace {
 std::mutex g_resolverMutex;
 QORPlatformIdentifiers::Resolver g_resolver;
+std::atomic<bool> g_hasResolver{false};
 }  // namespace
 
 namespace QORPlatformIdentifiers {
 void SetResolver(Resolver resolver) {
   std::lock_guard<std::mutex> lock(g_resolverMutex);
+  g_hasResolver.store(static_cast<bool>(resolver));
   g_resolver = std::move(resolver);
 }
 
 QORPLMID Resolve(const QORUnicodeString& pid) {
+  if (!g_hasResolver.load(std::memory_order_acquire)) return QORPLMID::FromPhysicalId(pid);
   Resolver resolver;
   {
     std::lock_guard<std::mutex> lock(g_resolverMutex);

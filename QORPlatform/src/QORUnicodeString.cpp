@@ -1,5 +1,8 @@
 #include "QORUnicodeString.h"
 
+#include <cstdint>
+#include <cstring>
+
 int QORUnicodeString::SearchSubString(const QORUnicodeString& text, int from, int /*mode*/) const {
   if (from < 0) from = 0;
   size_t pos = _text.find(text._text, static_cast<size_t>(from));
@@ -30,9 +33,17 @@ void QORUnicodeString::ToLower() {
 }
 
 int QORUnicodeString::GetLengthInChar() const {
-  int n = 0;
-  for (unsigned char c : _text) {
-    if ((c & 0xC0) != 0x80) ++n;  // count lead bytes only
+  // Counts the bytes that begin a character (all but 10xxxxxx), eight at a time.
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(_text.data());
+  const size_t n = _text.size();
+  size_t continuation = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // A continuation byte has bit 7 set and bit 6 clear.
+    uint64_t cont = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;
+    continuation += static_cast<size_t>((cont * 0x0101010101010101ull) >> 56);
   }
-  return n;
+  for (; i < n; ++i) continuation += (p[i] & 0xC0) == 0x80;
+  return static_cast<int>(n - continuation);
 }

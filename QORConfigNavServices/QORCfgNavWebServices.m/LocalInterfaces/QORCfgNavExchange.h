@@ -72,7 +72,7 @@ class Exchange {
       _frame.Value(line, "out_json", _answer);
       _frame.Step(line, "If the outJson is empty, then return S_OK");
     }
-    if (_answer.GetLengthInChar() == 0) {
+    if (_answer.IsEmpty()) {  // no characters: GetLengthInChar() would be 0
       if (_frame.On()) _frame.Step(line, "out_json is empty");
       return S_OK;
     }

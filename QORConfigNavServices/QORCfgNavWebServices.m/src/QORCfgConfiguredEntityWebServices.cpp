@@ -1,6 +1,16 @@
 // Configured-entity services.
 #include "QORCfgConfiguredEntityWebServices.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavExchange.h"
 #include "QORCfgNavFrame.h"
@@ -221,12 +231,527 @@ HRESULT QORCfgConfiguredEntityWebServices::GetDictionaries(const QORPLMID& in_Co
   }());
 }
 
-HRESULT QORCfgConfiguredEntityWebServices::GetInfo(const QORListValQORPLMID&, std::vector<QORCfgConfiguredEntityInfo>&,
-                                                   std::vector<QORCfgDictionaryInfo>&) {
-  return E_FAIL;
+namespace {
+constexpr const char* kGetMultipleConfigurationContextInfo =
+    "/resources/modeler/configuration/navigationServices/getMultipleConfigurationContextInfo";
+
+// Identifiers of the entities given to the vector form of GetInfo, by
+// physical id, for all calls of the process: the first identifier met for a
+// physical id is kept, none is ever removed. Calls on several threads share
+// it, so every lookup and insertion holds the lock.
+class KnownEntities {
+ public:
+  void AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _ids.try_emplace(pid, id);
+  }
+  bool Find(const QORUnicodeString& pid, QORPLMID& out_id) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _ids.find(pid);
+    if (it == _ids.end()) return false;
+    out_id = it->second;
+    return true;
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  std::map<QORUnicodeString, QORPLMID> _ids;
+};
+
+KnownEntities& Known() {
+  static KnownEntities known;
+  return known;
 }
 
-HRESULT QORCfgConfiguredEntityWebServices::GetInfo(const QORListValQORPLMID&, QORListValQORCfgConfiguredEntityInfo&,
-                                                   QORListValQORCfgDictionaryInfo&) {
-  return E_FAIL;
+// Which context lists ("contextOf") and criterion lists ("activatedFor") hold
+// each entity physical id of the answer. Built once per answer, it replaces a
+// search of every list for every entity, which would be quadratic in the
+// answer size. A physical id listed twice in one list counts once.
+class ListIndex {
+ public:
+  enum Kind { kContexts = 0, kCriteria = 1 };
+  struct Range {
+    const int* first;
+    const int* last;
+    const int* begin() const { return first; }
+    const int* end() const { return last; }
+    size_t size() const { return static_cast<size_t>(last - first); }
+  };
+
+  // Notes that list `pos` of `kind` holds `pid`. Positions of one kind come
+  // in ascending order.
+  void Note(Kind kind, int pos, QORUnicodeString&& pid) {
+    auto slot = _slots.try_emplace(std::move(pid), static_cast<int>(_lastPos.size()));
+    if (slot.second) _lastPos.push_back({0, 0});
+    int& last = _lastPos[static_cast<size_t>(slot.first->second)][kind];
+    if (last == pos) return;
+    last = pos;
+    _notes[kind].push_back({slot.first->second, pos});
+  }
+
+  // Groups the notes by physical id; each group keeps the ascending order.
+  void Finish() {
+    const size_t slots = _lastPos.size();
+    for (int kind = 0; kind < 2; ++kind) {
+      std::vector<int>& start = _start[kind];
+      start.assign(slots + 1, 0);
+      for (const auto& note : _notes[kind]) ++start[static_cast<size_t>(note.first) + 1];
+      for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
+      std::vector<int> fill(start.begin(), start.end() - 1);
+      _positions[kind].resize(_notes[kind].size());
+      for (const auto& note : _notes[kind])
+        _positions[kind][static_cast<size_t>(fill[static_cast<size_t>(note.first)]++)] = note.second;
+      std::vector<std::pair<int, int>>().swap(_notes[kind]);
+    }
+    std::vector<std::array<int, 2>>().swap(_lastPos);
+  }
+
+  // The slot of `pid`, -1 when no list holds it.
+  int Slot(const QORUnicodeString& pid) const {
+    auto it = _slots.find(pid);
+    return it == _slots.end() ? -1 : it->second;
+  }
+  // Positions, ascending, of the lists of `kind` that hold the slot's id.
+  Range Lists(Kind kind, int slot) const {
+    const int* base = _positions[kind].data();
+    const size_t s = static_cast<size_t>(slot);
+    return Range{base + _start[kind][s], base + _start[kind][s + 1]};
+  }
+
+ private:
+  std::unordered_map<QORUnicodeString, int> _slots;
+  std::vector<std::array<int, 2>> _lastPos;    // per slot and kind: last list noted
+  std::vector<std::pair<int, int>> _notes[2];  // (slot, list position), in walk order
+  std::vector<int> _start[2];                  // per slot: first entry in _positions
+  std::vector<int> _positions[2];
+};
+
+// Identifier hashing for the position index of the input list.
+struct IdRefHash {
+  size_t operator()(const QORPLMID* id) const { return std::hash<QORUnicodeString>()(id->PhysicalIdText()); }
+};
+struct IdRefEqual {
+  bool operator()(const QORPLMID* a, const QORPLMID* b) const { return *a == *b; }
+};
+
+// Positional access, from 0, to both kinds of output container.
+template <class T>
+T& At(std::vector<T>& records, size_t i) {
+  return records[i];
+}
+template <class T>
+T& At(QORListVal<T>& records, size_t i) {
+  return *(records.begin() + static_cast<std::ptrdiff_t>(i));
+}
+template <class T>
+size_t CountOf(const std::vector<T>& records) {
+  return records.size();
+}
+template <class T>
+size_t CountOf(const QORListVal<T>& records) {
+  return static_cast<size_t>(records.Size());
+}
+template <class T>
+void Add(std::vector<T>& records, T&& record) {
+  records.push_back(std::move(record));
+}
+template <class T>
+void Add(QORListVal<T>& records, T&& record) {
+  records.Append(std::move(record));
+}
+template <class T>
+void ReserveIfEmpty(std::vector<T>& records, int n) {
+  if (records.empty() && n > 0) records.reserve(static_cast<size_t>(n));
+}
+template <class T>
+void ReserveIfEmpty(QORListVal<T>& records, int n) {
+  if (records.Size() == 0) records.Reserve(n);
+}
+
+// One call of GetInfo, in either form. The vector form also asks for and
+// reads the cross-revision graphs; the list form keeps no process-wide state.
+//
+// The records a call appends are reached by position counted from the
+// container's size at entry, so records already in a container are never
+// mistaken for this call's.
+template <class EntityRecords, class DictionaryRecords>
+class GetInfoCall {
+ public:
+  GetInfoCall(const Frame& frame_, bool vectorForm, const QORListValQORPLMID& entities, EntityRecords& entityRecords,
+              DictionaryRecords& dictionaryRecords)
+      : frame(frame_),
+        _vectorForm(vectorForm),
+        _entities(entities),
+        _entityRecords(entityRecords),
+        _dictionaryRecords(dictionaryRecords),
+        _entityBase(CountOf(entityRecords)),
+        _dictionaryBase(CountOf(dictionaryRecords)) {}
+
+  HRESULT Run(const EnvSwitch& switch404) {
+    QORCfgFilteringNavServices* const nav = QORCfgFilteringNavServices::GetSingleton();
+    QORListValQORUnicodeString attributeNames;
+    attributeNames.Append(A_name);
+    attributeNames.Append(A_MarketingName);
+
+    HRESULT rc = S_OK;
+    {
+      // The exchange, the answer and its value tree are released once the
+      // answer has been walked.
+      Exchange exchange(frame, __LINE__, "POST", kGetMultipleConfigurationContextInfo, switch404);
+      _nbEnt = _entities.Size();
+      QOR_COUNT("nbEnt", _nbEnt);
+      if (_nbEnt == 0) {
+        QOR_STEP("no configured entity");
+        return S_FALSE;
+      }
+      if (exchange.TestProviderBypass(__LINE__)) return S_OK;
+
+      exchange.StartBody(__LINE__, _vectorForm ? "1.2" : "1.0");
+      rc = PutPidList(exchange.Body());
+      if (rc < 0) return rc;
+
+      QOROmxAny root;
+      bool walk = false;
+      rc = exchange.Send(__LINE__, root, walk);
+      if (!walk) return rc;
+
+      if ((rc = WalkContexts(root)) < 0) return rc;
+      if ((rc = WalkReferences(root)) < 0) return rc;
+      if ((rc = WalkCriteria(root)) < 0) return rc;
+      if (_vectorForm && (rc = WalkGraphs(root)) < 0) return rc;
+    }
+    _index.Finish();
+    return Resolve(nav, attributeNames);
+  }
+
+ private:
+  // The physical ids of the input, in input order, as "pidList", then the
+  // flags of the request.
+  HRESULT PutPidList(QOROmxJsonObject& body) {
+    QOROmxJsonArray pidList;
+    for (int i = 1; i <= _nbEnt; ++i) {
+      const QORPLMID& id = _entities[i];
+      QOR_ID("plmid", id);
+      if (id == QORPLMID_Null) {
+        QOR_ERROR("ERROR: configured entity is null");
+        return E_INVALIDARG;
+      }
+      QORUnicodeString pid;
+      HRESULT rc = QORCfgBasicInfraServices::GetPhysicalID(id, pid);
+      if (rc < 0) {
+        QOR_ERROR("ERROR: GetPhysicalID failed");
+        return rc;
+      }
+      pidList.PutString(pid);
+      if (_vectorForm) Known().AddIfAbsent(pid, id);
+    }
+    body.PutJsonArray(QOROmxKeyString("pidList"), pidList);
+    body.PutString(QOROmxKeyString("cfgCtxt"), "YES");
+    body.PutString(QOROmxKeyString("enabledCriteria"), "YES");
+    if (_vectorForm) body.PutString(QOROmxKeyString("xRevisionContent"), "YES");
+    return S_OK;
+  }
+
+  // "contextInfo": one dictionary record per element, and its "contextOf"
+  // list into the index.
+  HRESULT WalkContexts(const QOROmxAny& root) {
+    QOROmxAny contexts;
+    HRESULT rc =
+        QORCfgNav::ArrayMember(frame, __LINE__, root, "contextInfo", contexts, "ERROR: MapGetValue contextInfo failed");
+    if (rc < 0) return rc;
+    _nbCtxt = contexts.Size();
+    QOR_COUNT("nbCtxt", _nbCtxt);
+    ReserveIfEmpty(_dictionaryRecords, _nbCtxt);
+    for (int k = 1; k <= _nbCtxt; ++k) {
+      const QOROmxAny context = contexts[k];
+      QORCfgDictionaryInfo record;
+      rc =
+          QORCfgNav::TextMember(frame, __LINE__, context, "modelPID", record.pid, "ERROR: MapGetValue modelPID failed");
+      if (rc < 0) return rc;
+      QOR_VALUE("pid", record.pid);
+      _batch.push_back(record.pid);
+      if (_vectorForm) QOR_TEXT(record.toString());
+      Add(_dictionaryRecords, std::move(record));
+
+      QOROmxAny members;
+      rc =
+          QORCfgNav::ArrayMember(frame, __LINE__, context, "contextOf", members, "ERROR: MapGetValue contextOf failed");
+      if (rc < 0) return rc;
+      if ((rc = NoteList(ListIndex::kContexts, k, members)) < 0) return rc;
+    }
+    return rc;
+  }
+
+  // Reads every element of a list of entity physical ids into the index.
+  HRESULT NoteList(ListIndex::Kind kind, int pos, const QOROmxAny& list) {
+    HRESULT rc = S_OK;
+    const int n = list.Size();
+    for (int m = 1; m <= n; ++m) {
+      QORUnicodeString pid;
+      rc = QORCfgNav::Text(frame, __LINE__, list[m], pid);
+      if (rc < 0) return rc;
+      QOR_VALUE("pid", pid);
+      _index.Note(kind, pos, std::move(pid));
+    }
+    return rc;
+  }
+
+  // "referencesInfo": one entity record per element, as many as inputs.
+  HRESULT WalkReferences(const QOROmxAny& root) {
+    static const QORUnicodeString kYes("YES");
+    static const QORUnicodeString kNo("NO");
+    QOROmxAny references;
+    HRESULT rc = QORCfgNav::ArrayMember(frame, __LINE__, root, "referencesInfo", references,
+                                        "ERROR: MapGetValue referencesInfo failed");
+    if (rc < 0) return rc;
+    if (references.Size() != _nbEnt) {
+      QOR_ERROR("ERROR: wrong result");
+      return E_FAIL;
+    }
+    ReserveIfEmpty(_entityRecords, _nbEnt);
+    const QOROmxKeyString hasGraphKey("hasXRevisionGraph");
+    for (int i = 1; i <= _nbEnt; ++i) {
+      const QOROmxAny reference = references[i];
+      QORCfgConfiguredEntityInfo record;
+      QORUnicodeString pid;
+      rc = QORCfgNav::TextMember(frame, __LINE__, reference, "pid", pid, "ERROR: MapGetValue pid failed");
+      if (rc < 0) return rc;
+      QOR_VALUE("pid", pid);
+      // Without "hasXRevisionGraph" the entity keeps its physical id, and so
+      // its identifier, dictionaries and criteria; only the flag stays unset.
+      QOROmxAny hasGraph;
+      const bool flagged = _vectorForm && reference.MapGetValue(hasGraphKey, hasGraph) == S_OK;
+      QORUnicodeString flag;
+      if (flagged) {
+        rc = QORCfgNav::Text(frame, __LINE__, hasGraph, flag);
+        if (rc < 0) return rc;
+        QOR_VALUE("hasXRevisionGraph", flag);
+      }
+      _batch.push_back(pid);
+      record.pid = std::move(pid);
+      if (flagged) {
+        if (flag.Compare(kNo) == 2)
+          record.hasXRevisionGraph = 0;
+        else if (flag.Compare(kYes) == 2)
+          record.hasXRevisionGraph = 1;
+        QOR_TEXT(record.toString());
+      }
+      Add(_entityRecords, std::move(record));
+    }
+    return rc;
+  }
+
+  // "enabledCriteria": the names, their codes and their "activatedFor"
+  // lists into the index.
+  HRESULT WalkCriteria(const QOROmxAny& root) {
+    QOROmxAny criteria;
+    HRESULT rc = QORCfgNav::ArrayMember(frame, __LINE__, root, "enabledCriteria", criteria,
+                                        "ERROR: MapGetValue enabledCriteria failed");
+    if (rc < 0) return rc;
+    const int n = criteria.Size();
+    for (int c = 1; c <= n; ++c) {
+      const QOROmxAny criterion = criteria[c];
+      Criterion entry;
+      rc = QORCfgNav::TextMember(frame, __LINE__, criterion, "criteriaName", entry.name,
+                                 "ERROR: MapGetValue criteriaName failed");
+      if (rc < 0) return rc;
+      QOR_VALUE("criteria", entry.name);
+      // A name outside the code table gets no code.
+      entry.known = QORCfgCriterionCodeOf(entry.name, entry.code);
+      _criteria.push_back(std::move(entry));
+
+      QOROmxAny members;
+      rc = QORCfgNav::ArrayMember(frame, __LINE__, criterion, "activatedFor", members,
+                                  "ERROR: MapGetValue activatedFor failed");
+      if (rc < 0) return rc;
+      if ((rc = NoteList(ListIndex::kCriteria, c, members)) < 0) return rc;
+    }
+    return rc;
+  }
+
+  // "xRevisionContent" (optional): the graph of an input entity, named
+  // through the process-wide identifiers.
+  HRESULT WalkGraphs(const QOROmxAny& root) {
+    QOROmxAny graphs;
+    if (root.MapGetValue(QOROmxKeyString("xRevisionContent"), graphs) != S_OK || !graphs.IsArray()) return S_OK;
+    const int nbGraphs = graphs.Size();
+    QOR_COUNT("nbGraphs", nbGraphs);
+    HRESULT rc = S_OK;
+    for (int j = 1; j <= nbGraphs; ++j) {
+      const QOROmxAny content = graphs[j];
+      QORUnicodeString reference;
+      rc = QORCfgNav::TextMember(frame, __LINE__, content, "referencePID", reference,
+                                 "ERROR: MapGetValue referencePID failed");
+      if (rc < 0) return rc;
+      QOR_VALUE("pid", reference);
+      QORPLMID id;
+      const int p = Known().Find(reference, id) ? InputPosition(id) : 0;
+      if (p == 0) {
+        QOR_ERROR("ERROR: ref not found in the list");
+        return E_FAIL;
+      }
+
+      QOROmxAny graph;
+      rc = QORCfgNav::Member(frame, __LINE__, content, "xRevisionGraph", graph,
+                             "ERROR: MapGetValue xRevisionGraph failed");
+      if (rc < 0) return rc;
+      QORCfgxRevisionGraphInfo record;
+      rc = QORCfgNav::TextMember(frame, __LINE__, graph, "physicalid", record.pid,
+                                 "ERROR: MapGetValue physicalid failed");
+      if (rc < 0) return rc;
+      QOR_VALUE("pid", record.pid);
+      rc = QORCfgNav::TextMember(frame, __LINE__, graph, "name", record.name, "ERROR: MapGetValue name failed");
+      if (rc < 0) return rc;
+      QOR_VALUE("name", record.name);
+
+      _batch.push_back(record.pid);
+      At(_entityRecords, _entityBase + static_cast<size_t>(p) - 1).xRevisionGraphName = record.name;
+      _graphs.push_back(std::move(record));
+      _graphOwners.push_back(p);
+    }
+    return rc;
+  }
+
+  // Position (from 1) of the first input identifier equal to `id`, 0 when
+  // there is none; the index is built at the first question.
+  int InputPosition(const QORPLMID& id) {
+    if (_inputPositions.empty()) {
+      _inputPositions.reserve(static_cast<size_t>(_nbEnt));
+      for (int i = 1; i <= _nbEnt; ++i) _inputPositions.try_emplace(&_entities[i], i);
+    }
+    auto it = _inputPositions.find(&id);
+    return it == _inputPositions.end() ? 0 : it->second;
+  }
+
+  // One batch resolution of every physical id met, then identifiers,
+  // dictionaries and criteria of the records by hashed look-ups.
+  HRESULT Resolve(QORCfgFilteringNavServices* nav, const QORListValQORUnicodeString& attributeNames) {
+    QOR_STEP("Retrieve the plmids from the pids");
+    QORPLMIDMap ids(static_cast<int>(_batch.size()));
+    HRESULT rc = nav->GetPLMIDFromUUID(_batch, ids);
+    if (rc < 0) {
+      QOR_ERROR("ERROR: GetPLMIDFromUUID failed");
+      return rc;
+    }
+    std::vector<QORUnicodeString>().swap(_batch);
+
+    for (int k = 0; k < _nbCtxt; ++k) {
+      QORCfgDictionaryInfo& record = Dictionary(k);
+      if (_vectorForm) QOR_TEXT(record.toString());
+      if ((rc = FromPid(nav, ids, record.pid, record.plmid)) < 0) return rc;
+    }
+
+    if (!_vectorForm || _nbCtxt != 0) {
+      rc = QORCfgModelServices::GetAttributes(attributeNames, _dictionaryRecords);
+      if (rc < 0) {
+        QOR_ERROR("ERROR: GetAttributes failed");
+        return rc;
+      }
+    }
+
+    QOR_STEP("get the attached dictionaries of the entities");
+    for (int i = 0; i < _nbEnt; ++i) {
+      QORCfgConfiguredEntityInfo& record = At(_entityRecords, _entityBase + static_cast<size_t>(i));
+      if (_vectorForm && record.pid.IsEmpty()) continue;
+      if ((rc = FromPid(nav, ids, record.pid, record.plmid)) < 0) return rc;
+      const int slot = _index.Slot(record.pid);
+      if (slot < 0) continue;
+      const ListIndex::Range contexts = _index.Lists(ListIndex::kContexts, slot);
+      record.dictionaries.Reserve(record.dictionaries.Size() + static_cast<int>(contexts.size()));
+      for (int k : contexts) {
+        QORPLMID dictionary;
+        if ((rc = FromPid(nav, ids, Dictionary(k - 1).pid, dictionary)) < 0) return rc;
+        record.dictionaries.Append(std::move(dictionary));
+      }
+      for (int c : _index.Lists(ListIndex::kCriteria, slot)) {
+        const Criterion& criterion = _criteria[static_cast<size_t>(c) - 1];
+        QOR_VALUE("criteria", criterion.name);
+        if (criterion.known) record.criteria.Append(criterion.code);
+      }
+    }
+
+    // The graphs' identifiers, from the same batch.
+    for (size_t j = 0; j < _graphs.size(); ++j) {
+      QORCfgxRevisionGraphInfo& graph = _graphs[j];
+      if ((rc = FromPid(nav, ids, graph.pid, graph.plmid)) < 0) return rc;
+      At(_entityRecords, _entityBase + static_cast<size_t>(_graphOwners[j]) - 1).xRevisionGraphId = graph.plmid;
+    }
+
+    if (frame.On()) Dump();
+    return rc;
+  }
+
+  HRESULT FromPid(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, const QORUnicodeString& pid,
+                  QORPLMID& out_id) const {
+    HRESULT rc = nav->GetPLMIDFromPid(ids, pid, out_id);
+    if (rc < 0) QOR_ERROR("ERROR: GetPLMIDFromPid failed");
+    return rc;
+  }
+
+  QORCfgDictionaryInfo& Dictionary(int k) { return At(_dictionaryRecords, _dictionaryBase + static_cast<size_t>(k)); }
+
+  // The records as they stand.
+  void Dump() const {
+    frame.Count(__LINE__, "nbEnt", _nbEnt);
+    if (_vectorForm)
+      frame.Count(__LINE__, "(int) out_ConfiguredEntityInfos.size ()", static_cast<int>(CountOf(_entityRecords)));
+    for (const QORCfgConfiguredEntityInfo& record : _entityRecords) frame.Text(__LINE__, record.toString());
+    frame.Count(__LINE__, "nbCtxt", _nbCtxt);
+    for (const QORCfgDictionaryInfo& record : _dictionaryRecords) frame.Text(__LINE__, record.toString());
+  }
+
+  struct Criterion {
+    QORUnicodeString name;
+    int32_t code = 0;
+    bool known = false;
+  };
+
+  const Frame& frame;
+  const bool _vectorForm;
+  const QORListValQORPLMID& _entities;
+  EntityRecords& _entityRecords;
+  DictionaryRecords& _dictionaryRecords;
+  const size_t _entityBase;
+  const size_t _dictionaryBase;
+  int _nbEnt = 0;
+  int _nbCtxt = 0;
+  // Every physical id to resolve, in the order met: dictionaries, entities,
+  // graphs.
+  std::vector<QORUnicodeString> _batch;
+  ListIndex _index;
+  std::vector<Criterion> _criteria;
+  std::vector<QORCfgxRevisionGraphInfo> _graphs;
+  std::vector<int> _graphOwners;  // input position of each graph's entity
+  std::unordered_map<const QORPLMID*, int, IdRefHash, IdRefEqual> _inputPositions;
+};
+}  // namespace
+
+HRESULT QORCfgConfiguredEntityWebServices::GetInfo(const QORListValQORPLMID& in_ConfiguredEntities,
+                                                   std::vector<QORCfgConfiguredEntityInfo>& out_ConfiguredEntityInfos,
+                                                   std::vector<QORCfgDictionaryInfo>& out_DictionaryInfos) {
+  Frame frame(g_trace, kFile,
+              "HRESULT QORCfgConfiguredEntityWebServices::GetInfo(const QORListValQORPLMID&, "
+              "std::vector<QORCfgConfiguredEntityInfo>&, std::vector<QORCfgDictionaryInfo>&)",
+              __LINE__);
+  return frame.Result(__LINE__, [&]() -> HRESULT {
+    static const EnvSwitch s404("ODT_404_ERROR");
+    GetInfoCall<std::vector<QORCfgConfiguredEntityInfo>, std::vector<QORCfgDictionaryInfo>> call(
+        frame, true, in_ConfiguredEntities, out_ConfiguredEntityInfos, out_DictionaryInfos);
+    return call.Run(s404);
+  }());
+}
+
+HRESULT QORCfgConfiguredEntityWebServices::GetInfo(const QORListValQORPLMID& in_ConfiguredEntities,
+                                                   QORListValQORCfgConfiguredEntityInfo& out_ConfiguredEntityInfos,
+                                                   QORListValQORCfgDictionaryInfo& out_DictionaryInfos) {
+  Frame frame(g_trace, kFile,
+              "HRESULT QORCfgConfiguredEntityWebServices::GetInfo(const QORListValQORPLMID&, "
+              "QORListValQORCfgConfiguredEntityInfo&, QORListValQORCfgDictionaryInfo&)",
+              __LINE__);
+  return frame.Result(__LINE__, [&]() -> HRESULT {
+    static const EnvSwitch s404("ODT_404_ERROR");
+    GetInfoCall<QORListValQORCfgConfiguredEntityInfo, QORListValQORCfgDictionaryInfo> call(
+        frame, false, in_ConfiguredEntities, out_ConfiguredEntityInfos, out_DictionaryInfos);
+    return call.Run(s404);
+  }());
 }

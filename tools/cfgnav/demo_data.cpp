@@ -1,0 +1,308 @@
+#include "demo_data.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+
+extern "C" const unsigned char cfgnav_embedded_data[];
+extern "C" const size_t cfgnav_embedded_data_size;
+
+namespace cfgnav {
+namespace {
+
+constexpr size_t kMaxIdBytes = 256;
+constexpr size_t kMaxTextBytes = 4096;
+
+using Value = rapidjson::Value;
+
+// Reads one data set; the first problem found ends the load with a reason
+// that names where it is (e.g. "entities[2].criteria[0]").
+class Reader {
+ public:
+  bool Fail(const std::string& where, const std::string& what) {
+    if (_error.empty()) _error = where + ": " + what;
+    return false;
+  }
+  const std::string& Error() const { return _error; }
+
+  bool Keys(const Value& object, const std::string& where, std::initializer_list<const char*> allowed) {
+    if (!object.IsObject()) return Fail(where, "expected an object");
+    for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+      const std::string key(it->name.GetString(), it->name.GetStringLength());
+      bool known = false;
+      for (const char* a : allowed) known = known || key == a;
+      if (!known) return Fail(where, "unknown member \"" + Printable(key) + "\"");
+    }
+    return true;
+  }
+
+  // An identifier: non-empty, bounded, without control characters.
+  bool Id(const Value& v, const std::string& where, std::string& out) {
+    if (!v.IsString() || v.GetStringLength() == 0) return Fail(where, "expected a non-empty string");
+    if (v.GetStringLength() > kMaxIdBytes) return Fail(where, "longer than 256 bytes");
+    std::string text(v.GetString(), v.GetStringLength());
+    for (unsigned char c : text) {
+      if (c < 0x20 || c == 0x7f) return Fail(where, "holds a control character");
+    }
+    out = std::move(text);
+    return true;
+  }
+
+  bool Text(const Value& v, const std::string& where, std::string& out) {
+    if (!v.IsString()) return Fail(where, "expected a string");
+    if (v.GetStringLength() > kMaxTextBytes) return Fail(where, "longer than 4096 bytes");
+    out.assign(v.GetString(), v.GetStringLength());
+    return true;
+  }
+
+  bool Flag(const Value& object, const char* key, const std::string& where, bool& out) {
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd()) return true;
+    if (!it->value.IsBool()) return Fail(where + "." + key, "expected true or false");
+    out = it->value.GetBool();
+    return true;
+  }
+
+  const Value* Array(const Value& object, const char* key, const std::string& where) {
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd()) return nullptr;
+    if (!it->value.IsArray()) {
+      Fail(where + "." + key, "expected an array");
+      return nullptr;
+    }
+    return &it->value;
+  }
+
+  static std::string At(const std::string& where, rapidjson::SizeType i) {
+    return where + "[" + std::to_string(i) + "]";
+  }
+
+  static std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 64)) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return out;
+  }
+
+ private:
+  std::string _error;
+};
+
+bool ReadDictionaries(Reader& r, const Value& root, DataSet& ds, std::set<std::string>& seen) {
+  const Value* list = r.Array(root, "dictionaries", "dictionaries");
+  if (!list) return r.Error().empty();
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    const std::string where = Reader::At("dictionaries", i);
+    const Value& d = (*list)[i];
+    if (!r.Keys(d, where, {"pid", "name", "marketingName"})) return false;
+    DemoDictionary dict;
+    if (!d.HasMember("pid")) return r.Fail(where + ".pid", "missing");
+    if (!r.Id(d["pid"], where + ".pid", dict.pid)) return false;
+    if (d.HasMember("name") && !r.Text(d["name"], where + ".name", dict.name)) return false;
+    if (d.HasMember("marketingName") && !r.Text(d["marketingName"], where + ".marketingName", dict.marketingName))
+      return false;
+    if (!seen.insert(dict.pid).second) return r.Fail(where + ".pid", "listed twice");
+    ds.dictionaries.push_back(std::move(dict));
+  }
+  return true;
+}
+
+bool ReadIdList(Reader& r, const Value& object, const char* key, const std::string& where,
+                std::vector<std::string>& out, bool unique) {
+  const Value* list = r.Array(object, key, where);
+  if (!list) return r.Error().empty();
+  std::set<std::string> seen;
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    std::string id;
+    const std::string at = Reader::At(where + "." + key, i);
+    if (!r.Id((*list)[i], at, id)) return false;
+    if (unique && !seen.insert(id).second) return r.Fail(at, "listed twice");
+    out.push_back(std::move(id));
+  }
+  return true;
+}
+
+bool ReadEntities(Reader& r, const Value& root, DataSet& ds, const std::set<std::string>& dictionaries) {
+  const Value* list = r.Array(root, "entities", "entities");
+  if (!list) return r.Error().empty();
+  std::set<std::string> seen;
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    const std::string where = Reader::At("entities", i);
+    const Value& e = (*list)[i];
+    if (!r.Keys(e, where,
+                {"pid", "configured", "uniqueInDB", "configurationRevisions", "dictionaries", "criteria",
+                 "xRevisionGraph"}))
+      return false;
+    DemoEntity entity;
+    if (!e.HasMember("pid")) return r.Fail(where + ".pid", "missing");
+    if (!r.Id(e["pid"], where + ".pid", entity.pid)) return false;
+    if (!r.Flag(e, "configured", where, entity.configured) || !r.Flag(e, "uniqueInDB", where, entity.uniqueInDB) ||
+        !r.Flag(e, "configurationRevisions", where, entity.configurationRevisions))
+      return false;
+    if (!ReadIdList(r, e, "dictionaries", where, entity.dictionaries, true)) return false;
+    for (size_t k = 0; k < entity.dictionaries.size(); ++k) {
+      if (!dictionaries.count(entity.dictionaries[k]))
+        return r.Fail(where + ".dictionaries[" + std::to_string(k) + "]", "names no dictionary of the data set");
+    }
+    if (!ReadIdList(r, e, "criteria", where, entity.criteria, true)) return false;
+    auto graph = e.FindMember("xRevisionGraph");
+    if (graph != e.MemberEnd()) {
+      const std::string at = where + ".xRevisionGraph";
+      if (!r.Keys(graph->value, at, {"physicalid", "name"})) return false;
+      if (!graph->value.HasMember("physicalid")) return r.Fail(at + ".physicalid", "missing");
+      if (!r.Id(graph->value["physicalid"], at + ".physicalid", entity.graph.physicalid)) return false;
+      if (graph->value.HasMember("name") && !r.Text(graph->value["name"], at + ".name", entity.graph.name))
+        return false;
+      entity.hasGraph = true;
+    }
+    if (!entity.configured && (!entity.dictionaries.empty() || !entity.criteria.empty() || entity.hasGraph))
+      return r.Fail(where, "a non-configured entity has no dictionaries, criteria or cross-revision graph");
+    if (!seen.insert(entity.pid).second) return r.Fail(where + ".pid", "listed twice");
+    ds.entities.push_back(std::move(entity));
+  }
+  return true;
+}
+
+bool ReadInstances(Reader& r, const Value& root, DataSet& ds) {
+  const Value* list = r.Array(root, "instances", "instances");
+  if (!list) return r.Error().empty();
+  std::set<std::string> seen;
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    const std::string where = Reader::At("instances", i);
+    const Value& v = (*list)[i];
+    if (!r.Keys(v, where, {"pid", "frozen", "effectivityType", "configuredChange"})) return false;
+    DemoInstance inst;
+    if (!v.HasMember("pid")) return r.Fail(where + ".pid", "missing");
+    if (!r.Id(v["pid"], where + ".pid", inst.pid) || !r.Flag(v, "frozen", where, inst.frozen)) return false;
+    if (v.HasMember("effectivityType") && !r.Id(v["effectivityType"], where + ".effectivityType", inst.effectivityType))
+      return false;
+    if (v.HasMember("configuredChange")) {
+      if (inst.effectivityType.empty())
+        return r.Fail(where + ".configuredChange", "given without an effectivityType (the instance is not indexed)");
+      if (!r.Id(v["configuredChange"], where + ".configuredChange", inst.configuredChange)) return false;
+    } else if (!inst.effectivityType.empty()) {
+      inst.configuredChange = "NO_CHANGE";
+    }
+    if (!seen.insert(inst.pid).second) return r.Fail(where + ".pid", "listed twice");
+    ds.instances.push_back(std::move(inst));
+  }
+  return true;
+}
+
+bool ReadConfigurations(Reader& r, const Value& root, DataSet& ds) {
+  const Value* list = r.Array(root, "productConfigurations", "productConfigurations");
+  if (!list) return r.Error().empty();
+  std::set<std::string> seen;
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    const std::string where = Reader::At("productConfigurations", i);
+    const Value& v = (*list)[i];
+    if (!r.Keys(v, where, {"id", "members"})) return false;
+    DemoProductConfiguration pc;
+    if (!v.HasMember("id")) return r.Fail(where + ".id", "missing");
+    if (!r.Id(v["id"], where + ".id", pc.id)) return false;
+    if (!ReadIdList(r, v, "members", where, pc.members, false)) return false;
+    if (!seen.insert(pc.id).second) return r.Fail(where + ".id", "listed twice");
+    ds.productConfigurations.push_back(std::move(pc));
+  }
+  return true;
+}
+
+template <class T>
+const T* Find(const std::map<std::string, size_t>& index, const std::vector<T>& items, const std::string& key) {
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : &items[it->second];
+}
+
+}  // namespace
+
+const DemoDictionary* DataSet::Dictionary(const std::string& pid) const {
+  return Find(_dictionaries, dictionaries, pid);
+}
+const DemoEntity* DataSet::Entity(const std::string& pid) const { return Find(_entities, entities, pid); }
+const DemoInstance* DataSet::Instance(const std::string& pid) const { return Find(_instances, instances, pid); }
+const DemoProductConfiguration* DataSet::ProductConfiguration(const std::string& id) const {
+  return Find(_configurations, productConfigurations, id);
+}
+
+void DataSet::Index() {
+  _dictionaries.clear();
+  _entities.clear();
+  _instances.clear();
+  _configurations.clear();
+  for (size_t i = 0; i < dictionaries.size(); ++i) _dictionaries.emplace(dictionaries[i].pid, i);
+  for (size_t i = 0; i < entities.size(); ++i) _entities.emplace(entities[i].pid, i);
+  for (size_t i = 0; i < instances.size(); ++i) _instances.emplace(instances[i].pid, i);
+  for (size_t i = 0; i < productConfigurations.size(); ++i) _configurations.emplace(productConfigurations[i].id, i);
+}
+
+bool LoadDataSet(std::string_view text, DataSet& out, std::string& error) {
+  if (text.size() > kMaxDataSetBytes) {
+    error = "larger than 16 MiB";
+    return false;
+  }
+  rapidjson::Document doc;
+  // Iterative parsing: deep nesting cannot exhaust the stack.
+  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+  if (doc.HasParseError()) {
+    error = std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) + " at offset " +
+            std::to_string(doc.GetErrorOffset());
+    return false;
+  }
+  Reader r;
+  DataSet ds;
+  std::set<std::string> dictionaries;
+  const bool ok = r.Keys(doc, "data set", {"dictionaries", "entities", "instances", "productConfigurations"}) &&
+                  ReadDictionaries(r, doc, ds, dictionaries) && ReadEntities(r, doc, ds, dictionaries) &&
+                  ReadInstances(r, doc, ds) && ReadConfigurations(r, doc, ds);
+  if (!ok) {
+    error = r.Error();
+    return false;
+  }
+  ds.Index();
+  out = std::move(ds);
+  out.Index();
+  return true;
+}
+
+bool LoadDataSetFile(const std::string& path, DataSet& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot be read";
+    return false;
+  }
+  std::string text;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxDataSetBytes) {
+      error = "larger than 16 MiB";
+      return false;
+    }
+  }
+  if (in.bad()) {
+    error = "cannot be read";
+    return false;
+  }
+  return LoadDataSet(text, out, error);
+}
+
+std::string_view EmbeddedDataSetText() {
+  return std::string_view(reinterpret_cast<const char*>(cfgnav_embedded_data), cfgnav_embedded_data_size);
+}
+
+const DataSet& EmbeddedDataSet() {
+  static const DataSet data = [] {
+    DataSet ds;
+    std::string error;
+    if (!LoadDataSet(EmbeddedDataSetText(), ds, error)) {
+      std::fprintf(stderr, "cfgnav: the bundled data set is invalid: %s\n", error.c_str());
+    }
+    return ds;
+  }();
+  return data;
+}
+
+}  // namespace cfgnav
