@@ -33,16 +33,23 @@ class QORTimedTransport : public QORWebTransport {
 };
 
 // Times `op` from the transport's hand-over to its return.
-template <class Op>
-void QORRunAfterTransport(benchmark::State& state, QORTimedTransport& transport, Op op) {
+// `reset` runs outside the timing (it releases the caller's outputs).
+template <class Op, class Reset>
+void QORRunAfterTransport(benchmark::State& state, QORTimedTransport& transport, Op op, Reset reset) {
   PLMCfgInTraceClass::SetActivated(false);
   PLMCfgInTraceClass::SetSink([](const QORTraceLine&) {}, true);
   for (auto _ : state) {
     op();
     state.SetIterationTime(transport.SinceHandOver());
+    reset();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(transport.Text().size()));
   state.counters["answer_MB"] = static_cast<double>(transport.Text().size()) / 1e6;
+}
+
+template <class Op>
+void QORRunAfterTransport(benchmark::State& state, QORTimedTransport& transport, Op op) {
+  QORRunAfterTransport(state, transport, op, [] {});
 }
 
 // A bare DOM parse of the same text, with a reused parser.

@@ -20,11 +20,14 @@ void BM_GetDictionaries(benchmark::State& state) {
   auto transport = std::make_shared<QORTimedTransport>(Answer(static_cast<int>(state.range(0))));
   QORCfgWebServices::SetTransport(transport);
   QORPLMID entity = QORPLMID::FromPhysicalId("ENT1");
-  QORRunAfterTransport(state, *transport, [&] {
-    QORListValQORPLMID out;
-    if (QORCfgConfiguredEntityWebServices::GetDictionaries(entity, out) != S_OK || out.Size() != state.range(0))
-      state.SkipWithError("GetDictionaries failed");
-  });
+  QORListValQORPLMID out;
+  QORRunAfterTransport(
+      state, *transport,
+      [&] {
+        if (QORCfgConfiguredEntityWebServices::GetDictionaries(entity, out) != S_OK || out.Size() != state.range(0))
+          state.SkipWithError("GetDictionaries failed");
+      },
+      [&] { out.RemoveAll(); });
   QORCfgWebServices::SetTransport(nullptr);
 }
 BENCHMARK(BM_GetDictionaries)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,16 +1,115 @@
 // Product-configuration service.
 #include "QORCfgGetProductConfigurationWS.h"
 
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QORCfgInfraServices.h"
 #include "QORCfgNavFrame.h"
+#include "QORCfgWebServices.h"
+#include "QOROmxJson.h"
+
+using QORCfgNav::Frame;
 
 namespace {
 PLMCfgInTraceClass g_traceObject("CfgMod", "");
 PLMCfgInTraceClass* const g_trace = &g_traceObject;
 constexpr const char* kFile = QORCfgNav::BaseName(__FILE__);
+
+constexpr const char* kGetProductConfigurationObjectInfo =
+    "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";
+
+// Appends `text` to `path` with every byte outside A-Z a-z 0-9 '-' '_' '~'
+// written as %XX, so that the caller's text stays one path segment: it can
+// start no query or fragment, and no dot segment ("." or "..").
+void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string& out = path.Std();
+  out.reserve(out.size() + text.Std().size() * 3);
+  for (unsigned char c : text.Std()) {
+    const bool unreserved =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
 }  // namespace
 
-HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&, QOROmxOSet<QORPLMID>&) {
-  (void)g_trace;
-  (void)kFile;
-  return E_FAIL;
+HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString& in_ProdConfId,
+                                                         QOROmxOSet<QORPLMID>& out_Members) {
+  // Destruction runs in reverse: the lambda's readers and physical ids go
+  // before the result line, then the texts and the map, then the performance
+  // scope, and the frame's exit line comes last.
+  Frame frame(g_trace, kFile,
+              "HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&, "
+              "QOROmxOSet<QORPLMID>&)",
+              __LINE__);
+  QORCfgTracePerfo perfo("GetProdConfInfo");
+  if (g_trace->IsPerfoActivated()) frame.Text(__LINE__, perfo.beginPerfo());
+
+  const QORUnicodeString method("GET");
+  QORUnicodeString path;
+  const QORUnicodeString body;
+  QORUnicodeString answer;
+  QORPLMIDMap idMap;
+
+  return frame.Result(__LINE__, [&]() -> HRESULT {
+    QOR_STEP("Set the WebService path");
+    path = kGetProductConfigurationObjectInfo;
+    AppendSegment(path, in_ProdConfId);
+
+    HRESULT rc = QORCfgWebServices::CallWebService(method, path, body, answer);
+    if (rc < 0) {
+      QOR_ERROR("ERROR: CallWebService failed");
+      return rc;
+    }
+
+    QOR_STEP("Read the Json and assert it's valid");
+    JSON::JIStream reader;
+    if (!reader.Parse(answer, true)) {
+      QOR_ERROR("ERROR: Parse failed");
+      return E_FAIL;
+    }
+    QOR_VALUE("outputJson", answer);
+
+    QOR_STEP("Retrieve the values");
+    std::vector<std::unique_ptr<JSON::JIStream>> jsonObjects = reader.ReadObjects("member");
+    if (frame.On()) {
+      const int written = std::printf("%d", static_cast<int>(jsonObjects.size()));
+      QOR_COUNT("printf(\"%d\", jsonObjects.size())", written);
+    }
+
+    // One physical id per member, owned by the call until it returns.
+    std::vector<QORPLMID_Any> physicalIds;
+    physicalIds.reserve(jsonObjects.size());
+    idMap.Reserve(static_cast<int>(jsonObjects.size()));
+    for (const std::unique_ptr<JSON::JIStream>& member : jsonObjects) {
+      const QORUnicodeString id = member->ReadString("id");
+      QOR_VALUE("id", id);
+      physicalIds.emplace_back();
+      physicalIds.back().FromString(id);
+      idMap.Insert(physicalIds.back(), QORPLMID());
+    }
+
+    if (QORAdpQueryPLMIDByPhysicalId(3, idMap) != 0) {
+      QOR_TEXT("ERROR: QORAdpQueryPLMIDByPhysicalId failed");
+      return S_FALSE;
+    }
+    for (const QORPLMIDMap::Entry& entry : idMap) {
+      if (frame.On()) {
+        frame.Begin() << "plmId.ToString()"
+                      << " = " << entry.second.ToString(0);
+        frame.End(__LINE__);
+      }
+      out_Members.Insert(entry.second);
+    }
+    return S_OK;
+  }());
 }
