@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -102,19 +101,88 @@ class QOROmxOHMap {
   std::vector<std::size_t> _slots;  // entry position + 1; 0 for an empty slot
 };
 
-// Ordered set of values (T needs operator<). Inserting a present value does
-// nothing.
+// Ordered set of values (T needs operator<, operator== and std::hash).
+// Inserting a present value does nothing. Insertion is constant time: values
+// are appended and found through a hashed index; iteration visits them in
+// ascending order, sorting what was inserted since the last iteration.
+// Iterating mutates that internal order, so one set is not iterated from
+// several threads at once.
 template <class T>
 class QOROmxOSet {
  public:
   // Returns true when the value was new.
-  bool Insert(const T& value) { return _set.insert(value).second; }
-  bool Contains(const T& value) const { return _set.count(value) != 0; }
-  int Size() const { return static_cast<int>(_set.size()); }
-  void RemoveAll() { _set.clear(); }
-  typename std::set<T>::const_iterator begin() const { return _set.begin(); }
-  typename std::set<T>::const_iterator end() const { return _set.end(); }
+  bool Insert(const T& value) {
+    const std::size_t h = std::hash<T>()(value);
+    if (Find(value, h) != kNone) return false;
+    if ((_items.size() + 1) * 2 > _slots.size()) Rehash(std::max<std::size_t>(16, _slots.size() * 2));
+    _items.push_back(value);
+    _hashes.push_back(h);
+    Place(_items.size() - 1, h);
+    _sorted = _sorted && (_items.size() == 1 || _items[_items.size() - 2] < value);
+    return true;
+  }
+  bool Contains(const T& value) const { return Find(value, std::hash<T>()(value)) != kNone; }
+  int Size() const { return static_cast<int>(_items.size()); }
+  void RemoveAll() {
+    _items.clear();
+    _hashes.clear();
+    _slots.clear();
+    _sorted = true;
+  }
+  typename std::vector<T>::const_iterator begin() const {
+    Sort();
+    return _items.begin();
+  }
+  typename std::vector<T>::const_iterator end() const {
+    Sort();
+    return _items.end();
+  }
 
  private:
-  std::set<T> _set;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  std::size_t Find(const T& value, std::size_t h) const {
+    if (_slots.empty()) return kNone;
+    const std::size_t mask = _slots.size() - 1;
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const std::size_t slot = _slots[s];
+      if (slot == 0) return kNone;
+      if (_hashes[slot - 1] == h && _items[slot - 1] == value) return slot - 1;
+    }
+  }
+  void Place(std::size_t i, std::size_t h) const {
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t s = h & mask;
+    while (_slots[s] != 0) s = (s + 1) & mask;
+    _slots[s] = i + 1;
+  }
+  void Rehash(std::size_t want) const {
+    std::size_t n = 16;
+    while (n < want) n *= 2;
+    _slots.assign(n, 0u);
+    for (std::size_t i = 0; i < _items.size(); ++i) Place(i, _hashes[i]);
+  }
+  void Sort() const {
+    if (_sorted) return;
+    std::vector<std::size_t> order(_items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) { return _items[a] < _items[b]; });
+    std::vector<T> items;
+    std::vector<std::size_t> hashes;
+    items.reserve(order.size());
+    hashes.reserve(order.size());
+    for (std::size_t i : order) {
+      items.push_back(std::move(_items[i]));
+      hashes.push_back(_hashes[i]);
+    }
+    _items.swap(items);
+    _hashes.swap(hashes);
+    Rehash(_slots.size());
+    _sorted = true;
+  }
+
+  mutable std::vector<T> _items;
+  mutable std::vector<std::size_t> _hashes;
+  mutable std::vector<std::size_t> _slots;  // item position + 1; 0 for an empty slot
+  mutable bool _sorted = true;
 };

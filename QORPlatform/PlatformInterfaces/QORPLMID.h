@@ -72,6 +72,8 @@ class QOR_PLATFORM_API QORPLMID {
   bool operator!=(const QORPLMID& o) const { return !(*this == o); }
   bool operator<(const QORPLMID& o) const {
     if (!_data || !o._data) return !_data && o._data;
+    // The first eight bytes, big-endian, order like the texts they begin.
+    if (_data->prefix != o._data->prefix) return _data->prefix < o._data->prefix;
     if (_data->pid != o._data->pid) return _data->pid < o._data->pid;
     if (_data->elements != o._data->elements) return _data->elements < o._data->elements;
     return _data->remote < o._data->remote;
@@ -79,7 +81,10 @@ class QOR_PLATFORM_API QORPLMID {
 
  private:
   // Identifiers are immutable values: copies share one record.
+  friend struct std::hash<QORPLMID>;
   struct Data {
+    uint64_t prefix;
+    size_t hash;
     QORUnicodeString pid;
     int32_t elements;
     bool remote;
@@ -87,6 +92,13 @@ class QOR_PLATFORM_API QORPLMID {
   static const QORUnicodeString& EmptyText();
   std::shared_ptr<const Data> _data;
 };
+
+namespace std {
+template <>
+struct hash<QORPLMID> {
+  size_t operator()(const QORPLMID& id) const noexcept { return id._data ? id._data->hash : 0; }
+};
+}  // namespace std
 
 class QOR_PLATFORM_API QORPLMID_Simple {
  public:

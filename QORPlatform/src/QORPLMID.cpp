@@ -19,7 +19,15 @@ QORPLMID QORPLMID::FromPhysicalId(const QORUnicodeString& pid) {
 
 QORPLMID QORPLMID::Make(const QORUnicodeString& pid, int elements, bool remote) {
   QORPLMID id;
-  if (elements > 0) id._data = std::make_shared<const Data>(Data{pid, elements, remote});
+  if (elements > 0) {
+    uint64_t prefix = 0;
+    const std::string& text = pid.Std();
+    for (size_t i = 0; i < 8; ++i)
+      prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    const size_t hash = std::hash<QORUnicodeString>()(pid) ^ (static_cast<size_t>(elements) * 0x9E3779B97F4A7C15ull) ^
+                        (remote ? 0x5bd1e995u : 0u);
+    id._data = std::make_shared<const Data>(Data{prefix, hash, pid, elements, remote});
+  }
   return id;
 }
 
