@@ -7,21 +7,36 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
 
-// A member name.
+// A member name. Names up to kInline characters are held without allocation.
 class QOR_PLATFORM_API QOROmxKeyString {
  public:
-  explicit QOROmxKeyString(const char* name) : _name(name ? name : "") {}
-  const std::string& Text() const { return _name; }
+  explicit QOROmxKeyString(const char* name) {
+    const size_t n = name ? std::strlen(name) : 0;
+    if (n <= kInline) {
+      if (n) std::memcpy(_inline, name, n);
+      _inline[n] = '\0';
+      _size = n;
+    } else {
+      _long.assign(name, n);
+      _size = n;
+    }
+  }
+  std::string_view Text() const { return _size <= kInline ? std::string_view(_inline, _size) : std::string_view(_long); }
 
  private:
-  std::string _name;
+  static constexpr size_t kInline = 39;
+  char _inline[kInline + 1];
+  size_t _size;
+  std::string _long;
 };
 
 class QOROmxJsonObject;

@@ -293,7 +293,7 @@ QORUnicodeString QOROmxJsonArray::ToString() const {
 
 void QOROmxJsonObject::Key(const QOROmxKeyString& key) {
   if (!_members.empty()) _members.push_back(',');
-  AppendString(_members, key.Text());
+  AppendString(_members, std::string(key.Text()));
   _members.push_back(':');
 }
 
