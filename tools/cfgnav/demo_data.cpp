@@ -67,11 +67,13 @@ class Reader {
     return true;
   }
 
-  const Value* Array(const Value& object, const char* key, const std::string& where) {
+  // The array member `key`, null when absent or (with a reason) not an array.
+  // `place` names the member in the reason.
+  const Value* Array(const Value& object, const char* key, const std::string& place) {
     auto it = object.FindMember(key);
     if (it == object.MemberEnd()) return nullptr;
     if (!it->value.IsArray()) {
-      Fail(where + "." + key, "expected an array");
+      Fail(place, "expected an array");
       return nullptr;
     }
     return &it->value;
@@ -112,7 +114,7 @@ bool ReadDictionaries(Reader& r, const Value& root, DataSet& ds, std::set<std::s
 
 bool ReadIdList(Reader& r, const Value& object, const char* key, const std::string& where,
                 std::vector<std::string>& out, bool unique) {
-  const Value* list = r.Array(object, key, where);
+  const Value* list = r.Array(object, key, where + "." + key);
   if (!list) return r.Error().empty();
   std::set<std::string> seen;
   for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
@@ -261,7 +263,6 @@ bool LoadDataSet(std::string_view text, DataSet& out, std::string& error) {
     error = r.Error();
     return false;
   }
-  ds.Index();
   out = std::move(ds);
   out.Index();
   return true;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <map>
-#include <set>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -345,8 +344,7 @@ DemoReply Domains(const DataSet& data, const std::string& body) {
     if (pid == e.MemberEnd() || !pid->value.IsString())
       return Error(400, "a \"pidList\" element has no \"physicalID\" text");
     auto form = e.FindMember("compiledForm");
-    if (form != e.MemberEnd() && !form->value.IsString())
-      return Error(400, "a \"compiledForm\" is not a text");
+    if (form != e.MemberEnd() && !form->value.IsString()) return Error(400, "a \"compiledForm\" is not a text");
     pids.emplace_back(pid->value.GetString(), pid->value.GetStringLength());
   }
 
@@ -401,8 +399,7 @@ DemoReply Members(const DataSet& data, const std::string& id) {
   return DemoReply{200, out.GetString()};
 }
 
-DemoReply Dispatch(const DataSet& data, const std::string& method, const std::string& target,
-                   const std::string& body) {
+DemoReply Dispatch(const DataSet& data, const std::string& method, const std::string& target, const std::string& body) {
   const size_t q = target.find('?');
   const std::string path = target.substr(0, q);
   const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
@@ -468,6 +465,15 @@ DemoServer::DemoServer(DataSet data) : _impl(new Impl(std::move(data))) {
   Impl* impl = _impl.get();
   httplib::Server& s = impl->server;
   s.set_payload_max_length(kMaxRequestBytes);
+  // One request per connection: an idle kept-alive connection would hold
+  // Stop() for the library's whole keep-alive timeout.
+  s.set_keep_alive_max_count(1);
+  // Address reuse only: without the library's default port sharing, a port
+  // that another server listens on cannot be bound.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // GET requests carry no body that the server reads (cpp-httplib does not
   // hand one over); they are dispatched on the raw target before routing,
   // so no pattern is ever matched against an attacker-sized path.

@@ -14,7 +14,8 @@ constexpr const char* kPathConfiguredObjectInfo =
     "/resources/modeler/configuration/navigationServices/getConfiguredObjectInfo/pid:";
 constexpr const char* kPathContextInfo =
     "/resources/modeler/configuration/navigationServices/getMultipleConfigurationContextInfo";
-constexpr const char* kPathFrozen = "/resources/modeler/configuration/navigationServices/instancesBelongToFrozenEvolution";
+constexpr const char* kPathFrozen =
+    "/resources/modeler/configuration/navigationServices/instancesBelongToFrozenEvolution";
 constexpr const char* kPathDomains = "/resources/modeler/configuration/expressionServices/getAvailableDomains";
 constexpr const char* kPathProductConfiguration =
     "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";

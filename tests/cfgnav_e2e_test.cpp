@@ -1,0 +1,737 @@
+// cfgnav end to end: the built binary run as a process, the way scripts run
+// it, against its embedded demo server and against a loopback server that
+// records every request and answers from a script.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const char* const kInfoPath = "/resources/modeler/configuration/navigationServices/getConfiguredObjectInfo/pid:";
+const char* const kContextPath =
+    "/resources/modeler/configuration/navigationServices/getMultipleConfigurationContextInfo";
+const char* const kFrozenPath = "/resources/modeler/configuration/navigationServices/instancesBelongToFrozenEvolution";
+const char* const kDomainsPath = "/resources/modeler/configuration/expressionServices/getAvailableDomains";
+const char* const kMembersPath = "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A started cfgnav process with its standard output and error.
+class Process {
+ public:
+  // The environment is the test's, without the library's and the
+  // platform's variables, plus `env` ("NAME=value").
+  Process(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {CFGNAV_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envv;
+    for (char** e = environ; *e; ++e) {
+      const std::string var = *e;
+      if (var.rfind("QOR_", 0) == 0 || var.rfind("ODT_", 0) == 0) continue;
+      envv.push_back(var);
+    }
+    envv.insert(envv.end(), env.begin(), env.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+    for (auto& e : envv) cenv.push_back(&e[0]);
+    cenv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    _pid = fork();
+    if (_pid == 0) {
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    _out = out[0];
+    _err = err[0];
+  }
+  ~Process() {
+    if (_pid > 0 && !_reaped) {
+      kill(_pid, SIGKILL);
+      Wait();
+    }
+    if (_out >= 0) close(_out);
+    if (_err >= 0) close(_err);
+  }
+
+  // Reads standard output up to the first line end (for `serve`).
+  std::string FirstLine() {
+    std::string line;
+    char c;
+    pollfd p{_out, POLLIN, 0};
+    while (poll(&p, 1, 20000) > 0 && read(_out, &c, 1) == 1) {
+      if (c == '\n') break;
+      line += c;
+    }
+    _stdout += line + "\n";
+    return line;
+  }
+  void Signal(int sig) { kill(_pid, sig); }
+
+  // Collects the output until the process ends (killed after 60 s).
+  Result Wait() {
+    Result r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int open = (_out >= 0) + (_err >= 0);
+    while (open > 0) {
+      pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        kill(_pid, SIGKILL);
+        break;
+      }
+      if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          (i == 0 ? _stdout : _stderr).append(buffer, static_cast<size_t>(n));
+        } else {
+          close(fds[i].fd);
+          (i == 0 ? _out : _err) = -1;
+          --open;
+        }
+      }
+    }
+    int status = 0;
+    if (_pid > 0 && !_reaped && waitpid(_pid, &status, 0) == _pid) {
+      _reaped = true;
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    r.out = _stdout;
+    r.err = _stderr;
+    return r;
+  }
+
+ private:
+  pid_t _pid = -1;
+  bool _reaped = false;
+  int _out = -1, _err = -1;
+  std::string _stdout, _stderr;
+};
+
+Result RunCfgnav(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return Process(args, env).Wait();
+}
+
+// A loopback HTTP/1.1 server that records method, target and body of every
+// request (GET bodies included) and answers from a handler. One connection
+// at a time, closed after each answer.
+class RecordingServer {
+ public:
+  struct Request {
+    std::string method, target, body;
+  };
+  struct Reply {
+    Reply(int s, std::string b, std::string r = "", int delay = 0)
+        : status(s), body(std::move(b)), raw(std::move(r)), delayMs(delay) {}
+    int status;
+    std::string body;
+    std::string raw;  // when set, sent as is instead of a response
+    int delayMs;
+  };
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit RecordingServer(Handler handler) : _handler(std::move(handler)) {
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(_fd, 16) != 0) return;
+    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    _port = ntohs(addr.sin_port);
+    _thread = std::thread([this] { Loop(); });
+  }
+  ~RecordingServer() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+    close(_fd);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  std::vector<Request> Requests() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _requests;
+  }
+
+ private:
+  void Loop() {
+    while (!_stop) {
+      pollfd p{_fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      Serve(c);
+      close(c);
+    }
+  }
+
+  bool ReadSome(int c, std::string& data) {
+    pollfd p{c, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return false;
+    char buffer[65536];
+    const ssize_t n = read(c, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    data.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  void Serve(int c) {
+    std::string data;
+    size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (data.size() > (1u << 20) || !ReadSome(c, data)) return;
+    }
+    Request req;
+    const std::string head = data.substr(0, end);
+    const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    req.method = head.substr(0, sp1);
+    req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t length = 0;
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos) length = std::stoul(head.substr(cl + 17));
+    req.body = data.substr(end + 4);
+    while (req.body.size() < length && ReadSome(c, req.body)) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _requests.push_back(req);
+    }
+    const Reply r = _handler(req);
+    if (r.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
+    const std::string out =
+        !r.raw.empty()
+            ? r.raw
+            : "HTTP/1.1 " + std::to_string(r.status) +
+                  " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + r.body;
+    size_t sent = 0;
+    while (sent < out.size()) {
+      const ssize_t n = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  Handler _handler;
+  int _fd = -1;
+  int _port = 0;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+  mutable std::mutex _mutex;
+  std::vector<Request> _requests;
+};
+
+// A loopback port bound a moment ago and closed: connections are refused.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Describe(const std::vector<std::string>& args) {
+  std::string s = "cfgnav";
+  for (const auto& a : args) s += " " + a;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Expect {
+  std::vector<std::string> args;
+  std::string out;  // the JSON line, without its line end
+  int status;
+};
+
+void CheckEmbedded(const std::vector<Expect>& cases, const std::vector<std::string>& env = {}) {
+  for (const Expect& c : cases) {
+    const Result r = RunCfgnav(c.args, env);
+    EXPECT_EQ(r.status, c.status) << Describe(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out + "\n") << Describe(c.args);
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "") << Describe(c.args);
+    }
+  }
+}
+
+TEST(CfgnavEmbedded, EveryCommandPrintsItsResult) {
+  CheckEmbedded({
+      {{"is-unique", "ENT-ROADBIKE"}, R"({"rc":"S_OK","code":0,"unique":true})", 0},
+      {{"is-unique", "ENT-FRAME"}, R"({"rc":"S_OK","code":0,"unique":false})", 0},
+      {{"has-revisions", "ENT-FRAME"}, R"({"rc":"S_OK","code":0,"hasConfigurationRevisions":true})", 0},
+      {{"has-revisions", "UNKNOWN-1"}, R"({"rc":"S_OK","code":0,"hasConfigurationRevisions":false})", 0},
+      {{"dictionaries", "ENT-EBIKE"},
+       R"({"rc":"S_OK","code":0,"dictionaries":["DIC-BIKE-RANGE","DIC-EBIKE-OPTIONS"]})",
+       0},
+      {{"dictionaries", "ENT-BOLT-M5"}, R"({"rc":"S_OK","code":0,"dictionaries":[]})", 0},
+      {{"info", "ENT-FRAME", "ENT-ROADBIKE", "UNKNOWN-1"},
+       R"({"rc":"S_OK","code":0,"entities":[)"
+       R"({"pid":"ENT-FRAME","plmid":"ENT-FRAME","dictionaries":["DIC-FRAME-VARIANTS"],"criteria":[25],)"
+       R"("hasXRevisionGraph":false,"xRevisionGraphId":null,"xRevisionGraphName":""},)"
+       R"({"pid":"ENT-ROADBIKE","plmid":"ENT-ROADBIKE","dictionaries":["DIC-BIKE-RANGE","DIC-FRAME-VARIANTS"],)"
+       R"("criteria":[21,23,31],"hasXRevisionGraph":true,"xRevisionGraphId":"XRG-ROADBIKE",)"
+       R"("xRevisionGraphName":"Road bike revisions"},)"
+       R"({"pid":"UNKNOWN-1","plmid":"UNKNOWN-1","dictionaries":[],"criteria":[],"hasXRevisionGraph":false,)"
+       R"("xRevisionGraphId":null,"xRevisionGraphName":""}],)"
+       R"("dictionaries":[{"pid":"DIC-BIKE-RANGE","plmid":"DIC-BIKE-RANGE","name":"Bicycle range",)"
+       R"("marketingName":"Ride 2025"},{"pid":"DIC-FRAME-VARIANTS","plmid":"DIC-FRAME-VARIANTS",)"
+       R"("name":"Frame variants","marketingName":"Frames"}]})",
+       0},
+      {{"info", "--list-form", "ENT-EBIKE"},
+       R"({"rc":"S_OK","code":0,"entities":[)"
+       R"({"pid":"ENT-EBIKE","plmid":"ENT-EBIKE","dictionaries":["DIC-BIKE-RANGE","DIC-EBIKE-OPTIONS"],)"
+       R"("criteria":[22,24,26],"hasXRevisionGraph":false,"xRevisionGraphId":null,"xRevisionGraphName":""}],)"
+       R"("dictionaries":[{"pid":"DIC-BIKE-RANGE","plmid":"DIC-BIKE-RANGE","name":"Bicycle range",)"
+       R"("marketingName":"Ride 2025"},{"pid":"DIC-EBIKE-OPTIONS","plmid":"DIC-EBIKE-OPTIONS",)"
+       R"("name":"E-bike options","marketingName":"Electric assist"}]})",
+       0},
+      {{"frozen", "INS-MOTOR-01", "UNKNOWN-1", "INS-FORK-01", "INS-MOTOR-01"},
+       R"({"rc":"S_OK","code":0,"frozen":[true,false,false,true]})",
+       0},
+      {{"domains", "INS-MOTOR-01=form", "INS-BATTERY-01"},
+       R"({"rc":"S_OK","code":0,"instances":[)"
+       R"({"pid":"INS-MOTOR-01","hasAvailableDomain":true,"hasConfiguredChange":true,"allChangesCompleted":false,)"
+       R"("domains":[4,5]},)"
+       R"({"pid":"INS-BATTERY-01","hasAvailableDomain":true,"hasConfiguredChange":true,"allChangesCompleted":true,)"
+       R"("domains":[5]}]})",
+       0},
+      // Not indexed: a partial failure is a positive code, all unknown a negative one.
+      {{"domains", "INS-BELL-01", "INS-SADDLE-01"},
+       R"({"rc":"S_PARTIALLY_FAILED","code":590088,"instances":[)"
+       R"({"pid":"INS-BELL-01","hasAvailableDomain":false,"hasConfiguredChange":false,"allChangesCompleted":false,)"
+       R"("domains":[]},)"
+       R"({"pid":"INS-SADDLE-01","hasAvailableDomain":false,"hasConfiguredChange":false,)"
+       R"("allChangesCompleted":false,"domains":[]}]})",
+       0},
+      {{"domains", "UNKNOWN-1"},
+       R"({"rc":"E_NOT_INDEXED","code":-2146860766,"instances":[)"
+       R"({"pid":"UNKNOWN-1","hasAvailableDomain":false,"hasConfiguredChange":false,"allChangesCompleted":false,)"
+       R"("domains":[]}]})",
+       1},
+      {{"members", "PC-EBIKE-CITY"},
+       R"({"rc":"S_OK","code":0,"members":["ENT-EBIKE","INS-BATTERY-01","INS-FRAME-01","INS-MOTOR-01"]})",
+       0},
+      {{"members", "PC-UNKNOWN"}, R"({"rc":"0x80190194","code":-2145844844,"members":[]})", 1},
+  });
+}
+
+TEST(CfgnavEmbedded, LibraryEnvironmentKeepsItsMeaning) {
+  // The 404 test switch sends every request to the 404 path.
+  CheckEmbedded({{{"dictionaries", "ENT-EBIKE"}, R"({"rc":"0x80190194","code":-2145844844,"dictionaries":[]})", 1},
+                 {{"frozen", "INS-MOTOR-01"}, R"({"rc":"0x80190194","code":-2145844844,"frozen":[]})", 1}},
+                {"ODT_404_ERROR=1"});
+}
+
+TEST(CfgnavEmbedded, HumanOutputIsATable) {
+  Result r = RunCfgnav({"--human", "is-unique", "ENT-ROADBIKE"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "rc      S_OK\ncode    0\nunique  yes\n");
+  r = RunCfgnav({"domains", "INS-FORK-01", "--human"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                              "rc    S_OK", "code  0", "", "instances",
+                              "  pid          hasAvailableDomain  hasConfiguredChange  allChangesCompleted  domains",
+                              "  INS-FORK-01  yes                 yes                  no                   5"}));
+}
+
+TEST(CfgnavEmbedded, DemoTourRunsEveryOperation) {
+  const Result r = RunCfgnav({"demo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char* step :
+       {"$ cfgnav is-unique ENT-ROADBIKE", "$ cfgnav has-revisions ENT-ROADBIKE", "$ cfgnav dictionaries ENT-ROADBIKE",
+        "$ cfgnav info ENT-ROADBIKE", "$ cfgnav info --list-form", "$ cfgnav frozen", "$ cfgnav domains",
+        "$ cfgnav members PC-ROADBIKE-EU", "  -> POST /resources/modeler/configuration/expressionServices/",
+        "S_PARTIALLY_FAILED", "9 operations run, 0 failed."}) {
+    EXPECT_NE(r.out.find(step), std::string::npos) << step;
+  }
+}
+
+TEST(CfgnavEmbedded, VersionAndHelp) {
+  Result r = RunCfgnav({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "cfgnav 1.0.0\n");
+  r = RunCfgnav({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* cmd : {"is-unique", "has-revisions", "dictionaries", "info", "frozen", "domains", "members", "demo",
+                          "serve", "--server", "--trace", "--test-provider", "--timeout", "--human", "Exit status"})
+    EXPECT_NE(r.out.find(cmd), std::string::npos) << cmd;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Exchange {
+  std::vector<std::string> args;
+  std::string answer;  // scripted answer
+  RecordingServer::Request request;
+  std::string out;
+};
+
+TEST(CfgnavRecorded, EveryCommandSendsItsExactRequest) {
+  const std::vector<Exchange> cases = {
+      {{"is-unique", "A-1"},
+       R"({"isUniqueInDB" : true})",
+       {"GET", std::string(kInfoPath) + "A-1?isUniqueInDB=1", ""},
+       R"({"rc":"S_OK","code":0,"unique":true})"},
+      {{"has-revisions", "A-1"},
+       R"({"hasConfigurationRevision":"TRUE"})",
+       {"GET", std::string(kInfoPath) + "A-1?hasConfigurationRevision=1", ""},
+       R"({"rc":"S_OK","code":0,"hasConfigurationRevisions":true})"},
+      {{"dictionaries", "A-1"},
+       R"({"isConfigured":"true","contexts":{"content":{"results":[{"physicalID":"D-2"},{"physicalID":"D-1"}]}}})",
+       {"GET", std::string(kInfoPath) + "A-1?configurations=1&cfgCtxt=1", R"({"version":"1.3"})"},
+       R"({"rc":"S_OK","code":0,"dictionaries":["D-2","D-1"]})"},
+      {{"info", "A-1", "B.2"},
+       R"({"contextInfo":[{"modelPID":"D-1","contextOf":["B.2"]}],"referencesInfo":[{"pid":"A-1",)"
+       R"("hasXRevisionGraph":"NO"},{"pid":"B.2","hasXRevisionGraph":"YES"}],"enabledCriteria":[{"criteriaName":)"
+       R"("milestone","activatedFor":["A-1","B.2"]}],"xRevisionContent":[{"referencePID":"B.2","xRevisionGraph":)"
+       R"({"physicalid":"G-1","name":"graph"}}]})",
+       {"POST", kContextPath,
+        R"({"version":"1.2","pidList":["A-1","B.2"],"cfgCtxt":"YES","enabledCriteria":"YES","xRevisionContent":"YES"})"},
+       R"({"rc":"S_OK","code":0,"entities":[{"pid":"A-1","plmid":"A-1","dictionaries":[],"criteria":[26],)"
+       R"("hasXRevisionGraph":false,"xRevisionGraphId":null,"xRevisionGraphName":""},{"pid":"B.2","plmid":"B.2",)"
+       R"("dictionaries":["D-1"],"criteria":[26],"hasXRevisionGraph":true,"xRevisionGraphId":"G-1",)"
+       R"("xRevisionGraphName":"graph"}],"dictionaries":[{"pid":"D-1","plmid":"D-1","name":"","marketingName":""}]})"},
+      {{"info", "--list-form", "A-1"},
+       R"({"contextInfo":[],"referencesInfo":[{"pid":"A-1"}],"enabledCriteria":[]})",
+       {"POST", kContextPath, R"({"version":"1.0","pidList":["A-1"],"cfgCtxt":"YES","enabledCriteria":"YES"})"},
+       R"({"rc":"S_OK","code":0,"entities":[{"pid":"A-1","plmid":"A-1","dictionaries":[],"criteria":[],)"
+       R"("hasXRevisionGraph":false,"xRevisionGraphId":null,"xRevisionGraphName":""}],"dictionaries":[]})"},
+      {{"frozen", "I-1", "I:2"},
+       R"({"resources":[{"identifier":"I:2","isFrozenEvolution":"Yes"},{"identifier":"I-1","isFrozenEvolution":"yes"}]})",
+       {"POST", kFrozenPath, R"({"version":"1.0","resources":["I-1","I:2"]})"},
+       R"({"rc":"S_OK","code":0,"frozen":[false,true]})"},
+      {{"domains", "I-1=xyz", "I-2", "I-3=a=b"},
+       R"({"status":"Success","availableDomains":[{"physicalID":"I-2","effectivitytype":"VARIANT",)"
+       R"("configuredChange":"ALL_CHANGES_COMPLETED"}]})",
+       {"POST", kDomainsPath,
+        R"({"version":"2.0","withCompiledForm":false,"pidList":[{"physicalID":"I-1","compiledForm":"eHl6"},)"
+        R"({"physicalID":"I-2","compiledForm":""},{"physicalID":"I-3","compiledForm":"YT1i"}]})"},
+       R"({"rc":"S_OK","code":0,"instances":[{"pid":"I-1","hasAvailableDomain":false,"hasConfiguredChange":false,)"
+       R"("allChangesCompleted":false,"domains":[]},{"pid":"I-2","hasAvailableDomain":true,"hasConfiguredChange":)"
+       R"(true,"allChangesCompleted":true,"domains":[5]},{"pid":"I-3","hasAvailableDomain":false,)"
+       R"("hasConfiguredChange":false,"allChangesCompleted":false,"domains":[]}]})"},
+      {{"members", "PC_1"},
+       R"({"member":[{"id":"M-2"},{"id":"M-1"},{"id":"M-2"}]})",
+       {"GET", std::string(kMembersPath) + "PC_1", ""},
+       R"({"rc":"S_OK","code":0,"members":["M-1","M-2"]})"},
+  };
+  for (const Exchange& c : cases) {
+    RecordingServer server([&](const RecordingServer::Request&) { return RecordingServer::Reply{200, c.answer}; });
+    std::vector<std::string> args = {"--server", server.Url() + "/"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = RunCfgnav(args);
+    EXPECT_EQ(r.status, 0) << Describe(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out + "\n") << Describe(c.args);
+    EXPECT_EQ(r.err, "") << Describe(c.args);
+    const auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 1u) << Describe(c.args);
+    EXPECT_EQ(seen[0].method, c.request.method) << Describe(c.args);
+    EXPECT_EQ(seen[0].target, c.request.target) << Describe(c.args);
+    EXPECT_EQ(seen[0].body, c.request.body) << Describe(c.args);
+  }
+}
+
+TEST(CfgnavRecorded, CompiledFormSwitchComesFromTheEnvironment) {
+  RecordingServer server([](const RecordingServer::Request&) {
+    return RecordingServer::Reply{200, R"({"status":"Success","availableDomains":[]})"};
+  });
+  const Result r = RunCfgnav({"--server", server.Url(), "domains", "I-1=cf"}, {"ODT_USE_CF=1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body,
+            R"({"version":"2.0","withCompiledForm":true,"pidList":[{"physicalID":"I-1","compiledForm":"Y2Y="}]})");
+}
+
+TEST(CfgnavRecorded, TestProviderSendsNothing) {
+  RecordingServer server([](const RecordingServer::Request&) { return RecordingServer::Reply{200, "{}"}; });
+  const std::vector<Expect> cases = {
+      {{"is-unique", "A-1"}, R"({"rc":"S_OK","code":0,"unique":true})", 0},
+      {{"has-revisions", "A-1"}, R"({"rc":"S_OK","code":0,"hasConfigurationRevisions":false})", 0},
+      {{"dictionaries", "A-1"}, R"({"rc":"S_OK","code":0,"dictionaries":[]})", 0},
+      {{"info", "A-1"}, R"({"rc":"S_OK","code":0,"entities":[],"dictionaries":[]})", 0},
+      {{"info", "--list-form", "A-1"}, R"({"rc":"S_OK","code":0,"entities":[],"dictionaries":[]})", 0},
+      {{"frozen", "I-1", "I-2"}, R"({"rc":"S_OK","code":0,"frozen":[false,false]})", 0},
+      {{"domains", "I-1"},
+       R"({"rc":"S_OK","code":0,"instances":[{"pid":"I-1","hasAvailableDomain":false,"hasConfiguredChange":false,)"
+       R"("allChangesCompleted":false,"domains":[]}]})",
+       0},
+  };
+  for (const Expect& c : cases) {
+    std::vector<std::string> args = {"--test-provider", "--server", server.Url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = RunCfgnav(args);
+    EXPECT_EQ(r.status, c.status) << Describe(c.args);
+    EXPECT_EQ(r.out, c.out + "\n") << Describe(c.args);
+  }
+  EXPECT_EQ(server.Requests().size(), 0u);
+
+  // The product-configuration query has no test-provider check: it asks.
+  const Result r = RunCfgnav({"--test-provider", "--server", server.Url(), "members", "PC-1"});
+  EXPECT_EQ(r.out, "{\"rc\":\"S_OK\",\"code\":0,\"members\":[]}\n");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(CfgnavRecorded, TraceWritesItsLines) {
+  RecordingServer server([](const RecordingServer::Request& req) {
+    if (req.target.find("getProductConfiguration") != std::string::npos)
+      return RecordingServer::Reply{200, R"({"member":[{"id":"M-1"},{"id":"M-2"},{"id":"M-3"}]})"};
+    return RecordingServer::Reply{200, R"({"isUniqueInDB":true})"};
+  });
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/trace.txt";
+
+  Result r = RunCfgnav({"--trace", file, "--server", server.Url(), "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"rc\":\"S_OK\",\"code\":0,\"unique\":true}\n");
+  EXPECT_EQ(r.err, "");
+  std::ifstream in(file);
+  const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto lines = Lines(trace);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front().rfind("1\t", 0), 0u) << lines.front();
+  EXPECT_NE(lines.front().find("QORCfgConfiguredEntityWebServices::IsUnique"), std::string::npos);
+  EXPECT_NE(trace.find("out_Result = TRUE"), std::string::npos);
+  EXPECT_NE(trace.find("rc = S_OK"), std::string::npos);
+  EXPECT_EQ(lines.back().rfind("2\t", 0), 0u) << lines.back();
+
+  // "-": the lines go to standard error; standard output keeps the one JSON
+  // object, also for the query that writes its member count.
+  r = RunCfgnav({"--trace", "-", "--server", server.Url(), "members", "PC-1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"rc\":\"S_OK\",\"code\":0,\"members\":[\"M-1\",\"M-2\",\"M-3\"]}\n");
+  EXPECT_NE(r.err.find("QORCfgGetProductConfigurationWS::GetProdConfInfo"), std::string::npos);
+  EXPECT_NE(r.err.find("id = [M-2]"), std::string::npos);
+
+  // Without --trace only the error lines are written, to standard error.
+  r = RunCfgnav({"--server", "http://127.0.0.1:" + std::to_string(ClosedPort()), "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("!!! ERROR !!!"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR: CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
+  for (const std::string& line : Lines(r.err)) {
+    EXPECT_NE(line.rfind("1\t", 0), 0u) << "no entry line: " << line;
+    EXPECT_NE(line.rfind("2\t", 0), 0u) << "no exit line: " << line;
+  }
+  EXPECT_EQ(r.err.find("rc = "), std::string::npos);
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
+  RecordingServer server([](const RecordingServer::Request&) { return RecordingServer::Reply{200, "{}"}; });
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string invalidData = std::string(dir) + "/invalid.json";
+  std::ofstream(invalidData) << R"({"entities":[{"pid":""}]})";
+
+  const std::string url = server.Url();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--server", url},
+      {"--server", url, "bogus", "A-1"},
+      {"--server", url, "--bogus", "is-unique", "A-1"},
+      {"--server", url, "is-unique", "--bogus", "A-1"},
+      {"--server", url, "is-unique"},
+      {"--server", url, "is-unique", "A-1", "B-1"},
+      {"--server", url, "info"},
+      {"--server", url, "info", "--list-form"},
+      {"--server", url, "frozen"},
+      {"--server", url, "domains"},
+      {"--server", url, "members"},
+      {"--server", url, "is-unique", "a/b"},
+      {"--server", url, "has-revisions", "a?b"},
+      {"--server", url, "dictionaries", "a#b"},
+      {"--server", url, "info", "A-1", "a%2Fb"},
+      {"--server", url, "frozen", "a b"},
+      {"--server", url, "frozen", ""},
+      {"--server", url, "is-unique", ".."},
+      {"--server", url, "is-unique", "a..b"},
+      {"--server", url, "is-unique", ".a"},
+      {"--server", url, "is-unique", "a\n"},
+      {"--server", url, "is-unique", std::string(129, 'a')},
+      {"--server", url, "domains", "I-1", "a/b=form"},
+      {"--server", url, "domains", "=form"},
+      {"--server", url, "members", "PC/../x"},
+      {"--server", url, "members", "PC?x=1"},
+      {"--server", url, "--timeout", "0", "is-unique", "A-1"},
+      {"--server", url, "--timeout", "abc", "is-unique", "A-1"},
+      {"--server", url, "--timeout", "-1", "is-unique", "A-1"},
+      {"--server", url, "--timeout", "100000", "is-unique", "A-1"},
+      {"--server", "ftp://127.0.0.1/", "is-unique", "A-1"},
+      {"--server", "http://user:secret@127.0.0.1 /", "is-unique", "A-1"},
+      {"--server", url, "--trace", std::string(dir) + "/no/such/dir/trace.txt", "is-unique", "A-1"},
+      {"--server", url, "demo"},
+      {"serve", "--port", "70000"},
+      {"serve", "--port", "x"},
+      {"serve", "--data", std::string(dir) + "/missing.json"},
+      {"serve", "--data", invalidData},
+  };
+  for (const auto& args : cases) {
+    const Result r = RunCfgnav(args);
+    EXPECT_EQ(r.status, 2) << Describe(args) << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << Describe(args);
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << Describe(args) << "\n" << r.err;
+    EXPECT_EQ(lines[0].rfind("cfgnav: ", 0), 0u) << lines[0];
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << "the URL is never echoed: " << r.err;
+  }
+  EXPECT_EQ(server.Requests().size(), 0u);
+
+  // The messages say what is wrong.
+  EXPECT_EQ(RunCfgnav({"bogus"}).err, "cfgnav: unknown command 'bogus' (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"is-unique", "a/b"}).err.rfind("cfgnav: not a plausible physical id: 'a/b' (", 0), 0u);
+  EXPECT_EQ(RunCfgnav({"serve", "--data", invalidData}).err,
+            "cfgnav: --data " + invalidData + ": entities[0].pid: expected a non-empty string\n");
+  unlink(invalidData.c_str());
+  rmdir(dir);
+}
+
+TEST(CfgnavRecorded, UnreachableOrBrokenServerIsANegativeResult) {
+  struct Case {
+    std::vector<std::string> args;
+    RecordingServer::Reply reply;
+    std::string rc;
+  };
+  const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"resources\":[";
+  const std::vector<Case> cases = {
+      {{"info", "A-1"}, {200, "this is not JSON {{{"}, "QOR_E_JSON_PARSE"},
+      {{"frozen", "I-1"}, {200, R"({"resources":[{"identifier":"I-1"}]})"}, "QOR_E_JSON_NOT_FOUND"},
+      {{"frozen", "I-1"}, {200, R"({"resources":[]})"}, "E_FAIL"},
+      {{"domains", "I-1"}, {200, R"({"status":"Failed","availableDomains":[]})"}, "E_NOT_INDEXED"},
+      {{"dictionaries", "A-1"}, {200, "[" + std::string(100000, '[')}, "QOR_E_JSON_PARSE"},
+      {{"members", "PC-1"}, {200, "{\"member\":"}, "E_FAIL"},
+      {{"is-unique", "A-1"}, {500, "{}"}, "0x801901F4"},
+      {{"frozen", "I-1"}, {0, "", truncated}, "QOR_E_WS_TRANSPORT"},
+      {{"frozen", "I-1"}, {0, "", "garbage, not HTTP at all\r\n\r\n"}, "QOR_E_WS_TRANSPORT"},
+      {{"--timeout", "0.2", "frozen", "I-1"}, {200, R"({"resources":[]})", "", 1500}, "QOR_E_WS_TIMEOUT"},
+  };
+  for (const Case& c : cases) {
+    RecordingServer server([&](const RecordingServer::Request&) { return c.reply; });
+    std::vector<std::string> args = {"--server", server.Url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = RunCfgnav(args);
+    EXPECT_EQ(r.status, 1) << Describe(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind("{\"rc\":\"" + c.rc + "\",\"code\":", 0), 0u) << Describe(c.args) << ": " << r.out;
+    EXPECT_NE(r.err.find("!!! ERROR !!!"), std::string::npos) << Describe(c.args);
+  }
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  CheckEmbedded(
+      {{{"--server", closed, "is-unique", "A-1"},
+        R"({"rc":"QOR_E_WS_TRANSPORT","code":-2146860286,)"
+        R"("unique":null})",
+        1},
+       {{"--server", closed, "info", "A-1"},
+        R"({"rc":"QOR_E_WS_TRANSPORT","code":-2146860286,"entities":[],"dictionaries":[]})",
+        1},
+       {{"--server", closed, "members", "PC-1"}, R"({"rc":"QOR_E_WS_TRANSPORT","code":-2146860286,"members":[]})", 1}});
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CfgnavServe, ServesUntilTerminatedAndAnswersTheTool) {
+  Process serve({"serve", "--port", "0"});
+  const std::string url = serve.FirstLine();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+
+  // The tool against it answers as against its embedded server.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"frozen", "INS-FRAME-01", "INS-FORK-01"}, {"domains", "INS-FRAME-01", "INS-SADDLE-01"}}) {
+    std::vector<std::string> remote = {"--server", url};
+    remote.insert(remote.end(), args.begin(), args.end());
+    const Result viaServe = RunCfgnav(remote), embedded = RunCfgnav(args);
+    EXPECT_EQ(viaServe.status, 0);
+    EXPECT_EQ(viaServe.out, embedded.out) << Describe(args);
+  }
+  // No dictionary names: the attribute store is filled only for the embedded server.
+  EXPECT_NE(RunCfgnav({"--server", url, "info", "ENT-FRAME"}).out.find(R"("name":"","marketingName":"")"),
+            std::string::npos);
+
+  // The port is taken: a second server cannot start on it.
+  const std::string port = url.substr(url.rfind(':') + 1);
+  const Result second = RunCfgnav({"serve", "--port", port});
+  EXPECT_EQ(second.status, 3);
+  EXPECT_EQ(second.out, "");
+  EXPECT_NE(second.err.find("cannot start"), std::string::npos);
+
+  serve.Signal(SIGTERM);
+  const Result r = serve.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, url + "\n");
+}
+
+TEST(CfgnavServe, ServesAnotherDataSet) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string data = std::string(dir) + "/data.json";
+  std::ofstream(data) << R"({"entities":[{"pid":"X-1","uniqueInDB":false}],)"
+                         R"("productConfigurations":[{"id":"PC-X","members":["X-1","X-2"]}]})";
+  Process serve({"serve", "--data", data});
+  const std::string url = serve.FirstLine();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  EXPECT_EQ(RunCfgnav({"--server", url, "members", "PC-X"}).out, R"({"rc":"S_OK","code":0,"members":["X-1","X-2"]})"
+                                                                 "\n");
+  EXPECT_EQ(RunCfgnav({"--server", url, "is-unique", "X-1"}).out, R"({"rc":"S_OK","code":0,"unique":false})"
+                                                                  "\n");
+  EXPECT_EQ(RunCfgnav({"--server", url, "is-unique", "ENT-ROADBIKE"}).out, R"({"rc":"S_OK","code":0,"unique":false})"
+                                                                           "\n");
+  serve.Signal(SIGINT);
+  EXPECT_EQ(serve.Wait().status, 0);
+  unlink(data.c_str());
+  rmdir(dir);
+}
+
+}  // namespace

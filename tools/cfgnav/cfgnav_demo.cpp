@@ -1,0 +1,129 @@
+#include "cfgnav_demo.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QORCfgWebServices.h"
+#include "cfgnav_commands.h"
+#include "cfgnav_output.h"
+
+namespace cfgnav {
+namespace {
+
+// Passes every request on and keeps its method, path and body for display.
+class ShowingTransport : public QORWebTransport {
+ public:
+  explicit ShowingTransport(std::shared_ptr<QORWebTransport> inner) : _inner(std::move(inner)) {}
+  HRESULT Send(const QORWebRequest& request, std::string& answer) override {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _seen.push_back(request);
+    }
+    return _inner->Send(request, answer);
+  }
+  std::vector<QORWebRequest> Take() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<QORWebRequest> out;
+    out.swap(_seen);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<QORWebTransport> _inner;
+  std::mutex _mutex;
+  std::vector<QORWebRequest> _seen;
+};
+
+struct Step {
+  const char* title;
+  const char* explanation;
+  const char* command;
+  std::function<Out(int32_t&)> run;
+};
+
+void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
+
+int RunDemoTour(const DemoServer& server, long totalTimeoutMs) {
+  QORWebSettings settings = QORWebSettings::FromEnvironment();
+  settings.baseUrl = server.Url();
+  if (totalTimeoutMs > 0) settings.totalTimeoutMs = totalTimeoutMs;
+  auto showing = std::make_shared<ShowingTransport>(QORMakeHttpTransport(settings));
+  QORCfgWebServices::SetTransport(showing);
+
+  const DataSet& data = server.Data();
+  std::vector<std::string> fourEntities = {"ENT-ROADBIKE", "ENT-EBIKE", "ENT-FRAME", "ENT-BOLT-M5"};
+  std::vector<std::string> twoEntities = {"ENT-ROADBIKE", "ENT-EBIKE"};
+  std::vector<std::string> frozenAsked = {"INS-FRAME-01", "INS-FORK-01", "INS-MOTOR-01", "INS-UNKNOWN-99"};
+  std::vector<DomainArg> domainsAsked = {{"INS-FRAME-01", "frame-v3"}, {"INS-FORK-01", ""}, {"INS-MOTOR-01", ""},
+                                         {"INS-BATTERY-01", ""},       {"INS-BELL-01", ""}, {"INS-SADDLE-01", ""}};
+
+  const std::vector<Step> steps = {
+      {"Is the object unique in the database?", "One GET with a one-flag query; the answer is searched as text.",
+       "cfgnav is-unique ENT-ROADBIKE", [](int32_t& rc) { return RunIsUnique("ENT-ROADBIKE", rc); }},
+      {"Does it have configuration revisions?", "The same call with the other flag.",
+       "cfgnav has-revisions ENT-ROADBIKE", [](int32_t& rc) { return RunHasRevisions("ENT-ROADBIKE", rc); }},
+      {"Which dictionaries are attached to a configured entity?",
+       "The dictionaries' physical ids come back and are resolved to identifiers in one batch.",
+       "cfgnav dictionaries ENT-ROADBIKE", [](int32_t& rc) { return RunDictionaries("ENT-ROADBIKE", rc); }},
+      {"... and to an entity that is not configured?", "Not configured: success, and no dictionary.",
+       "cfgnav dictionaries ENT-BOLT-M5", [](int32_t& rc) { return RunDictionaries("ENT-BOLT-M5", rc); }},
+      {"The configuration context of several entities at once",
+       "One POST for all entities: their dictionaries (with names from the attribute store), activated criteria "
+       "and cross-revision graphs.",
+       "cfgnav info ENT-ROADBIKE ENT-EBIKE ENT-FRAME ENT-BOLT-M5",
+       [&](int32_t& rc) { return RunInfo(fourEntities, false, rc); }},
+      {"The same query in its list form", "No cross-revision part: graphs are neither asked for nor read.",
+       "cfgnav info --list-form ENT-ROADBIKE ENT-EBIKE", [&](int32_t& rc) { return RunInfo(twoEntities, true, rc); }},
+      {"Do instances belong to a frozen evolution?",
+       "One flag per instance, in input order; unknown ones are not frozen.",
+       "cfgnav frozen INS-FRAME-01 INS-FORK-01 INS-MOTOR-01 INS-UNKNOWN-99",
+       [&](int32_t& rc) { return RunFrozen(frozenAsked, rc); }},
+      {"Which effectivity domains are available on filterable instances?",
+       "Every effectivity type and change state; INS-SADDLE-01 is not indexed yet, so the server reports a partial "
+       "failure (a positive result code) and leaves that record as it was.",
+       "cfgnav domains INS-FRAME-01=frame-v3 INS-FORK-01 INS-MOTOR-01 INS-BATTERY-01 INS-BELL-01 INS-SADDLE-01",
+       [&](int32_t& rc) { return RunDomains(domainsAsked, rc); }},
+      {"Which objects are members of a product configuration?",
+       "One GET; the members' ids are resolved in one look-up and come back as a set.", "cfgnav members PC-ROADBIKE-EU",
+       [](int32_t& rc) { return RunMembers("PC-ROADBIKE-EU", rc); }},
+  };
+
+  Print("cfgnav demo: every operation of the library against the embedded demo server\n");
+  Print("Server " + server.Url() + " (127.0.0.1 only), serving the bundled sample data set: " +
+        std::to_string(data.dictionaries.size()) + " dictionaries, " + std::to_string(data.entities.size()) +
+        " entities, " + std::to_string(data.instances.size()) + " filterable instances, " +
+        std::to_string(data.productConfigurations.size()) + " product configurations.\n");
+  Print(
+      "Criterion codes: 21 productState, 22 manufacturingPlan, 23 unit, 24 globalDate, 25 contextualDate, "
+      "26 milestone, 31 feature. Domain codes: 4 evolution, 5 variant.\n");
+
+  int failed = 0;
+  int number = 0;
+  for (const Step& step : steps) {
+    ++number;
+    int32_t rc = 0;
+    showing->Take();
+    Out result = step.run(rc);
+    if (rc < 0) ++failed;
+    Print("\n== " + std::to_string(number) + ". " + step.title + "\n");
+    Print(std::string(step.explanation) + "\n");
+    Print(std::string("$ ") + step.command + "\n");
+    for (const QORWebRequest& r : showing->Take()) {
+      Print("  -> " + r.method + " " + Printable(r.path, 160) + "\n");
+      if (!r.body.empty()) Print("     " + Printable(r.body, 160) + "\n");
+    }
+    Print(ToHuman(result));
+  }
+  Print("\n" + std::to_string(steps.size()) + " operations run, " + std::to_string(failed) + " failed.\n");
+  std::fflush(stdout);
+  QORCfgWebServices::SetTransport(nullptr);
+  return failed ? 1 : 0;
+}
+
+}  // namespace cfgnav
