@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "QORTestSupport.h"
 
 extern char** environ;
 
@@ -267,19 +268,6 @@ class RecordingServer {
   mutable std::mutex _mutex;
   std::vector<Request> _requests;
 };
-
-// A loopback port bound a moment ago and closed: connections are refused.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string Describe(const std::vector<std::string>& args) {
   std::string s = "cfgnav";
@@ -557,7 +545,7 @@ TEST(CfgnavRecorded, TraceWritesItsLines) {
   EXPECT_NE(r.err.find("id = [M-2]"), std::string::npos);
 
   // Without --trace only the error lines are written, to standard error.
-  r = RunCfgnav({"--server", "http://127.0.0.1:" + std::to_string(ClosedPort()), "is-unique", "A-1"});
+  r = RunCfgnav({"--server", "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort()), "is-unique", "A-1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("!!! ERROR !!!"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ERROR: CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
@@ -668,7 +656,7 @@ TEST(CfgnavRecorded, UnreachableOrBrokenServerIsANegativeResult) {
     EXPECT_NE(r.err.find("!!! ERROR !!!"), std::string::npos) << Describe(c.args);
   }
 
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
   CheckEmbedded(
       {{{"--server", closed, "is-unique", "A-1"},
         R"({"rc":"QOR_E_WS_TRANSPORT","code":-2146860286,)"

@@ -65,19 +65,6 @@ class LoopbackServer {
   std::vector<int> _ports;
 };
 
-// A loopback port bound a moment ago and closed: connections are refused.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class SingleEntityHttpTest : public QORPlatformTest {
  protected:
   void Use(const std::string& url) {
@@ -108,7 +95,7 @@ TEST_F(SingleEntityHttpTest, BothQuestionsOverOneConnection) {
 
 TEST_F(SingleEntityHttpTest, FailuresGiveDistinctCodesAndLeaveTheFlag) {
   // A port that was free a moment ago refuses connections.
-  int closedPort = ClosedPort();
+  int closedPort = QORClosedLoopbackPort();
   struct Case {
     const char* pid;
     std::string url;

@@ -61,3 +61,6 @@ class QORPlatformTest : public ::testing::Test {
 };
 
 inline QORPLMID Pid(const char* pid) { return QORPLMID::FromPhysicalId(pid); }
+
+// A loopback port bound a moment ago and closed: connections to it are refused.
+int QORClosedLoopbackPort();

@@ -1,0 +1,144 @@
+// GetInfo against a small literal implementation of the record assignment:
+// every entity searched in every context and criterion list with Locate. On
+// randomized answers both must give the same records in the same order.
+#include <random>
+#include <string>
+#include <vector>
+
+#include "QORCfgConfiguredEntityWebServices.h"
+#include "QORTestSupport.h"
+#include "getinfo_support.h"
+
+namespace {
+using getinfo::Answer;
+using getinfo::Form;
+using getinfo::Outcome;
+
+// Unresolvable physical ids (those beginning with "U") give the null
+// identifier; the others a distinct identifier.
+QORPLMID Resolve(const std::string& pid) {
+  return pid.empty() || pid[0] == 'U' ? QORPLMID() : QORPLMID::FromPhysicalId("id:" + pid);
+}
+
+// The records the walk of `a` must give, with the quadratic search. The
+// input's identifiers are the first ones the process has seen for their
+// physical ids (each round uses fresh ones).
+Outcome Literal(Form form, const QORListValQORPLMID& in, const Answer& a) {
+  Outcome out;
+  const bool vector = form == Form::kVector;
+  std::vector<QORListValQORUnicodeString> contextLists, criterionLists;
+  for (const auto& c : a.contexts) {
+    QORCfgDictionaryInfo d;
+    d.pid = c.model;
+    d.plmid = Resolve(c.model);
+    out.dictionaries.push_back(d);
+    contextLists.emplace_back();
+    for (const auto& pid : c.of) contextLists.back().Append(pid);
+  }
+  for (const auto& r : a.references) {
+    QORCfgConfiguredEntityInfo e;
+    e.pid = r.pid;
+    if (vector && r.flag == "\"YES\"") e.hasXRevisionGraph = 1;
+    out.entities.push_back(e);
+  }
+  for (const auto& c : a.criteria) {
+    criterionLists.emplace_back();
+    for (const auto& pid : c.activatedFor) criterionLists.back().Append(pid);
+  }
+  for (auto& e : out.entities) {
+    if (vector && e.pid.IsEmpty()) continue;
+    e.plmid = Resolve(e.pid.Std());
+    for (size_t k = 0; k < contextLists.size(); ++k)
+      if (contextLists[k].Locate(e.pid) != 0) e.dictionaries.Append(out.dictionaries[k].plmid);
+    for (size_t c = 0; c < criterionLists.size(); ++c) {
+      int32_t code = 0;
+      if (criterionLists[c].Locate(e.pid) != 0 && QORCfgCriterionCodeOf(a.criteria[c].name, code))
+        e.criteria.Append(code);
+    }
+  }
+  if (vector) {
+    for (const auto& g : a.graphs) {
+      const int p = in.Locate(QORPLMID::FromPhysicalId(g.reference));
+      out.entities[static_cast<size_t>(p) - 1].xRevisionGraphName = g.name;
+      out.entities[static_cast<size_t>(p) - 1].xRevisionGraphId = Resolve(g.pid);
+    }
+  }
+  return out;
+}
+
+// A valid answer for `pids` (the input's physical ids, duplicates allowed)
+// with the awkward cases mixed in: ids of no input entity, ids listed twice
+// in one list, duplicate dictionaries, criteria without a code, references
+// without the flag or with other texts, references naming another entity
+// or none, several graphs for one entity.
+Answer RandomAnswer(std::mt19937& random, const std::vector<std::string>& pids, const std::string& tag) {
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+  auto someIds = [&] {
+    std::vector<std::string> ids;
+    const size_t n = pick(pids.size() + 3);
+    for (size_t i = 0; i < n; ++i) {
+      if (chance(0.15))
+        ids.push_back("X" + tag + std::to_string(pick(5)));
+      else if (chance(0.03))
+        ids.push_back("");
+      else
+        ids.push_back(pids[pick(pids.size())]);
+    }
+    return ids;
+  };
+  Answer a;
+  const size_t nbCtxt = pick(6);
+  for (size_t k = 0; k < nbCtxt; ++k) {
+    const std::string model = (chance(0.2) ? "U" : "D") + tag + std::to_string(pick(4));
+    a.contexts.push_back({model, someIds()});
+  }
+  const char* flags[] = {"\"YES\"", "\"NO\"", "\"yes\"", "\"\"", "1", ""};
+  for (const std::string& pid : pids) {
+    // Now and then a reference names another entity, or none.
+    const std::string named = chance(0.1) ? (chance(0.5) ? "" : pids[pick(pids.size())]) : pid;
+    a.references.push_back({named, flags[pick(6)]});
+  }
+  const char* names[] = {"productState", "manufacturingPlan", "unit",    "globalDate", "contextualDate",
+                         "milestone",    "feature",           "Feature", "other"};
+  const size_t nbCrit = pick(8);
+  for (size_t c = 0; c < nbCrit; ++c) a.criteria.push_back({names[pick(9)], someIds()});
+  const size_t nbGraphs = pick(pids.size() + 2);
+  for (size_t j = 0; j < nbGraphs; ++j)
+    a.graphs.push_back({pids[pick(pids.size())], "G" + tag + std::to_string(j), "graph " + std::to_string(j)});
+  a.withGraphs = nbGraphs > 0 || chance(0.5);
+  return a;
+}
+
+class GetInfoEquivalenceTest : public QORPlatformTest {
+ protected:
+  void SetUp() override {
+    QORPlatformTest::SetUp();
+    QORPlatformIdentifiers::SetResolver([](const QORUnicodeString& pid) { return Resolve(pid.Std()); });
+  }
+};
+
+TEST_F(GetInfoEquivalenceTest, SameRecordsAsTheQuadraticSearch) {
+  std::mt19937 random(20240607);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string tag = "r" + std::to_string(round) + "_";
+    std::vector<std::string> pids;
+    const int distinct = 1 + static_cast<int>(random() % 12);
+    const int n = distinct + static_cast<int>(random() % 3);  // some listed twice
+    for (int i = 0; i < n; ++i) pids.push_back("E" + tag + std::to_string(i < distinct ? i : random() % distinct));
+    if (random() % 10 == 0) pids[random() % pids.size()] = "U" + tag;  // an unresolvable entity
+    const QORListValQORPLMID in = getinfo::Entities(pids);
+    const Answer a = RandomAnswer(random, pids, tag);
+    transport->SetDefault(a.Json());
+    for (Form form : {Form::kVector, Form::kList}) {
+      SCOPED_TRACE(getinfo::Name(form));
+      const Outcome out = getinfo::Call(form, in);
+      ASSERT_EQ(out.rc, S_OK) << a.Json();
+      const Outcome expected = Literal(form, in, a);
+      ASSERT_EQ(getinfo::Texts(out.entities), getinfo::Texts(expected.entities)) << a.Json();
+      ASSERT_EQ(getinfo::Texts(out.dictionaries), getinfo::Texts(expected.dictionaries)) << a.Json();
+    }
+  }
+}
+}  // namespace
