@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "QORCfgConfiguredEntityWebServices.h"
+#include "QOROmxJson.h"
 #include "bench_support.h"
 
 namespace {
@@ -145,27 +147,35 @@ void RunGetInfo(benchmark::State& state) {
   auto transport = std::make_shared<QORTimedTransport>(w.answer);
   QORCfgWebServices::SetTransport(transport);
   PLMCfgInTraceClass::SetActivated(false);
+  PLMCfgInTraceClass::SetSink([](const QORTraceLine&) {}, true);
   bool ok = true;
+  // One call; the records are released after the time is taken.
   auto call = [&] {
     EntityRecords entities;
     DictionaryRecords dictionaries;
     ok = QORCfgConfiguredEntityWebServices::GetInfo(w.entities, entities, dictionaries) >= 0 && ok;
+    return transport->SinceHandOver();
   };
-  // The first call in the process also fills the process-wide identifiers
-  // and sizes the parser; measure memory on a warm call, like the timings.
-  call();
-  const double size = static_cast<double>(w.answer.size());
+  // The first call with these entities also fills the process-wide
+  // identifiers and may grow the parser's buffers; the times are taken on
+  // warm calls, and memory is shown for both.
+  const long long firstPeak = PeakAdded(call);
   const long long peak = PeakAdded(call);
+  const double size = static_cast<double>(w.answer.size());
   std::vector<double> times;
-  QORRunAfterTransport(state, *transport, [&] {
-    call();
-    times.push_back(transport->SinceHandOver());
-  });
+  for (auto _ : state) {
+    times.push_back(call());
+    state.SetIterationTime(times.back());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.answer.size()));
+  state.counters["answer_MB"] = size / 1e6;
   if (!ok) state.SkipWithError("GetInfo failed");
   std::sort(times.begin(), times.end());
   const double bare = BareParseSeconds(w.answer);
   state.counters["ratio_to_bare_parse"] = times.empty() || bare <= 0 ? -1 : times[times.size() / 2] / bare;
   state.counters["peak_beyond_answer_x"] = peak < 0 ? -1 : (static_cast<double>(peak) - size) / size;
+  state.counters["first_call_peak_beyond_answer_x"] =
+      firstPeak < 0 ? -1 : (static_cast<double>(firstPeak) - size) / size;
   QORCfgWebServices::SetTransport(nullptr);
 }
 
@@ -202,6 +212,66 @@ void BM_GetInfo_BareParse(benchmark::State& state) {
   state.counters["peak_beyond_answer_x"] = peak < 0 ? -1 : static_cast<double>(peak) / size;
 }
 BENCHMARK(BM_GetInfo_BareParse)->Arg(kEntities10MB)->Arg(kEntities50MB)->Unit(benchmark::kMillisecond);
+
+// Calibration: the facility's parse of the same text and a walk that reads
+// every value of the answer as text, without building anything.
+void BM_GetInfo_ParseAndWalk(benchmark::State& state) {
+  const Workload& w = Cached(static_cast<int>(state.range(0)));
+  QORUnicodeString text(w.answer);
+  text.Reserve(w.answer.size() + simdjson::SIMDJSON_PADDING);
+  size_t bytes = 0;
+  auto read = [&](const QOROmxAny& value) {
+    QORUnicodeString t;
+    value.TryGetString(t);
+    bytes += t.Std().size();
+  };
+  auto member = [](const QOROmxAny& object, const char* key) {
+    QOROmxAny m;
+    object.MapGetValue(QOROmxKeyString(key), m);
+    return m;
+  };
+  auto list = [&](const QOROmxAny& value) {
+    const int n = value.Size();
+    for (int i = 1; i <= n; ++i) read(value[i]);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    QOROmxAny root;
+    if (QOROmxJson().parse(QOROmxUTF8String(text), root) < 0) state.SkipWithError("parse failed");
+    QOROmxAny a = member(root, "contextInfo");
+    for (int i = 1; i <= a.Size(); ++i) {
+      const QOROmxAny e = a[i];
+      read(member(e, "modelPID"));
+      list(member(e, "contextOf"));
+    }
+    a = member(root, "referencesInfo");
+    for (int i = 1; i <= a.Size(); ++i) {
+      const QOROmxAny e = a[i];
+      read(member(e, "pid"));
+      read(member(e, "hasXRevisionGraph"));
+    }
+    a = member(root, "enabledCriteria");
+    for (int i = 1; i <= a.Size(); ++i) {
+      const QOROmxAny e = a[i];
+      read(member(e, "criteriaName"));
+      list(member(e, "activatedFor"));
+    }
+    a = member(root, "xRevisionContent");
+    for (int i = 1; i <= a.Size(); ++i) {
+      const QOROmxAny e = a[i];
+      read(member(e, "referencePID"));
+      const QOROmxAny g = member(e, "xRevisionGraph");
+      read(member(g, "physicalid"));
+      read(member(g, "name"));
+    }
+  }
+  const double each = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                      static_cast<double>(state.iterations());
+  benchmark::DoNotOptimize(bytes);
+  const double bare = BareParseSeconds(w.answer);
+  state.counters["ratio_to_bare_parse"] = bare <= 0 ? -1 : each / bare;
+}
+BENCHMARK(BM_GetInfo_ParseAndWalk)->Arg(kEntities10MB)->Arg(kEntities50MB)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

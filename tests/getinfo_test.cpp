@@ -316,6 +316,23 @@ TEST_F(GetInfoTest, FailuresStopWithTheirMessage) {
   }
 }
 
+// On success the result is that of the last resolution: here the last
+// GetPLMIDFromPid (the graph's in the vector form, E2's in the list form)
+// answers S_FALSE.
+TEST_F(GetInfoTest, SuccessGivesTheResultOfTheLastResolution) {
+  transport->SetDefault(Small().Json());
+  for (Form form : kForms) {
+    SCOPED_TRACE(getinfo::Name(form));
+    QORPlatformFaults::Reset();
+    Fail(QORPlatformOp::GetPLMIDFromPid, S_FALSE, form == Form::kVector ? 4 : 3, 1);
+    const Outcome out = Call(form, Entities({"E1", "E2"}));
+    EXPECT_EQ(out.rc, S_FALSE);
+    EXPECT_EQ(QORPlatformFaults::Calls(QORPlatformOp::GetPLMIDFromPid), form == Form::kVector ? 5 : 4);
+    EXPECT_EQ(out.entities[0].plmid, Resolved("E1"));
+    EXPECT_TRUE(trace.Errors().empty());
+  }
+}
+
 // The list form neither reads "hasXRevisionGraph" nor "xRevisionContent".
 TEST_F(GetInfoTest, ListFormIgnoresTheCrossRevisionPart) {
   Answer a = Small();

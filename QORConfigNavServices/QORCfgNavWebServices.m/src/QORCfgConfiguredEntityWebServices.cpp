@@ -1,13 +1,13 @@
 // Configured-entity services.
 #include "QORCfgConfiguredEntityWebServices.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <unordered_map>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -235,27 +235,104 @@ namespace {
 constexpr const char* kGetMultipleConfigurationContextInfo =
     "/resources/modeler/configuration/navigationServices/getMultipleConfigurationContextInfo";
 
+// Hash of a physical id text.
+size_t HashOf(const QORUnicodeString& text) { return std::hash<std::string_view>()(text.View()); }
+
+// An open-addressing table of values by hash, at most 70% full. The keys live
+// with the caller, which compares them through `equal(value)`; the table
+// keeps each value's full hash, so a probe reads a key only when the hashes
+// match.
+class SlotTable {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  void Reserve(size_t n) {
+    size_t capacity = 16;
+    while (!Fits(n, capacity)) capacity *= 2;
+    if (capacity > _cells.size()) Rehash(capacity);
+  }
+
+  // The value whose key equals, or kNone.
+  template <class Equal>
+  size_t Find(size_t hash, Equal equal) const {
+    if (_cells.empty()) return kNone;
+    for (size_t i = hash & _mask;; i = (i + 1) & _mask) {
+      const Cell& cell = _cells[i];
+      if (cell.value == kNone) return kNone;
+      if (cell.hash == hash && equal(cell.value)) return cell.value;
+    }
+  }
+
+  // The value whose key equals; otherwise `value` is added. Second: whether
+  // it was added.
+  template <class Equal>
+  std::pair<size_t, bool> FindOrAdd(size_t hash, size_t value, Equal equal) {
+    if (!Fits(_size + 1, _cells.size())) Rehash(_cells.empty() ? 16 : 2 * _cells.size());
+    for (size_t i = hash & _mask;; i = (i + 1) & _mask) {
+      Cell& cell = _cells[i];
+      if (cell.value == kNone) {
+        cell = Cell{hash, value};
+        ++_size;
+        return {value, true};
+      }
+      if (cell.hash == hash && equal(cell.value)) return {cell.value, false};
+    }
+  }
+
+ private:
+  struct Cell {
+    size_t hash;
+    size_t value;
+  };
+  static bool Fits(size_t n, size_t capacity) { return 10 * n <= 7 * capacity; }
+  void Rehash(size_t capacity) {
+    std::vector<Cell> old(capacity, Cell{0, kNone});
+    old.swap(_cells);
+    _mask = capacity - 1;
+    for (const Cell& cell : old) {
+      if (cell.value == kNone) continue;
+      size_t i = cell.hash & _mask;
+      while (_cells[i].value != kNone) i = (i + 1) & _mask;
+      _cells[i] = cell;
+    }
+  }
+  std::vector<Cell> _cells;
+  size_t _mask = 0;
+  size_t _size = 0;
+};
+
 // Identifiers of the entities given to the vector form of GetInfo, by
 // physical id, for all calls of the process: the first identifier met for a
 // physical id is kept, none is ever removed. Calls on several threads share
 // it, so every lookup and insertion holds the lock.
 class KnownEntities {
+  typedef std::vector<std::pair<QORUnicodeString, QORPLMID>> Entries;
+  // Whether the entry at a position is that of `pid`.
+  struct Same {
+    const Entries& entries;
+    const QORUnicodeString& pid;
+    bool operator()(size_t i) const { return entries[i].first == pid; }
+  };
+
  public:
   void AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
+    const size_t hash = HashOf(pid);
     std::lock_guard<std::mutex> lock(_mutex);
-    _ids.try_emplace(pid, id);
+    if (_positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid}).second) _entries.emplace_back(pid, id);
   }
   bool Find(const QORUnicodeString& pid, QORPLMID& out_id) const {
+    const size_t hash = HashOf(pid);
     std::lock_guard<std::mutex> lock(_mutex);
-    auto it = _ids.find(pid);
-    if (it == _ids.end()) return false;
-    out_id = it->second;
+    const size_t i = _positions.Find(hash, Same{_entries, pid});
+    if (i == SlotTable::kNone) return false;
+    out_id = _entries[i].second;
     return true;
   }
 
  private:
   mutable std::mutex _mutex;
-  std::map<QORUnicodeString, QORPLMID> _ids;
+  SlotTable _positions;
+  Entries _entries;
 };
 
 KnownEntities& Known() {
@@ -267,6 +344,10 @@ KnownEntities& Known() {
 // each entity physical id of the answer. Built once per answer, it replaces a
 // search of every list for every entity, which would be quadratic in the
 // answer size. A physical id listed twice in one list counts once.
+//
+// Each physical id is kept once, in one text: a head, then its bytes. The
+// hash table points into that text, so a look-up reads the table and the
+// key, and the head beside the key holds what the entry needs.
 class ListIndex {
  public:
   enum Kind { kContexts = 0, kCriteria = 1 };
@@ -275,63 +356,104 @@ class ListIndex {
     const int* last;
     const int* begin() const { return first; }
     const int* end() const { return last; }
-    size_t size() const { return static_cast<size_t>(last - first); }
+    int size() const { return static_cast<int>(last - first); }
   };
 
-  // Notes that list `pos` of `kind` holds `pid`. Positions of one kind come
-  // in ascending order.
-  void Note(Kind kind, int pos, QORUnicodeString&& pid) {
-    auto slot = _slots.try_emplace(std::move(pid), static_cast<int>(_lastPos.size()));
-    if (slot.second) _lastPos.push_back({0, 0});
-    int& last = _lastPos[static_cast<size_t>(slot.first->second)][kind];
-    if (last == pos) return;
-    last = pos;
-    _notes[kind].push_back({slot.first->second, pos});
-  }
-
-  // Groups the notes by physical id; each group keeps the ascending order.
-  void Finish() {
-    const size_t slots = _lastPos.size();
-    for (int kind = 0; kind < 2; ++kind) {
-      std::vector<int>& start = _start[kind];
-      start.assign(slots + 1, 0);
-      for (const auto& note : _notes[kind]) ++start[static_cast<size_t>(note.first) + 1];
-      for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
-      std::vector<int> fill(start.begin(), start.end() - 1);
-      _positions[kind].resize(_notes[kind].size());
-      for (const auto& note : _notes[kind])
-        _positions[kind][static_cast<size_t>(fill[static_cast<size_t>(note.first)]++)] = note.second;
-      std::vector<std::pair<int, int>>().swap(_notes[kind]);
+  // Notes that list `pos` (from 1) of `kind` holds `pid`. Positions of one
+  // kind come in ascending order.
+  void Note(Kind kind, int pos, const QORUnicodeString& pid) {
+    const std::string_view key = pid.View();
+    const auto found = _table.FindOrAdd(HashOf(pid), _keys.size(), Same{_keys, key});
+    if (found.second) {
+      const Head head{static_cast<uint32_t>(key.size()), _count++, {0, 0}, {0, 0}};
+      _keys.append(reinterpret_cast<const char*>(&head), sizeof head);
+      _keys.append(key);
     }
-    std::vector<std::array<int, 2>>().swap(_lastPos);
+    Head head = HeadAt(found.first);
+    if (head.from[kind] == pos) return;
+    head.from[kind] = pos;
+    Store(found.first, head);
+    _notes[kind].push_back({head.slot, pos});
   }
 
-  // The slot of `pid`, -1 when no list holds it.
-  int Slot(const QORUnicodeString& pid) const {
-    auto it = _slots.find(pid);
-    return it == _slots.end() ? -1 : it->second;
+  // Groups the notes by physical id, each group in ascending order, and
+  // writes each id's ranges into its head.
+  void Finish() {
+    const size_t slots = static_cast<size_t>(_count);
+    std::vector<int> start[2];
+    for (int kind = 0; kind < 2; ++kind) {
+      start[kind].assign(slots + 1, 0);
+      for (const NoteEntry& note : _notes[kind]) ++start[kind][static_cast<size_t>(note.slot) + 1];
+      for (size_t s = 0; s < slots; ++s) start[kind][s + 1] += start[kind][s];
+      std::vector<int> fill(start[kind].begin(), start[kind].end() - 1);
+      _positions[kind].resize(_notes[kind].size());
+      for (const NoteEntry& note : _notes[kind])
+        _positions[kind][static_cast<size_t>(fill[static_cast<size_t>(note.slot)]++)] = note.pos;
+      std::vector<NoteEntry>().swap(_notes[kind]);
+    }
+    for (size_t at = 0; at < _keys.size();) {
+      Head head = HeadAt(at);
+      const size_t s = static_cast<size_t>(head.slot);
+      for (int kind = 0; kind < 2; ++kind) {
+        head.from[kind] = start[kind][s];
+        head.to[kind] = start[kind][s + 1];
+      }
+      Store(at, head);
+      at += sizeof head + head.length;
+    }
   }
-  // Positions, ascending, of the lists of `kind` that hold the slot's id.
-  Range Lists(Kind kind, int slot) const {
-    const int* base = _positions[kind].data();
-    const size_t s = static_cast<size_t>(slot);
-    return Range{base + _start[kind][s], base + _start[kind][s + 1]};
+
+  // The lists of each kind that hold `pid`, positions ascending; false when
+  // none does.
+  bool Lists(const QORUnicodeString& pid, Range& contexts, Range& criteria) const {
+    const size_t at = _table.Find(HashOf(pid), Same{_keys, pid.View()});
+    if (at == SlotTable::kNone) return false;
+    const Head head = HeadAt(at);
+    contexts = RangeOf(kContexts, head);
+    criteria = RangeOf(kCriteria, head);
+    return true;
   }
 
  private:
-  std::unordered_map<QORUnicodeString, int> _slots;
-  std::vector<std::array<int, 2>> _lastPos;    // per slot and kind: last list noted
-  std::vector<std::pair<int, int>> _notes[2];  // (slot, list position), in walk order
-  std::vector<int> _start[2];                  // per slot: first entry in _positions
-  std::vector<int> _positions[2];
-};
+  // Before Finish, `from` holds the last list noted of each kind; after it,
+  // `from` and `to` bound the id's entries in _positions.
+  struct Head {
+    uint32_t length;
+    int32_t slot;
+    int32_t from[2];
+    int32_t to[2];
+  };
+  struct NoteEntry {
+    int32_t slot;
+    int32_t pos;
+  };
+  // Whether the key at an offset of the text is `key`.
+  struct Same {
+    const std::string& keys;
+    std::string_view key;
+    bool operator()(size_t at) const {
+      uint32_t length;
+      std::memcpy(&length, keys.data() + at, sizeof length);
+      return length == key.size() && std::memcmp(keys.data() + at + sizeof(Head), key.data(), key.size()) == 0;
+    }
+  };
 
-// Identifier hashing for the position index of the input list.
-struct IdRefHash {
-  size_t operator()(const QORPLMID* id) const { return std::hash<QORUnicodeString>()(id->PhysicalIdText()); }
-};
-struct IdRefEqual {
-  bool operator()(const QORPLMID* a, const QORPLMID* b) const { return *a == *b; }
+  Head HeadAt(size_t at) const {
+    Head head;
+    std::memcpy(&head, _keys.data() + at, sizeof head);
+    return head;
+  }
+  void Store(size_t at, const Head& head) { std::memcpy(&_keys[at], &head, sizeof head); }
+  Range RangeOf(Kind kind, const Head& head) const {
+    const int* base = _positions[kind].data();
+    return Range{base + head.from[kind], base + head.to[kind]};
+  }
+
+  SlotTable _table;
+  std::string _keys;
+  int32_t _count = 0;
+  std::vector<NoteEntry> _notes[2];  // in walk order
+  std::vector<int> _positions[2];
 };
 
 // Positional access, from 0, to both kinds of output container.
@@ -469,7 +591,6 @@ class GetInfoCall {
           QORCfgNav::TextMember(frame, __LINE__, context, "modelPID", record.pid, "ERROR: MapGetValue modelPID failed");
       if (rc < 0) return rc;
       QOR_VALUE("pid", record.pid);
-      _batch.push_back(record.pid);
       if (_vectorForm) QOR_TEXT(record.toString());
       Add(_dictionaryRecords, std::move(record));
 
@@ -491,7 +612,7 @@ class GetInfoCall {
       rc = QORCfgNav::Text(frame, __LINE__, list[m], pid);
       if (rc < 0) return rc;
       QOR_VALUE("pid", pid);
-      _index.Note(kind, pos, std::move(pid));
+      _index.Note(kind, pos, pid);
     }
     return rc;
   }
@@ -527,7 +648,6 @@ class GetInfoCall {
         if (rc < 0) return rc;
         QOR_VALUE("hasXRevisionGraph", flag);
       }
-      _batch.push_back(pid);
       record.pid = std::move(pid);
       if (flagged) {
         if (flag.Compare(kNo) == 2)
@@ -576,6 +696,8 @@ class GetInfoCall {
     if (root.MapGetValue(QOROmxKeyString("xRevisionContent"), graphs) != S_OK || !graphs.IsArray()) return S_OK;
     const int nbGraphs = graphs.Size();
     QOR_COUNT("nbGraphs", nbGraphs);
+    _graphs.reserve(static_cast<size_t>(nbGraphs));
+    _graphOwners.reserve(static_cast<size_t>(nbGraphs));
     HRESULT rc = S_OK;
     for (int j = 1; j <= nbGraphs; ++j) {
       const QOROmxAny content = graphs[j];
@@ -604,8 +726,7 @@ class GetInfoCall {
       if (rc < 0) return rc;
       QOR_VALUE("name", record.name);
 
-      _batch.push_back(record.pid);
-      At(_entityRecords, _entityBase + static_cast<size_t>(p) - 1).xRevisionGraphName = record.name;
+      Entity(p - 1).xRevisionGraphName = record.name;
       _graphs.push_back(std::move(record));
       _graphOwners.push_back(p);
     }
@@ -615,25 +736,31 @@ class GetInfoCall {
   // Position (from 1) of the first input identifier equal to `id`, 0 when
   // there is none; the index is built at the first question.
   int InputPosition(const QORPLMID& id) {
-    if (_inputPositions.empty()) {
-      _inputPositions.reserve(static_cast<size_t>(_nbEnt));
-      for (int i = 1; i <= _nbEnt; ++i) _inputPositions.try_emplace(&_entities[i], i);
+    auto sameAs = [this](const QORPLMID& x) {
+      return [this, &x](size_t i) { return _entities[static_cast<int>(i)] == x; };
+    };
+    if (!_inputIndexed) {
+      _inputIndexed = true;
+      _inputPositions.Reserve(static_cast<size_t>(_nbEnt));
+      for (int i = 1; i <= _nbEnt; ++i) {
+        const QORPLMID& entity = _entities[i];
+        _inputPositions.FindOrAdd(std::hash<QORPLMID>()(entity), static_cast<size_t>(i), sameAs(entity));
+      }
     }
-    auto it = _inputPositions.find(&id);
-    return it == _inputPositions.end() ? 0 : it->second;
+    const size_t p = _inputPositions.Find(std::hash<QORPLMID>()(id), sameAs(id));
+    return p == SlotTable::kNone ? 0 : static_cast<int>(p);
   }
 
   // One batch resolution of every physical id met, then identifiers,
   // dictionaries and criteria of the records by hashed look-ups.
   HRESULT Resolve(QORCfgFilteringNavServices* nav, const QORListValQORUnicodeString& attributeNames) {
     QOR_STEP("Retrieve the plmids from the pids");
-    QORPLMIDMap ids(static_cast<int>(_batch.size()));
-    HRESULT rc = nav->GetPLMIDFromUUID(_batch, ids);
+    QORPLMIDMap ids;
+    HRESULT rc = ResolveBatch(nav, ids);
     if (rc < 0) {
       QOR_ERROR("ERROR: GetPLMIDFromUUID failed");
       return rc;
     }
-    std::vector<QORUnicodeString>().swap(_batch);
 
     for (int k = 0; k < _nbCtxt; ++k) {
       QORCfgDictionaryInfo& record = Dictionary(k);
@@ -651,19 +778,19 @@ class GetInfoCall {
 
     QOR_STEP("get the attached dictionaries of the entities");
     for (int i = 0; i < _nbEnt; ++i) {
-      QORCfgConfiguredEntityInfo& record = At(_entityRecords, _entityBase + static_cast<size_t>(i));
+      QORCfgConfiguredEntityInfo& record = Entity(i);
       if (_vectorForm && record.pid.IsEmpty()) continue;
       if ((rc = FromPid(nav, ids, record.pid, record.plmid)) < 0) return rc;
-      const int slot = _index.Slot(record.pid);
-      if (slot < 0) continue;
-      const ListIndex::Range contexts = _index.Lists(ListIndex::kContexts, slot);
-      record.dictionaries.Reserve(record.dictionaries.Size() + static_cast<int>(contexts.size()));
+      ListIndex::Range contexts, criteria;
+      if (!_index.Lists(record.pid, contexts, criteria)) continue;
+      record.dictionaries.Reserve(record.dictionaries.Size() + contexts.size());
       for (int k : contexts) {
         QORPLMID dictionary;
         if ((rc = FromPid(nav, ids, Dictionary(k - 1).pid, dictionary)) < 0) return rc;
         record.dictionaries.Append(std::move(dictionary));
       }
-      for (int c : _index.Lists(ListIndex::kCriteria, slot)) {
+      record.criteria.Reserve(record.criteria.Size() + criteria.size());
+      for (int c : criteria) {
         const Criterion& criterion = _criteria[static_cast<size_t>(c) - 1];
         QOR_VALUE("criteria", criterion.name);
         if (criterion.known) record.criteria.Append(criterion.code);
@@ -674,11 +801,35 @@ class GetInfoCall {
     for (size_t j = 0; j < _graphs.size(); ++j) {
       QORCfgxRevisionGraphInfo& graph = _graphs[j];
       if ((rc = FromPid(nav, ids, graph.pid, graph.plmid)) < 0) return rc;
-      At(_entityRecords, _entityBase + static_cast<size_t>(_graphOwners[j]) - 1).xRevisionGraphId = graph.plmid;
+      Entity(_graphOwners[j] - 1).xRevisionGraphId = graph.plmid;
     }
 
     if (frame.On()) Dump();
     return rc;
+  }
+
+  // One resolution of every physical id the answer named, in the order met:
+  // each "modelPID", each reference's "pid", each graph's "physicalid". These
+  // are the pids of this call's records, in record order, so the records
+  // lend their texts to the batch and take them back after the call, also
+  // when it throws.
+  HRESULT ResolveBatch(QORCfgFilteringNavServices* nav, QORPLMIDMap& ids) {
+    std::vector<QORUnicodeString*> owners;
+    owners.reserve(static_cast<size_t>(_nbCtxt + _nbEnt) + _graphs.size());
+    for (int k = 0; k < _nbCtxt; ++k) owners.push_back(&Dictionary(k).pid);
+    for (int i = 0; i < _nbEnt; ++i) owners.push_back(&Entity(i).pid);
+    for (QORCfgxRevisionGraphInfo& graph : _graphs) owners.push_back(&graph.pid);
+    struct Lent {
+      std::vector<QORUnicodeString*>& owners;
+      std::vector<QORUnicodeString> batch;
+      ~Lent() {
+        for (size_t i = 0; i < batch.size(); ++i) *owners[i] = std::move(batch[i]);
+      }
+    } lent{owners, {}};
+    lent.batch.reserve(owners.size());
+    for (QORUnicodeString* owner : owners) lent.batch.push_back(std::move(*owner));
+    ids.Reserve(static_cast<int>(lent.batch.size()));
+    return nav->GetPLMIDFromUUID(lent.batch, ids);
   }
 
   HRESULT FromPid(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, const QORUnicodeString& pid,
@@ -688,6 +839,7 @@ class GetInfoCall {
     return rc;
   }
 
+  QORCfgConfiguredEntityInfo& Entity(int i) { return At(_entityRecords, _entityBase + static_cast<size_t>(i)); }
   QORCfgDictionaryInfo& Dictionary(int k) { return At(_dictionaryRecords, _dictionaryBase + static_cast<size_t>(k)); }
 
   // The records as they stand.
@@ -715,14 +867,14 @@ class GetInfoCall {
   const size_t _dictionaryBase;
   int _nbEnt = 0;
   int _nbCtxt = 0;
-  // Every physical id to resolve, in the order met: dictionaries, entities,
-  // graphs.
-  std::vector<QORUnicodeString> _batch;
   ListIndex _index;
   std::vector<Criterion> _criteria;
   std::vector<QORCfgxRevisionGraphInfo> _graphs;
   std::vector<int> _graphOwners;  // input position of each graph's entity
-  std::unordered_map<const QORPLMID*, int, IdRefHash, IdRefEqual> _inputPositions;
+  // Position of the first input identifier equal to each; built at the first
+  // graph.
+  SlotTable _inputPositions;
+  bool _inputIndexed = false;
 };
 }  // namespace
 
