@@ -58,6 +58,18 @@ class QOROmxOHMap {
     std::size_t i = FindSlot(key, std::hash<K>()(key));
     return i == kNone ? nullptr : &_entries[i].second;
   }
+  // The value stored for the key that `same` accepts, given that key's hash;
+  // lets a caller look up without building a key.
+  template <class Same>
+  const V* FindHashed(std::size_t h, Same same) const {
+    if (_slots.empty()) return nullptr;
+    const std::size_t mask = _slots.size() - 1;
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const std::size_t slot = _slots[s];
+      if (slot == 0) return nullptr;
+      if (_hashes[slot - 1] == h && same(_entries[slot - 1].first)) return &_entries[slot - 1].second;
+    }
+  }
   void RemoveAll() {
     _entries.clear();
     _hashes.clear();

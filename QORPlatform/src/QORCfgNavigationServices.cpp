@@ -84,7 +84,9 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromUUID(const std::vector<QORUnicod
 HRESULT QORCfgFilteringNavServices::GetPLMIDFromPid(const QORPLMIDMap& map, QORUnicodeString pid, QORPLMID& out_id) {
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromPid, hr)) return hr;
-  const QORPLMID* id = map.Find(QORPLMID_Any(pid));
+  // Same hash as QORPLMID_Any's, without copying the text into a key.
+  const QORPLMID* id = map.FindHashed(std::hash<QORUnicodeString>()(pid),
+                                      [&](const QORPLMID_Any& key) { return key.Text() == pid; });
   if (!id) return QOR_E_PLMID_NOT_FOUND;
   out_id = *id;
   return S_OK;

@@ -420,7 +420,7 @@ HRESULT QOROmxAny::TryGetString(QORUnicodeString& out) const {
     std::to_chars_result r{buf, std::errc()};
     switch (e.type()) {
       case simdjson::dom::element_type::STRING:
-        out = QORUnicodeString(e.get_string().value_unsafe());
+        out.Std().assign(e.get_string().value_unsafe());  // reuses the output's room
         return S_OK;
       case simdjson::dom::element_type::INT64:
         r = std::to_chars(buf, buf + sizeof buf, e.get_int64().value_unsafe());
@@ -438,7 +438,7 @@ HRESULT QOROmxAny::TryGetString(QORUnicodeString& out) const {
         return QOR_E_JSON_TYPE;
     }
     if (r.ec != std::errc()) return E_UNEXPECTED;
-    out = QORUnicodeString(buf, static_cast<size_t>(r.ptr - buf));
+    out.Std().assign(buf, static_cast<size_t>(r.ptr - buf));
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -607,8 +607,8 @@ class GetInfoCall {
   HRESULT NoteList(ListIndex::Kind kind, int pos, const QOROmxAny& list) {
     HRESULT rc = S_OK;
     const int n = list.Size();
+    QORUnicodeString pid;  // one text for the whole list: its room is reused
     for (int m = 1; m <= n; ++m) {
-      QORUnicodeString pid;
       rc = QORCfgNav::Text(frame, __LINE__, list[m], pid);
       if (rc < 0) return rc;
       QOR_VALUE("pid", pid);
