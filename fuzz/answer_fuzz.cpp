@@ -2,6 +2,7 @@
 // byte chooses the operation; the rest is the answer text.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,10 @@ std::shared_ptr<QORScriptedTransport> Setup() {
   auto transport = std::make_shared<QORScriptedTransport>();
   QORCfgWebServices::SetTransport(transport);
   PLMCfgInTraceClass::SetActivated(false);
-  // Error lines are written whatever the setting; keep them out of the output.
+  // Error lines are written whatever the setting; keep them out of the output,
+  // and the member count that a traced product-configuration call prints too.
   PLMCfgInTraceClass::SetSink([](const QORTraceLine&) {}, true);
+  if (!std::freopen("/dev/null", "w", stdout)) std::perror("stdout");
   return transport;
 }
 }  // namespace
