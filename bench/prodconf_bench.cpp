@@ -26,7 +26,7 @@ std::string Answer(int n) {
   std::string s = "{\"id\":\"PC1\",\"name\":\"Product configuration\",\"member\":[";
   for (int i = 0; i < n; ++i) {
     if (i) s += ',';
-    s += "{\"id\":\"" + PhysicalId(static_cast<uint64_t>(i)) + "\",\"type\":\"VPMReference\",\"name\":\"Part " +
+    s += "{\"id\":\"" + PhysicalId(static_cast<uint64_t>(i)) + "\",\"type\":\"ProductReference\",\"name\":\"Part " +
          std::to_string(i) + "\"}";
   }
   return s + "]}";
