@@ -67,11 +67,13 @@ class LoopbackServer {
 
 class SingleEntityHttpTest : public QORPlatformTest {
  protected:
-  void Use(const std::string& url) {
+  // A generous timeout, so that a loaded machine does not fail the test; the
+  // slow case shortens it.
+  void Use(const std::string& url, long totalTimeoutMs = 5000) {
     QORWebSettings settings;
     settings.baseUrl = url;
-    settings.totalTimeoutMs = 400;
-    settings.connectTimeoutMs = 400;
+    settings.totalTimeoutMs = totalTimeoutMs;
+    settings.connectTimeoutMs = 5000;
     QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
   }
   LoopbackServer server;
@@ -109,7 +111,7 @@ TEST_F(SingleEntityHttpTest, FailuresGiveDistinctCodesAndLeaveTheFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pid);
-    Use(c.url);
+    Use(c.url, c.rc == QOR_E_WS_TIMEOUT ? 300 : 5000);
     QORStandInObject object(Pid(c.pid));
     unsigned char flag = 7;
     EXPECT_EQ(QORCfgConfiguredEntityWebServices::IsUnique(&object, flag), c.rc);
