@@ -377,7 +377,10 @@ HRESULT QOROmxAny::MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const
   Element member;
   if (object.at_key(key.Text()).get(member) != simdjson::SUCCESS) return QOR_E_JSON_NOT_FOUND;
   // The child holds its own reference to the document, so `out` may be this.
-  out = QOROmxAnyAccess::Make(_doc, member);
+  // An output that already refers to this document keeps its reference.
+  if (out._doc != _doc) out._doc = _doc;
+  QOROmxAnyAccess::Set(out, member);
+  out._index.reset();
   return S_OK;
 }
 
