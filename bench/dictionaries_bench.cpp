@@ -10,8 +10,8 @@ std::string Answer(int n) {
   std::string s = "{\"isConfigured\":\"true\",\"contexts\":{\"content\":{\"results\":[";
   for (int i = 0; i < n; ++i) {
     if (i) s += ',';
-    s += "{\"physicalID\":\"DICT" + std::to_string(100000000 + i) +
-         "A5C7E9B1D3F5\",\"name\":\"Dictionary " + std::to_string(i) + "\",\"type\":\"Model\"}";
+    s += "{\"physicalID\":\"DICT" + std::to_string(100000000 + i) + "A5C7E9B1D3F5\",\"name\":\"Dictionary " +
+         std::to_string(i) + "\",\"type\":\"Model\"}";
   }
   return s + "]}}}";
 }

@@ -14,8 +14,8 @@ std::string Answer(size_t bytes) {
   std::string s = "{\"items\":[";
   for (int i = 0; s.size() < bytes; ++i) {
     if (i) s += ',';
-    s += "{\"pid\":\"PID" + std::to_string(1000000 + i) + "\",\"flag\":\"YES\",\"list\":[\"A" +
-         std::to_string(i) + "\",\"B\"]}";
+    s += "{\"pid\":\"PID" + std::to_string(1000000 + i) + "\",\"flag\":\"YES\",\"list\":[\"A" + std::to_string(i) +
+         "\",\"B\"]}";
   }
   return s + "]}";
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "QORTestSupport.h"
 
 extern char** environ;

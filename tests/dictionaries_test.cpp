@@ -43,7 +43,7 @@ TEST_F(DictionariesTest, OnlyTheTextTrueMeansConfigured) {
   };
   // Numbers and booleans read as their literal text, so the boolean true
   // counts as configured.
-  const Case cases[] = {{"\"true\"", true}, {"true", true},   {"\"false\"", false}, {"\"\"", false},
+  const Case cases[] = {{"\"true\"", true},  {"true", true},       {"\"false\"", false}, {"\"\"", false},
                         {"\"TRUE\"", false}, {"\" true\"", false}, {"1", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.isConfigured);
@@ -76,16 +76,14 @@ TEST_F(DictionariesTest, FailuresLeaveTheListUntouched) {
       {"isConfigured object", Answer("{}", "[]"), S_OK, none, "ERROR: TryGetString isConfigured failed", 1},
       {"root not an object", "[1,2]", S_OK, none, "ERROR: MapGetValue isConfigured failed", 1},
       {"no contexts", "{\"isConfigured\":\"true\"}", S_OK, none, "ERROR: MapGetValue content failed", 1},
-      {"no content", "{\"isConfigured\":\"true\",\"contexts\":{}}", S_OK, none, "ERROR: MapGetValue content failed",
-       1},
+      {"no content", "{\"isConfigured\":\"true\",\"contexts\":{}}", S_OK, none, "ERROR: MapGetValue content failed", 1},
       {"no results", "{\"isConfigured\":\"true\",\"contexts\":{\"content\":{}}}", S_OK, none,
        "ERROR: MapGetValue results failed", 1},
       {"results not an array", Answer("\"true\"", "{\"physicalID\":\"D1\"}"), S_OK, none,
        "ERROR: MapGetValue results failed", 1},
       {"element without physicalID", Answer("\"true\"", "[{\"physicalID\":\"D1\"},{}]"), S_OK, none,
        "ERROR: MapGetValue identifier failed", 1},
-      {"element not an object", Answer("\"true\"", "[\"D1\"]"), S_OK, none, "ERROR: MapGetValue identifier failed",
-       1},
+      {"element not an object", Answer("\"true\"", "[\"D1\"]"), S_OK, none, "ERROR: MapGetValue identifier failed", 1},
       {"physicalID not text", Answer("\"true\"", "[{\"physicalID\":[\"D1\"]}]"), S_OK, none,
        "ERROR: TryGetString failed", 1},
       {"batch resolution", Answer("\"true\"", "[{\"physicalID\":\"D1\"}]"), S_OK, QORPlatformOp::GetPLMIDFromUUID,

@@ -24,8 +24,7 @@ class LoopbackServer {
         _seen.push_back(req.method + " " + req.target);
         _ports.push_back(req.remote_port);
       }
-      if (req.target.find("pid:SLOW") != std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      if (req.target.find("pid:SLOW") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(800));
       if (req.target.find("pid:MISSING") != std::string::npos) {
         res.status = 404;
         res.set_content("{\"isUniqueInDB\": true}", "application/json");

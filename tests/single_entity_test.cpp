@@ -102,8 +102,7 @@ TEST_F(SingleEntityTest, FailuresLeaveTheFlagAndReportBothMessages) {
     unsigned char flag = 7;
     EXPECT_EQ(QORCfgConfiguredEntityWebServices::IsUnique(c.object, flag), c.rc);
     EXPECT_EQ(flag, 7);
-    EXPECT_EQ(trace.Errors(),
-              (std::vector<std::string>{c.inner, "ERROR: CallInternalGetInfo IsUnique failed"}));
+    EXPECT_EQ(trace.Errors(), (std::vector<std::string>{c.inner, "ERROR: CallInternalGetInfo IsUnique failed"}));
 
     trace.Clear();
     EXPECT_EQ(QORCfgConfiguredEntityWebServices::HasConfigurationRevisions(c.object, flag), c.rc);
@@ -177,9 +176,8 @@ TEST_F(SingleEntityTest, NullIdentifierValueLineAndUnnamedResultCode) {
 
 TEST_F(SingleEntityTest, ExceptionFromThePlatformStillWritesTheExitLine) {
   Trace(true);
-  transport->SetHandler([](const QORWebRequest&) -> QORScriptedTransport::Reply {
-    throw std::runtime_error("transport exploded");
-  });
+  transport->SetHandler(
+      [](const QORWebRequest&) -> QORScriptedTransport::Reply { throw std::runtime_error("transport exploded"); });
   unsigned char flag = 5;
   EXPECT_THROW(QORCfgConfiguredEntityWebServices::IsUnique(&object, flag), std::runtime_error);
   EXPECT_EQ(flag, 5);

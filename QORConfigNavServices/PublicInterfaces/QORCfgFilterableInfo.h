@@ -10,10 +10,7 @@
 #include "QORUnicodeString.h"
 
 // Domain codes. The values 0 to 3 belong to other domains.
-enum QORCfgDomainType : int32_t {
-  QORCfgDomain_Evolution = 4,
-  QORCfgDomain_Variant = 5
-};
+enum QORCfgDomainType : int32_t { QORCfgDomain_Evolution = 4, QORCfgDomain_Variant = 5 };
 
 struct QORCfgFilterableInfo {
   // The caller's own object for this instance; never read or written by the

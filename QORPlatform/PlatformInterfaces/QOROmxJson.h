@@ -30,7 +30,9 @@ class QOR_PLATFORM_API QOROmxKeyString {
       _size = n;
     }
   }
-  std::string_view Text() const { return _size <= kInline ? std::string_view(_inline, _size) : std::string_view(_long); }
+  std::string_view Text() const {
+    return _size <= kInline ? std::string_view(_inline, _size) : std::string_view(_long);
+  }
 
  private:
   static constexpr size_t kInline = 39;

@@ -56,9 +56,12 @@ QORUnicodeString QORCfgxRevisionGraphInfo::toString() const {
 
 bool QORCfgCriterionCodeOf(const QORUnicodeString& name, int32_t& out_code) {
   static const std::unordered_map<std::string, int32_t> kCodes = {
-      {"productState", QORCfgCriterion_ProductState}, {"manufacturingPlan", QORCfgCriterion_ManufacturingPlan},
-      {"unit", QORCfgCriterion_Unit},                 {"globalDate", QORCfgCriterion_GlobalDate},
-      {"contextualDate", QORCfgCriterion_ContextualDate}, {"milestone", QORCfgCriterion_Milestone},
+      {"productState", QORCfgCriterion_ProductState},
+      {"manufacturingPlan", QORCfgCriterion_ManufacturingPlan},
+      {"unit", QORCfgCriterion_Unit},
+      {"globalDate", QORCfgCriterion_GlobalDate},
+      {"contextualDate", QORCfgCriterion_ContextualDate},
+      {"milestone", QORCfgCriterion_Milestone},
       {"feature", QORCfgCriterion_Feature}};
   auto it = kCodes.find(name.Std());
   if (it == kCodes.end()) return false;
@@ -85,8 +88,8 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromPid(const QORPLMIDMap& map, QORU
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromPid, hr)) return hr;
   // Same hash as QORPLMID_Any's, without copying the text into a key.
-  const QORPLMID* id = map.FindHashed(std::hash<QORUnicodeString>()(pid),
-                                      [&](const QORPLMID_Any& key) { return key.Text() == pid; });
+  const QORPLMID* id =
+      map.FindHashed(std::hash<QORUnicodeString>()(pid), [&](const QORPLMID_Any& key) { return key.Text() == pid; });
   if (!id) return QOR_E_PLMID_NOT_FOUND;
   out_id = *id;
   return S_OK;

@@ -125,9 +125,8 @@ inline HRESULT Text(const Frame& frame, int line, const QOROmxAny& value, QORUni
 }
 
 // Looks up a member and reads it as text.
-inline HRESULT TextMember(const Frame& frame, int line, const QOROmxAny& object, const char* key,
-                          QORUnicodeString& out, const char* lookupError,
-                          const char* readError = "ERROR: TryGetString failed") {
+inline HRESULT TextMember(const Frame& frame, int line, const QOROmxAny& object, const char* key, QORUnicodeString& out,
+                          const char* lookupError, const char* readError = "ERROR: TryGetString failed") {
   QOROmxAny member;
   HRESULT rc = Member(frame, line, object, key, member, lookupError);
   if (rc < 0) return rc;

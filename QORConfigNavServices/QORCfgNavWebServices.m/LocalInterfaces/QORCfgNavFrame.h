@@ -98,7 +98,8 @@ class Frame {
   // The result line; returns the result.
   HRESULT Result(int line, HRESULT rc) const {
     if (_trace->IsActivated()) {
-      _trace->beginTrace(0) << "rc" << " = ";
+      _trace->beginTrace(0) << "rc"
+                            << " = ";
       if (const char* name = PLMCfgInTraceClass::valueToMacro.Find(static_cast<long>(rc)))
         *_trace << name;
       else
@@ -118,29 +119,29 @@ class Frame {
 
 // Trace lines of the operation whose frame is the local `frame`. Arguments are
 // evaluated only when tracing is on.
-#define QOR_STEP(message)                                       \
-  do {                                                          \
-    if (frame.On()) frame.Step(__LINE__, message);              \
+#define QOR_STEP(message)                          \
+  do {                                             \
+    if (frame.On()) frame.Step(__LINE__, message); \
   } while (0)
-#define QOR_VALUE(label, text)                                  \
-  do {                                                          \
-    if (frame.On()) frame.Value(__LINE__, label, text);         \
+#define QOR_VALUE(label, text)                          \
+  do {                                                  \
+    if (frame.On()) frame.Value(__LINE__, label, text); \
   } while (0)
-#define QOR_ID(label, id)                                       \
-  do {                                                          \
-    if (frame.On()) frame.Id(__LINE__, label, id);              \
+#define QOR_ID(label, id)                          \
+  do {                                             \
+    if (frame.On()) frame.Id(__LINE__, label, id); \
   } while (0)
-#define QOR_COUNT(label, count)                                 \
-  do {                                                          \
-    if (frame.On()) frame.Count(__LINE__, label, count);        \
+#define QOR_COUNT(label, count)                          \
+  do {                                                   \
+    if (frame.On()) frame.Count(__LINE__, label, count); \
   } while (0)
-#define QOR_FLAG(label, flag)                                   \
-  do {                                                          \
-    if (frame.On()) frame.Flag(__LINE__, label, flag);          \
+#define QOR_FLAG(label, flag)                          \
+  do {                                                 \
+    if (frame.On()) frame.Flag(__LINE__, label, flag); \
   } while (0)
-#define QOR_TEXT(text)                                          \
-  do {                                                          \
-    if (frame.On()) frame.Text(__LINE__, text);                 \
+#define QOR_TEXT(text)                          \
+  do {                                          \
+    if (frame.On()) frame.Text(__LINE__, text); \
   } while (0)
 // The two error lines; always written.
 #define QOR_ERROR(message) frame.Error(__LINE__, message)
