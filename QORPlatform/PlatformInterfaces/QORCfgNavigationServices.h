@@ -99,7 +99,7 @@ class QOR_PLATFORM_API QORCfgFilteringNavServices {
   HRESULT GetPLMIDFromUUID(const std::vector<QORUnicodeString>& pids, QORPLMIDMap& out_map);
   // The identifier stored in `map` for `pid`; QOR_E_PLMID_NOT_FOUND when the
   // map holds no entry for it.
-  HRESULT GetPLMIDFromPid(const QORPLMIDMap& map, QORUnicodeString pid, QORPLMID& out_id);
+  HRESULT GetPLMIDFromPid(const QORPLMIDMap& map, const QORUnicodeString& pid, QORPLMID& out_id);
 };
 
 class QOR_PLATFORM_API QORCfgModelServices {

@@ -84,7 +84,8 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromUUID(const std::vector<QORUnicod
   return S_OK;
 }
 
-HRESULT QORCfgFilteringNavServices::GetPLMIDFromPid(const QORPLMIDMap& map, QORUnicodeString pid, QORPLMID& out_id) {
+HRESULT QORCfgFilteringNavServices::GetPLMIDFromPid(const QORPLMIDMap& map, const QORUnicodeString& pid,
+                                                    QORPLMID& out_id) {
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromPid, hr)) return hr;
   // Same hash as QORPLMID_Any's, without copying the text into a key.
