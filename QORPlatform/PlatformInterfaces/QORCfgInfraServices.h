@@ -29,8 +29,6 @@ class QOR_PLATFORM_API QORCfgTypesConversionServices {
  public:
   // The text form of a binary value: its bytes in standard base64.
   static HRESULT ConvertBinaryToString(const QORBinary& value, QORUnicodeString& out_text);
-  // The reverse, for hosts and tools; E_INVALIDARG for text that is not base64.
-  static HRESULT ConvertStringToBinary(const QORUnicodeString& text, QORBinary& out_value);
 };
 
 // A performance scope: measures the time from construction to destruction.

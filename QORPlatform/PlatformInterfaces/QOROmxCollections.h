@@ -1,5 +1,6 @@
 // Object-modeler collections of the stand-in platform: a hashed map that
-// iterates in insertion order, and an ordered set.
+// iterates in insertion order, an ordered set, and the hash index they are
+// built on.
 #pragma once
 
 #include <algorithm>
@@ -8,10 +9,99 @@
 #include <utility>
 #include <vector>
 
+// An open-addressing table of values by hash, at most 70% full. The values
+// are positions in the caller's storage, where the keys live: the caller
+// compares keys through `equal(value)`. The table keeps each value's full
+// hash, so a probe reads a key only when the hashes match.
+class QOROmxHashIndex {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  void Reserve(std::size_t n) {
+    std::size_t capacity = 16;
+    while (!Fits(n, capacity)) capacity *= 2;
+    if (capacity > _cells.size()) Rehash(capacity);
+  }
+  std::size_t Size() const { return _size; }
+
+  // The value whose key equals, or kNone.
+  template <class Equal>
+  std::size_t Find(std::size_t hash, Equal equal) const {
+    if (_cells.empty()) return kNone;
+    for (std::size_t i = hash & _mask;; i = (i + 1) & _mask) {
+      const Cell& cell = _cells[i];
+      if (cell.value == kNone) return kNone;
+      if (cell.hash == hash && equal(cell.value)) return cell.value;
+    }
+  }
+
+  // The value whose key equals; otherwise `value` is added. Second: whether
+  // it was added.
+  template <class Equal>
+  std::pair<std::size_t, bool> FindOrAdd(std::size_t hash, std::size_t value, Equal equal) {
+    Grow();
+    for (std::size_t i = hash & _mask;; i = (i + 1) & _mask) {
+      Cell& cell = _cells[i];
+      if (cell.value == kNone) {
+        cell = Cell{hash, value};
+        ++_size;
+        return {value, true};
+      }
+      if (cell.hash == hash && equal(cell.value)) return {cell.value, false};
+    }
+  }
+
+  // Adds a value whose key is known to be absent.
+  void Add(std::size_t hash, std::size_t value) {
+    Grow();
+    Place(Cell{hash, value});
+    ++_size;
+  }
+
+  void Clear() {
+    std::fill(_cells.begin(), _cells.end(), Cell{0, kNone});
+    _size = 0;
+  }
+
+  // Starts loading the cell where a look-up of `hash` begins.
+  void Prefetch(std::size_t hash) const {
+#if defined(__GNUC__)
+    if (!_cells.empty()) __builtin_prefetch(&_cells[hash & _mask]);
+#else
+    (void)hash;
+#endif
+  }
+
+ private:
+  struct Cell {
+    std::size_t hash;
+    std::size_t value;
+  };
+  static bool Fits(std::size_t n, std::size_t capacity) { return 10 * n <= 7 * capacity; }
+  void Grow() {
+    if (!Fits(_size + 1, _cells.size())) Rehash(_cells.empty() ? 16 : 2 * _cells.size());
+  }
+  void Place(const Cell& cell) {
+    std::size_t i = cell.hash & _mask;
+    while (_cells[i].value != kNone) i = (i + 1) & _mask;
+    _cells[i] = cell;
+  }
+  void Rehash(std::size_t capacity) {
+    std::vector<Cell> old(capacity, Cell{0, kNone});
+    old.swap(_cells);
+    _mask = capacity - 1;
+    for (const Cell& cell : old) {
+      if (cell.value != kNone) Place(cell);
+    }
+  }
+  std::vector<Cell> _cells;
+  std::size_t _mask = 0;
+  std::size_t _size = 0;
+};
+
 // Map from K to V. Inserting a key that is present leaves the map unchanged.
 // Iteration visits each entry once, in the order of first insertion.
-// K needs std::hash and operator==. Keys are stored once, in the entries; the
-// index is an open-addressing table of entry positions.
+// K needs std::hash and operator==. Keys are stored once, in the entries.
 template <class K, class V>
 class QOROmxOHMap {
  public:
@@ -23,57 +113,46 @@ class QOROmxOHMap {
   void Reserve(int room) {
     if (room <= 0) return;
     _entries.reserve(static_cast<std::size_t>(room));
-    _hashes.reserve(static_cast<std::size_t>(room));
-    if (static_cast<std::size_t>(room) * 2 > _slots.size()) Rehash(static_cast<std::size_t>(room) * 2);
+    _index.Reserve(static_cast<std::size_t>(room));
   }
   int Size() const { return static_cast<int>(_entries.size()); }
   // Returns true when the key was new.
   bool Insert(const K& key, const V& value) {
     const std::size_t h = std::hash<K>()(key);
-    if (FindSlot(key, h) != kNone) return false;
-    if ((_entries.size() + 1) * 2 > _slots.size()) Rehash(std::max<std::size_t>(16, _slots.size() * 2));
+    if (_index.Find(h, Same(key)) != QOROmxHashIndex::kNone) return false;
     _entries.emplace_back(key, value);
-    _hashes.push_back(h);
-    Place(_entries.size() - 1, h);
+    _index.Add(h, _entries.size() - 1);
     return true;
   }
   // The value stored for `key`; when absent, first inserts make().
   template <class F>
   V& FindOrInsert(K&& key, F make) {
     const std::size_t h = std::hash<K>()(key);
-    std::size_t i = FindSlot(key, h);
-    if (i != kNone) return _entries[i].second;
-    if ((_entries.size() + 1) * 2 > _slots.size()) Rehash(std::max<std::size_t>(16, _slots.size() * 2));
+    const std::size_t i = _index.Find(h, Same(key));
+    if (i != QOROmxHashIndex::kNone) return _entries[i].second;
     _entries.emplace_back(std::move(key), make());
-    _hashes.push_back(h);
-    Place(_entries.size() - 1, h);
+    _index.Add(h, _entries.size() - 1);
     return _entries.back().second;
   }
   // The value stored for `key`, or null.
   V* Find(const K& key) {
-    std::size_t i = FindSlot(key, std::hash<K>()(key));
-    return i == kNone ? nullptr : &_entries[i].second;
+    const std::size_t i = _index.Find(std::hash<K>()(key), Same(key));
+    return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
   }
   const V* Find(const K& key) const {
-    std::size_t i = FindSlot(key, std::hash<K>()(key));
-    return i == kNone ? nullptr : &_entries[i].second;
+    const std::size_t i = _index.Find(std::hash<K>()(key), Same(key));
+    return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
   }
   // The value stored for the key that `same` accepts, given that key's hash;
   // lets a caller look up without building a key.
-  template <class Same>
-  const V* FindHashed(std::size_t h, Same same) const {
-    if (_slots.empty()) return nullptr;
-    const std::size_t mask = _slots.size() - 1;
-    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-      const std::size_t slot = _slots[s];
-      if (slot == 0) return nullptr;
-      if (_hashes[slot - 1] == h && same(_entries[slot - 1].first)) return &_entries[slot - 1].second;
-    }
+  template <class SameKey>
+  const V* FindHashed(std::size_t h, SameKey same) const {
+    const std::size_t i = _index.Find(h, [&](std::size_t e) { return same(_entries[e].first); });
+    return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
   }
   void RemoveAll() {
     _entries.clear();
-    _hashes.clear();
-    std::fill(_slots.begin(), _slots.end(), 0u);
+    _index.Clear();
   }
 
   typename std::vector<Entry>::iterator begin() { return _entries.begin(); }
@@ -82,35 +161,12 @@ class QOROmxOHMap {
   typename std::vector<Entry>::const_iterator end() const { return _entries.end(); }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  // Position of the entry holding `key`, or kNone.
-  std::size_t FindSlot(const K& key, std::size_t h) const {
-    if (_slots.empty()) return kNone;
-    const std::size_t mask = _slots.size() - 1;
-    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-      const std::size_t slot = _slots[s];
-      if (slot == 0) return kNone;
-      const std::size_t i = slot - 1;
-      if (_hashes[i] == h && _entries[i].first == key) return i;
-    }
-  }
-  void Place(std::size_t i, std::size_t h) {
-    const std::size_t mask = _slots.size() - 1;
-    std::size_t s = h & mask;
-    while (_slots[s] != 0) s = (s + 1) & mask;
-    _slots[s] = i + 1;
-  }
-  void Rehash(std::size_t want) {
-    std::size_t n = 16;
-    while (n < want) n *= 2;
-    _slots.assign(n, 0u);
-    for (std::size_t i = 0; i < _entries.size(); ++i) Place(i, _hashes[i]);
+  auto Same(const K& key) const {
+    return [this, &key](std::size_t i) { return _entries[i].first == key; };
   }
 
   std::vector<Entry> _entries;
-  std::vector<std::size_t> _hashes;
-  std::vector<std::size_t> _slots;  // entry position + 1; 0 for an empty slot
+  QOROmxHashIndex _index;
 };
 
 // Ordered set of values (T needs operator<, operator== and std::hash).
@@ -125,20 +181,19 @@ class QOROmxOSet {
   // Returns true when the value was new.
   bool Insert(const T& value) {
     const std::size_t h = std::hash<T>()(value);
-    if (Find(value, h) != kNone) return false;
-    if ((_items.size() + 1) * 2 > _slots.size()) Rehash(std::max<std::size_t>(16, _slots.size() * 2));
+    if (_index.Find(h, Same(value)) != QOROmxHashIndex::kNone) return false;
     _items.push_back(value);
-    _hashes.push_back(h);
-    Place(_items.size() - 1, h);
+    _index.Add(h, _items.size() - 1);
     _sorted = _sorted && (_items.size() == 1 || _items[_items.size() - 2] < value);
     return true;
   }
-  bool Contains(const T& value) const { return Find(value, std::hash<T>()(value)) != kNone; }
+  bool Contains(const T& value) const {
+    return _index.Find(std::hash<T>()(value), Same(value)) != QOROmxHashIndex::kNone;
+  }
   int Size() const { return static_cast<int>(_items.size()); }
   void RemoveAll() {
     _items.clear();
-    _hashes.clear();
-    _slots.clear();
+    _index.Clear();
     _sorted = true;
   }
   typename std::vector<T>::const_iterator begin() const {
@@ -151,50 +206,18 @@ class QOROmxOSet {
   }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  std::size_t Find(const T& value, std::size_t h) const {
-    if (_slots.empty()) return kNone;
-    const std::size_t mask = _slots.size() - 1;
-    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-      const std::size_t slot = _slots[s];
-      if (slot == 0) return kNone;
-      if (_hashes[slot - 1] == h && _items[slot - 1] == value) return slot - 1;
-    }
-  }
-  void Place(std::size_t i, std::size_t h) const {
-    const std::size_t mask = _slots.size() - 1;
-    std::size_t s = h & mask;
-    while (_slots[s] != 0) s = (s + 1) & mask;
-    _slots[s] = i + 1;
-  }
-  void Rehash(std::size_t want) const {
-    std::size_t n = 16;
-    while (n < want) n *= 2;
-    _slots.assign(n, 0u);
-    for (std::size_t i = 0; i < _items.size(); ++i) Place(i, _hashes[i]);
+  auto Same(const T& value) const {
+    return [this, &value](std::size_t i) { return _items[i] == value; };
   }
   void Sort() const {
     if (_sorted) return;
-    std::vector<std::size_t> order(_items.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) { return _items[a] < _items[b]; });
-    std::vector<T> items;
-    std::vector<std::size_t> hashes;
-    items.reserve(order.size());
-    hashes.reserve(order.size());
-    for (std::size_t i : order) {
-      items.push_back(std::move(_items[i]));
-      hashes.push_back(_hashes[i]);
-    }
-    _items.swap(items);
-    _hashes.swap(hashes);
-    Rehash(_slots.size());
+    std::sort(_items.begin(), _items.end());
+    _index.Clear();
+    for (std::size_t i = 0; i < _items.size(); ++i) _index.Add(std::hash<T>()(_items[i]), i);
     _sorted = true;
   }
 
   mutable std::vector<T> _items;
-  mutable std::vector<std::size_t> _hashes;
-  mutable std::vector<std::size_t> _slots;  // item position + 1; 0 for an empty slot
+  mutable QOROmxHashIndex _index;
   mutable bool _sorted = true;
 };

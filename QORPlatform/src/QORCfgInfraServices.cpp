@@ -14,15 +14,6 @@ namespace {
 std::atomic<int> g_tstProvider{-1};
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 }  // namespace
 
 bool QORCfgInfraServices::IsATSTProvider() {
@@ -77,35 +68,6 @@ HRESULT QORCfgTypesConversionServices::ConvertBinaryToString(const QORBinary& va
     out += '=';
   }
   out_text = QORUnicodeString(std::move(out));
-  return S_OK;
-}
-
-HRESULT QORCfgTypesConversionServices::ConvertStringToBinary(const QORUnicodeString& text, QORBinary& out_value) {
-  const std::string& s = text.Std();
-  if (s.size() % 4 != 0) return E_INVALIDARG;
-  std::string bytes;
-  bytes.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      bool last = i + 4 == s.size();
-      if (c == '=' && last && k >= 2 && (k == 3 || s[i + 3] == '=')) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return E_INVALIDARG;
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return E_INVALIDARG;
-    }
-    unsigned u = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    bytes += static_cast<char>((u >> 16) & 0xFF);
-    if (pad < 2) bytes += static_cast<char>((u >> 8) & 0xFF);
-    if (pad < 1) bytes += static_cast<char>(u & 0xFF);
-  }
-  out_value = QORBinary(bytes);
   return S_OK;
 }
 

@@ -16,6 +16,7 @@
 #include "QORCfgNavFrame.h"
 #include "QORCfgNavigationServices.h"
 #include "QORCfgWebServices.h"
+#include "QOROmxCollections.h"
 #include "QOROmxJson.h"
 
 using QORCfgNav::EnvSwitch;
@@ -238,69 +239,6 @@ constexpr const char* kGetMultipleConfigurationContextInfo =
 // Hash of a physical id text.
 size_t HashOf(const QORUnicodeString& text) { return std::hash<std::string_view>()(text.View()); }
 
-// An open-addressing table of values by hash, at most 70% full. The keys live
-// with the caller, which compares them through `equal(value)`; the table
-// keeps each value's full hash, so a probe reads a key only when the hashes
-// match.
-class SlotTable {
- public:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
-
-  void Reserve(size_t n) {
-    size_t capacity = 16;
-    while (!Fits(n, capacity)) capacity *= 2;
-    if (capacity > _cells.size()) Rehash(capacity);
-  }
-
-  // The value whose key equals, or kNone.
-  template <class Equal>
-  size_t Find(size_t hash, Equal equal) const {
-    if (_cells.empty()) return kNone;
-    for (size_t i = hash & _mask;; i = (i + 1) & _mask) {
-      const Cell& cell = _cells[i];
-      if (cell.value == kNone) return kNone;
-      if (cell.hash == hash && equal(cell.value)) return cell.value;
-    }
-  }
-
-  // The value whose key equals; otherwise `value` is added. Second: whether
-  // it was added.
-  template <class Equal>
-  std::pair<size_t, bool> FindOrAdd(size_t hash, size_t value, Equal equal) {
-    if (!Fits(_size + 1, _cells.size())) Rehash(_cells.empty() ? 16 : 2 * _cells.size());
-    for (size_t i = hash & _mask;; i = (i + 1) & _mask) {
-      Cell& cell = _cells[i];
-      if (cell.value == kNone) {
-        cell = Cell{hash, value};
-        ++_size;
-        return {value, true};
-      }
-      if (cell.hash == hash && equal(cell.value)) return {cell.value, false};
-    }
-  }
-
- private:
-  struct Cell {
-    size_t hash;
-    size_t value;
-  };
-  static bool Fits(size_t n, size_t capacity) { return 10 * n <= 7 * capacity; }
-  void Rehash(size_t capacity) {
-    std::vector<Cell> old(capacity, Cell{0, kNone});
-    old.swap(_cells);
-    _mask = capacity - 1;
-    for (const Cell& cell : old) {
-      if (cell.value == kNone) continue;
-      size_t i = cell.hash & _mask;
-      while (_cells[i].value != kNone) i = (i + 1) & _mask;
-      _cells[i] = cell;
-    }
-  }
-  std::vector<Cell> _cells;
-  size_t _mask = 0;
-  size_t _size = 0;
-};
-
 // Identifiers of the entities given to the vector form of GetInfo, by
 // physical id, for all calls of the process: the first identifier met for a
 // physical id is kept, none is ever removed. Calls on several threads share
@@ -324,14 +262,14 @@ class KnownEntities {
     const size_t hash = HashOf(pid);
     std::lock_guard<std::mutex> lock(_mutex);
     const size_t i = _positions.Find(hash, Same{_entries, pid});
-    if (i == SlotTable::kNone) return false;
+    if (i == QOROmxHashIndex::kNone) return false;
     out_id = _entries[i].second;
     return true;
   }
 
  private:
   mutable std::mutex _mutex;
-  SlotTable _positions;
+  QOROmxHashIndex _positions;
   Entries _entries;
 };
 
@@ -407,7 +345,7 @@ class ListIndex {
   // none does.
   bool Lists(const QORUnicodeString& pid, Range& contexts, Range& criteria) const {
     const size_t at = _table.Find(HashOf(pid), Same{_keys, pid.View()});
-    if (at == SlotTable::kNone) return false;
+    if (at == QOROmxHashIndex::kNone) return false;
     const Head head = HeadAt(at);
     contexts = RangeOf(kContexts, head);
     criteria = RangeOf(kCriteria, head);
@@ -449,7 +387,7 @@ class ListIndex {
     return Range{base + head.from[kind], base + head.to[kind]};
   }
 
-  SlotTable _table;
+  QOROmxHashIndex _table;
   std::string _keys;
   int32_t _count = 0;
   std::vector<NoteEntry> _notes[2];  // in walk order
@@ -748,7 +686,7 @@ class GetInfoCall {
       }
     }
     const size_t p = _inputPositions.Find(std::hash<QORPLMID>()(id), sameAs(id));
-    return p == SlotTable::kNone ? 0 : static_cast<int>(p);
+    return p == QOROmxHashIndex::kNone ? 0 : static_cast<int>(p);
   }
 
   // One batch resolution of every physical id met, then identifiers,
@@ -873,7 +811,7 @@ class GetInfoCall {
   std::vector<int> _graphOwners;  // input position of each graph's entity
   // Position of the first input identifier equal to each; built at the first
   // graph.
-  SlotTable _inputPositions;
+  QOROmxHashIndex _inputPositions;
   bool _inputIndexed = false;
 };
 }  // namespace

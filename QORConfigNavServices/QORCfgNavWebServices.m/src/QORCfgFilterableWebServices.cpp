@@ -13,6 +13,7 @@
 #include "QORCfgNavExchange.h"
 #include "QORCfgNavFrame.h"
 #include "QORCfgWebServices.h"
+#include "QOROmxCollections.h"
 #include "QOROmxJson.h"
 
 using QORCfgNav::EnvSwitch;
@@ -81,55 +82,44 @@ struct DomainState {
 
 // The physical ids of a call's instances (input order), indexed once: each
 // distinct id is a group, and every position belongs to the group of its id.
-// An open-addressing table of views into the ids, which must outlive the
-// index and stay unchanged while it is used.
+// It holds views into the ids, which must outlive the index and stay
+// unchanged while it is used.
 class PidIndex {
  public:
   static constexpr int32_t kNone = -1;
 
   template <class TextAt>
   PidIndex(size_t count, TextAt textAt) : _groupOf(count), _next(count, kNone) {
-    size_t slots = 16;
-    while (slots < count * 2) slots *= 2;
-    _slots.resize(slots);
-    _mask = slots - 1;
-    std::vector<uint64_t> hashes(count);
-    for (size_t i = 0; i < count; ++i) hashes[i] = Hash(textAt(i));
-    std::vector<int32_t> tails;
+    _index.Reserve(count);
+    std::vector<int32_t> tails;  // group -> its last position
     for (size_t i = 0; i < count; ++i) {
-      if (i + kAhead < count) Prefetch(hashes[i + kAhead]);
+      const std::string_view text = textAt(i);
       const int32_t position = static_cast<int32_t>(i);
-      Slot& slot = _slots[SlotIndex(textAt(i), hashes[i])];
-      if (slot.group == kNone) {
-        slot.data = textAt(i).data();
-        slot.length = textAt(i).size();
-        slot.tag = Tag(hashes[i]);
-        slot.group = static_cast<int32_t>(_heads.size());
+      const auto found = _index.FindOrAdd(Hash(text), _heads.size(), SameAs(text));
+      if (found.second) {
         _heads.push_back(position);
+        _texts.push_back(text);
         tails.push_back(position);
       } else {
-        int32_t& tail = tails[static_cast<size_t>(slot.group)];
+        int32_t& tail = tails[found.first];
         _next[static_cast<size_t>(tail)] = position;
         tail = position;
       }
-      _groupOf[i] = slot.group;
+      _groupOf[i] = static_cast<int32_t>(found.first);
     }
   }
 
   static uint64_t Hash(std::string_view text) { return std::hash<std::string_view>()(text); }
   // Starts loading the table entry of a hash, ahead of its Find.
-  void Prefetch(uint64_t hash) const {
-#if defined(__GNUC__)
-    __builtin_prefetch(&_slots[hash & _mask]);
-#else
-    (void)hash;
-#endif
-  }
+  void Prefetch(uint64_t hash) const { _index.Prefetch(hash); }
 
   size_t Groups() const { return _heads.size(); }
   int32_t GroupOf(size_t position) const { return _groupOf[position]; }
   // The group of an id, kNone when no instance has it.
-  int32_t Find(std::string_view text, uint64_t hash) const { return _slots[SlotIndex(text, hash)].group; }
+  int32_t Find(std::string_view text, uint64_t hash) const {
+    const size_t group = _index.Find(hash, SameAs(text));
+    return group == QOROmxHashIndex::kNone ? kNone : static_cast<int32_t>(group);
+  }
   // Calls f(position) for every position of a group, in input order.
   template <class F>
   void ForEachPosition(int32_t group, F f) const {
@@ -138,29 +128,18 @@ class PidIndex {
   }
 
  private:
-  static constexpr size_t kAhead = 8;
-  struct Slot {
-    const char* data = nullptr;
-    size_t length = 0;
-    uint32_t tag = 0;
-    int32_t group = kNone;  // kNone: empty
+  struct SameText {
+    const std::vector<std::string_view>& texts;
+    std::string_view text;
+    bool operator()(size_t group) const { return texts[group] == text; }
   };
-  static uint32_t Tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+  SameText SameAs(std::string_view text) const { return SameText{_texts, text}; }
 
-  // The slot holding the text, or the empty slot where it belongs.
-  size_t SlotIndex(std::string_view text, uint64_t hash) const {
-    const uint32_t tag = Tag(hash);
-    for (size_t s = hash & _mask;; s = (s + 1) & _mask) {
-      const Slot& slot = _slots[s];
-      if (slot.group == kNone || (slot.tag == tag && std::string_view(slot.data, slot.length) == text)) return s;
-    }
-  }
-
-  std::vector<Slot> _slots;  // at most half full
-  size_t _mask = 0;
-  std::vector<int32_t> _groupOf;  // position -> group
-  std::vector<int32_t> _heads;    // group -> its first position
-  std::vector<int32_t> _next;     // position -> next position of its group
+  QOROmxHashIndex _index;                // id -> group
+  std::vector<std::string_view> _texts;  // group -> its id
+  std::vector<int32_t> _groupOf;         // position -> group
+  std::vector<int32_t> _heads;           // group -> its first position
+  std::vector<int32_t> _next;            // position -> next position of its group
 };
 }  // namespace
 
