@@ -62,6 +62,17 @@ class QOR_PLATFORM_API QORUnicodeString {
   std::string _text;
 };
 
+// The platform's one UTF-8 check, shared by the JSON writer, the trace
+// facility's users and the tools.
+namespace QORUtf8 {
+// True when the bytes are valid UTF-8.
+QOR_PLATFORM_API bool IsValid(const char* data, size_t len);
+inline bool IsValid(std::string_view text) { return IsValid(text.data(), text.size()); }
+// The text with each byte that starts no valid sequence replaced by U+FFFD;
+// valid text comes back unchanged.
+QOR_PLATFORM_API std::string Repaired(std::string_view text);
+}  // namespace QORUtf8
+
 namespace std {
 template <>
 struct hash<QORUnicodeString> {

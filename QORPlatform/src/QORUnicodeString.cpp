@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <simdjson.h>
+
 int QORUnicodeString::SearchSubString(const QORUnicodeString& text, int from, int /*mode*/) const {
   if (from < 0) from = 0;
   size_t pos = _text.find(text._text, static_cast<size_t>(from));
@@ -46,4 +48,36 @@ int QORUnicodeString::GetLengthInChar() const {
   }
   for (; i < n; ++i) continuation += (p[i] & 0xC0) == 0x80;
   return static_cast<int>(n - continuation);
+}
+
+bool QORUtf8::IsValid(const char* data, size_t len) { return len == 0 || simdjson::validate_utf8(data, len); }
+
+std::string QORUtf8::Repaired(std::string_view text) {
+  if (IsValid(text)) return std::string(text);
+  // A sequence is at most four bytes: the shortest valid one at each place is
+  // kept, a byte that starts none becomes U+FFFD.
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t len = 0;
+    for (size_t l = 2; l <= 4 && i + l <= text.size(); ++l) {
+      if (IsValid(text.data() + i, l)) {
+        len = l;
+        break;
+      }
+    }
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD", 3);
+      ++i;
+    } else {
+      out.append(text.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
 }
