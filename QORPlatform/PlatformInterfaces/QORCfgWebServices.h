@@ -6,6 +6,7 @@
 // the whole transport, and tests install a scripted transport.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -53,6 +54,10 @@ struct QOR_PLATFORM_API QORWebSettings {
   long stallTimeoutS = 30;
   // Largest accepted answer body (QOR_WS_MAX_ANSWER_BYTES).
   size_t maxAnswerBytes = size_t(1) << 30;
+  // Called on the transferring thread while an answer arrives: bytes of the
+  // answer body received so far and the total when the server announced it
+  // (0 when unknown). Empty for none.
+  std::function<void(uint64_t received, uint64_t total)> progress;
 
   static QORWebSettings FromEnvironment();
 };

@@ -17,6 +17,7 @@
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgInfraServices.h"
 #include "QORCfgWebServices.h"
+#include "QORVersion.h"
 #include "cfgnav_commands.h"
 #include "cfgnav_demo.h"
 #include "cfgnav_output.h"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   // a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);
   CLI::App app{"Asks the configuration services of a PLM server, or of the embedded demo server.", "cfgnav"};
-  app.set_version_flag("--version", "cfgnav 1.0.0");
+  app.set_version_flag("--version", "cfgnav " QOR_VERSION_STRING);
   app.require_subcommand(1);
   // Global options may also follow the command.
   app.fallthrough();
