@@ -1,13 +1,23 @@
 // Shared pieces of the benchmarks: a transport that notes when it has handed
-// over the answer, so a benchmark can time only the processing after it, and
-// a bare DOM parse of the same text for comparison.
+// over the answer, so a benchmark can time only the processing after it; a
+// bare DOM parse of the same text for comparison; the paired measurement of
+// an operation against that parse; and the rows file that `./run bench`
+// merges.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <errno.h>
+#include <malloc.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgWebServices.h"
@@ -63,4 +73,131 @@ inline void QORBareParse(benchmark::State& state, const std::string& text) {
     if (error) state.SkipWithError("parse failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Rows for `./run bench`: each executable writes every row it measured to
+// $QOR_BENCH_ROWS_DIR/<executable name>.json, a JSON array of objects with a
+// "name" and numeric figures. Without the variable nothing is written.
+
+struct QORBenchRow {
+  std::string name;
+  std::vector<std::pair<std::string, double>> figures;
+};
+
+inline void QORBenchWriteRow(QORBenchRow row) {
+  static std::vector<QORBenchRow> rows;
+  rows.push_back(std::move(row));
+  const char* dir = std::getenv("QOR_BENCH_ROWS_DIR");
+  if (!dir || !*dir) return;
+  const std::string path = std::string(dir) + "/" + program_invocation_short_name + ".json";
+  std::ofstream out(path, std::ios::trunc);
+  out << "[\n";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out << "  {\"name\": \"" << rows[i].name << "\"";
+    for (const auto& figure : rows[i].figures) {
+      char number[64];
+      std::snprintf(number, sizeof number, "%.4g", figure.second);
+      out << ", \"" << figure.first << "\": " << number;
+    }
+    out << (i + 1 < rows.size() ? "},\n" : "}\n");
+  }
+  out << "]\n";
+}
+
+// Resident-set figure of this process, in bytes; -1 when unreadable.
+inline long long QORBenchStatusBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return std::stoll(line.substr(prefix.size())) * 1024;
+  }
+  return -1;
+}
+
+// Peak resident memory that `op` adds, in bytes: the high-water mark during
+// the call over the resident set before it, freed heap returned to the system
+// first. -1 when the high-water mark cannot be reset.
+template <class Op>
+long long QORBenchPeakAdded(Op op) {
+  malloc_trim(0);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    if (!reset) return -1;
+  }
+  const long long before = QORBenchStatusBytes("VmRSS");
+  op();
+  return QORBenchStatusBytes("VmHWM") - before;
+}
+
+// The measured figures of one operation on one answer.
+struct QORBenchGoal {
+  double parse;   // largest accepted x_parse
+  double memory;  // largest accepted x_answer_mem
+};
+
+// Measures an operation side by side with a bare DOM parse of its answer.
+// `call` runs the operation once and returns its seconds after the transport
+// handed the answer over; `check` looks at the outputs of the call just made
+// and returns an error text, or null when they are right; `reset` releases
+// the outputs, outside the timing.
+//
+// The first call fills process-wide state and warms buffers; a second call
+// is checked and measured for memory; then each benchmark iteration is one
+// pair, the operation then a bare parse, and the row's "x_parse" is the
+// median of the pairs' ratios. "x_answer_mem" is the resident memory one
+// warm call adds (the answer's text included) over the answer's bytes.
+template <class Call, class Check, class Reset>
+void QORBenchPaired(benchmark::State& state, const std::string& row, const std::string& answer, QORBenchGoal goal,
+                    Call call, Check check, Reset reset) {
+  PLMCfgInTraceClass::SetActivated(false);
+  PLMCfgInTraceClass::SetSink([](const QORTraceLine&) {}, true);
+  const double size = static_cast<double>(answer.size());
+  call();
+  reset();
+  const long long added = QORBenchPeakAdded([&] { call(); });
+  const char* const error = check();
+  reset();
+  if (error) {
+    state.SkipWithError(error);
+    for (auto _ : state) {
+    }
+    return;
+  }
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(answer);
+  auto bare = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root)) return -1.0;
+    benchmark::DoNotOptimize(root);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  bare();
+  std::vector<double> ratios, times;
+  for (auto _ : state) {
+    const double t = call();
+    reset();
+    state.SetIterationTime(t);
+    times.push_back(t);
+    ratios.push_back(t / bare());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(times.begin(), times.end());
+  const double ratio = ratios[ratios.size() / 2];
+  const double memory = added < 0 ? -1 : static_cast<double>(added) / size;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
+  state.counters["answer_MB"] = size / 1e6;
+  state.counters["x_parse"] = ratio;
+  state.counters["x_answer_mem"] = memory;
+  QORBenchWriteRow({row,
+                    {{"x_parse", ratio},
+                     {"x_answer_mem", memory},
+                     {"answer_mb", size / 1e6},
+                     {"op_ms", times[times.size() / 2] * 1e3},
+                     {"pairs", static_cast<double>(ratios.size())},
+                     {"goal_x_parse", goal.parse},
+                     {"goal_x_answer_mem", goal.memory}}});
 }

@@ -6,36 +6,39 @@
 #include "bench_support.h"
 
 namespace {
+std::string PidOf(int i) { return "DICT" + std::to_string(100000000 + i) + "A5C7E9B1D3F5"; }
+
 std::string Answer(int n) {
   std::string s = "{\"isConfigured\":\"true\",\"contexts\":{\"content\":{\"results\":[";
   for (int i = 0; i < n; ++i) {
     if (i) s += ',';
-    s += "{\"physicalID\":\"DICT" + std::to_string(100000000 + i) + "A5C7E9B1D3F5\",\"name\":\"Dictionary " +
-         std::to_string(i) + "\",\"type\":\"Model\"}";
+    s += "{\"physicalID\":\"" + PidOf(i) + "\",\"name\":\"Dictionary " + std::to_string(i) + "\",\"type\":\"Model\"}";
   }
   return s + "]}}}";
 }
 
 void BM_GetDictionaries(benchmark::State& state) {
-  auto transport = std::make_shared<QORTimedTransport>(Answer(static_cast<int>(state.range(0))));
+  const int n = static_cast<int>(state.range(0));
+  auto transport = std::make_shared<QORTimedTransport>(Answer(n));
   QORCfgWebServices::SetTransport(transport);
-  QORPLMID entity = QORPLMID::FromPhysicalId("ENT1");
+  const QORPLMID entity = QORPLMID::FromPhysicalId("ENT1");
   QORListValQORPLMID out;
-  QORRunAfterTransport(
-      state, *transport,
-      [&] {
-        if (QORCfgConfiguredEntityWebServices::GetDictionaries(entity, out) != S_OK || out.Size() != state.range(0))
-          state.SkipWithError("GetDictionaries failed");
-      },
-      [&] { out.RemoveAll(); });
+  HRESULT rc = S_OK;
+  auto call = [&] {
+    rc = QORCfgConfiguredEntityWebServices::GetDictionaries(entity, out);
+    return transport->SinceHandOver();
+  };
+  auto check = [&]() -> const char* {
+    if (rc != S_OK || out.Size() != n || out[1].PhysicalIdText() != PidOf(0).c_str() ||
+        out[n].PhysicalIdText() != PidOf(n - 1).c_str())
+      return "GetDictionaries: wrong outputs";
+    return nullptr;
+  };
+  QORBenchPaired(state, "GetDictionaries/" + std::to_string(n / 1000) + "k", transport->Text(), {3.5, 3.5}, call, check,
+                 [&] { out.RemoveAll(); });
   QORCfgWebServices::SetTransport(nullptr);
 }
-BENCHMARK(BM_GetDictionaries)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_GetDictionaries_BareParse(benchmark::State& state) {
-  QORBareParse(state, Answer(static_cast<int>(state.range(0))));
-}
-BENCHMARK(BM_GetDictionaries_BareParse)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetDictionaries)->Arg(10000)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
-// The shared exchange with a scripted transport: body building, the call,
-// the parse and a full walk of the answer, for answers of 1 MB and 10 MB.
+// The shared exchange with a scripted transport: the call, the parse and a
+// full read of every value of an answer of about 10 MB, beside a bare parse of
+// the same text.
 #include <memory>
 
 #include "QORCfgNavExchange.h"
@@ -9,23 +10,25 @@
 namespace {
 PLMCfgInTraceClass g_trace("ExchangeBench", "Bench");
 
-// An answer of about `bytes` bytes: an array of small objects.
-std::string Answer(size_t bytes) {
+// An answer of about `bytes` bytes: an array of `items` small objects.
+std::string Answer(size_t bytes, int& items) {
   std::string s = "{\"items\":[";
-  for (int i = 0; s.size() < bytes; ++i) {
-    if (i) s += ',';
-    s += "{\"pid\":\"PID" + std::to_string(1000000 + i) + "\",\"flag\":\"YES\",\"list\":[\"A" + std::to_string(i) +
-         "\",\"B\"]}";
+  for (items = 0; s.size() < bytes; ++items) {
+    if (items) s += ',';
+    s += "{\"pid\":\"PID" + std::to_string(1000000 + items) + "\",\"flag\":\"YES\",\"list\":[\"A" +
+         std::to_string(items) + "\",\"B\"]}";
   }
   return s + "]}";
 }
 
 void BM_Exchange(benchmark::State& state) {
-  auto transport = std::make_shared<QORTimedTransport>(Answer(static_cast<size_t>(state.range(0)) << 20));
+  int items = 0;
+  auto transport = std::make_shared<QORTimedTransport>(Answer(static_cast<size_t>(state.range(0)) << 20, items));
   QORCfgWebServices::SetTransport(transport);
-  PLMCfgInTraceClass::SetActivated(false);
-  size_t texts = 0;
-  for (auto _ : state) {
+  size_t texts = 0, bytes = 0;
+  QORUnicodeString first;
+  auto call = [&] {
+    texts = bytes = 0;
     QORCfgNav::Frame frame(&g_trace, "exchange_bench.cpp", "bench", __LINE__);
     static const QORCfgNav::EnvSwitch s404("QOR_BENCH_UNSET_SWITCH");
     QORCfgNav::Exchange exchange(frame, __LINE__, "POST", "/bench", s404);
@@ -35,32 +38,41 @@ void BM_Exchange(benchmark::State& state) {
     exchange.Body().PutJsonArray(QOROmxKeyString("pidList"), pids);
     QOROmxAny root;
     bool walk = false;
-    if (exchange.Send(__LINE__, root, walk) < 0 || !walk) state.SkipWithError("exchange failed");
-    QOROmxAny items;
-    root.MapGetValue(QOROmxKeyString("items"), items);
-    const int n = items.Size();
+    if (exchange.Send(__LINE__, root, walk) < 0 || !walk) return 0.0;
+    const QOROmxKeyString pidKey("pid"), flagKey("flag"), listKey("list");
+    QOROmxAny list;
+    root.MapGetValue(QOROmxKeyString("items"), list);
+    const int n = list.Size();
+    QORUnicodeString text;
     for (int i = 1; i <= n; ++i) {
-      QOROmxAny item = items[i], value;
-      QORUnicodeString text;
-      item.MapGetValue(QOROmxKeyString("pid"), value);
+      const QOROmxAny item = list[i];
+      QOROmxAny value;
+      item.MapGetValue(pidKey, value);
       value.TryGetString(text);
-      item.MapGetValue(QOROmxKeyString("flag"), value);
+      if (i == 1) first = text;
+      bytes += text.Std().size();
+      item.MapGetValue(flagKey, value);
       value.TryGetString(text);
-      item.MapGetValue(QOROmxKeyString("list"), value);
-      for (int k = 1; k <= value.Size(); ++k) value[k].TryGetString(text);
+      bytes += text.Std().size();
+      item.MapGetValue(listKey, value);
+      for (int k = 1; k <= value.Size(); ++k) {
+        value[k].TryGetString(text);
+        bytes += text.Std().size();
+      }
       texts += 4;
     }
-  }
-  benchmark::DoNotOptimize(texts);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(transport->Text().size()));
+    return transport->SinceHandOver();
+  };
+  auto check = [&]() -> const char* {
+    if (texts != static_cast<size_t>(items) * 4 || first != "PID1000000") return "exchange: wrong values";
+    return nullptr;
+  };
+  QORBenchPaired(state, "exchange/" + std::to_string(state.range(0)) + "MB", transport->Text(), {2.3, 3.5}, call, check,
+                 [] {});
+  benchmark::DoNotOptimize(bytes);
   QORCfgWebServices::SetTransport(nullptr);
 }
-BENCHMARK(BM_Exchange)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-
-void BM_Exchange_BareParse(benchmark::State& state) {
-  QORBareParse(state, Answer(static_cast<size_t>(state.range(0)) << 20));
-}
-BENCHMARK(BM_Exchange_BareParse)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Exchange)->Arg(10)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,7 +1,6 @@
-// The filterable-instance operations on answers of 10,000 and 100,000
-// instances, beside a bare parse of the same text. The answers name the
-// instances in the reverse order of the request, so every element is matched
-// by physical id.
+// The filterable-instance operations on answers of 100,000 instances, beside
+// a bare parse of the same text. The answers name the instances in the
+// reverse order of the request, so every element is matched by physical id.
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +20,10 @@ std::string FrozenAnswer(int n) {
   return s + "]}";
 }
 
+const char* const kTypes[] = {"EVOLUTION", "VARIANT", "EVOLUTION_AND_VARIANT", "CONFIG_CHANGE", "NONE"};
+const char* const kChanges[] = {"ALL_CHANGES_COMPLETED", "AT_LEAST_ONE_ACTIVE_CHANGE", "NO_CHANGE"};
+
 std::string DomainsAnswer(int n) {
-  static const char* const kTypes[] = {"EVOLUTION", "VARIANT", "EVOLUTION_AND_VARIANT", "CONFIG_CHANGE", "NONE"};
-  static const char* const kChanges[] = {"ALL_CHANGES_COMPLETED", "AT_LEAST_ONE_ACTIVE_CHANGE", "NO_CHANGE"};
   std::string s = "{\"status\":\"Success\",\"availableDomains\":[";
   for (int i = n - 1; i >= 0; --i) {
     s += "{\"physicalID\":\"" + PidOf(i) + "\",\"effectivitytype\":\"" + kTypes[i % 5] + "\",\"configuredChange\":\"" +
@@ -33,26 +33,37 @@ std::string DomainsAnswer(int n) {
   return s + "]}";
 }
 
+std::string Row(const char* operation, int n) { return std::string(operation) + "/" + std::to_string(n / 1000) + "k"; }
+
 void BM_InstancesBelongToFrozenEvolution(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto transport = std::make_shared<QORTimedTransport>(FrozenAnswer(n));
   QORCfgWebServices::SetTransport(transport);
   QORListValQORPLMID instances;
   for (int i = 0; i < n; ++i) instances.Append(QORPLMID::FromPhysicalId(PidOf(i)));
-  QORRunAfterTransport(state, *transport, [&] {
-    QORListValQORBoolean out;
-    if (QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(instances, out) != S_OK || out.Size() != n ||
-        out[1] != 1 || out[2] != 0)
-      state.SkipWithError("InstancesBelongToFrozenEvolution failed");
-  });
+  QORListValQORBoolean out;
+  HRESULT rc = S_OK;
+  auto call = [&] {
+    rc = QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(instances, out);
+    return transport->SinceHandOver();
+  };
+  auto check = [&]() -> const char* {
+    if (rc != S_OK || out.Size() != n) return "InstancesBelongToFrozenEvolution: wrong count";
+    int frozen = 0;
+    for (int i = 1; i <= n; ++i) frozen += out[i] != 0;
+    if (frozen != (n + 2) / 3 || out[1] != 1 || out[2] != 0 || out[4] != 1)
+      return "InstancesBelongToFrozenEvolution: wrong flags";
+    return nullptr;
+  };
+  QORBenchPaired(state, Row("InstancesBelongToFrozenEvolution", n), transport->Text(), {4.5, 3.5}, call, check,
+                 [&] { out.RemoveAll(); });
   QORCfgWebServices::SetTransport(nullptr);
 }
-BENCHMARK(BM_InstancesBelongToFrozenEvolution)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_InstancesBelongToFrozenEvolution_BareParse(benchmark::State& state) {
-  QORBareParse(state, FrozenAnswer(static_cast<int>(state.range(0))));
-}
-BENCHMARK(BM_InstancesBelongToFrozenEvolution_BareParse)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstancesBelongToFrozenEvolution)
+    ->Arg(100000)
+    ->Iterations(11)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GetAvailableDomains(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -63,18 +74,33 @@ void BM_GetAvailableDomains(benchmark::State& state) {
     records[static_cast<size_t>(i)].plmid = QORPLMID::FromPhysicalId(PidOf(i));
     records[static_cast<size_t>(i)].compiledForm = QORBinary(std::string("compiled form ") + std::to_string(i));
   }
-  QORRunAfterTransport(state, *transport, [&] {
-    if (QORCfgFilterableWebServices::GetAvailableDomains(records) != S_OK || records[2].domains.size() != 2)
-      state.SkipWithError("GetAvailableDomains failed");
-  });
+  HRESULT rc = S_OK;
+  auto call = [&] {
+    rc = QORCfgFilterableWebServices::GetAvailableDomains(records);
+    return transport->SinceHandOver();
+  };
+  auto check = [&]() -> const char* {
+    if (rc != S_OK) return "GetAvailableDomains failed";
+    int withDomain = 0;
+    for (const QORCfgFilterableInfo& record : records) withDomain += record.hasAvailableDomain != 0;
+    // Instance 2: both domains, no active change and not all completed.
+    const QORCfgFilterableInfo& r = records[2];
+    if (withDomain == 0 || r.pid != PidOf(2).c_str() || r.domains != std::vector<int32_t>{4, 5} ||
+        !r.hasAvailableDomain)
+      return "GetAvailableDomains: wrong records";
+    return nullptr;
+  };
+  auto reset = [&] {
+    for (QORCfgFilterableInfo& record : records) {
+      record.pid = QORUnicodeString();
+      record.hasAvailableDomain = record.hasConfiguredChange = record.allChangesCompleted = 0;
+      std::vector<int32_t>().swap(record.domains);
+    }
+  };
+  QORBenchPaired(state, Row("GetAvailableDomains", n), transport->Text(), {4.5, 3.5}, call, check, reset);
   QORCfgWebServices::SetTransport(nullptr);
 }
-BENCHMARK(BM_GetAvailableDomains)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_GetAvailableDomains_BareParse(benchmark::State& state) {
-  QORBareParse(state, DomainsAnswer(static_cast<int>(state.range(0))));
-}
-BENCHMARK(BM_GetAvailableDomains_BareParse)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetAvailableDomains)->Arg(100000)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,14 +1,8 @@
 // GetInfo, both forms, on context-information answers of about 10 MB and
 // 50 MB: the processing after the transport returns, beside a bare DOM parse
-// of the same text. Each GetInfo benchmark also reports, measured in the same
-// run, its ratio to the bare parse and the peak memory of one call beyond the
-// answer text, as a multiple of the answer size.
-#include <malloc.h>
-
+// of the same text.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -16,7 +10,6 @@
 #include <vector>
 
 #include "QORCfgConfiguredEntityWebServices.h"
-#include "QOROmxJson.h"
 #include "bench_support.h"
 
 namespace {
@@ -26,6 +19,10 @@ namespace {
 struct Workload {
   QORListValQORPLMID entities;
   std::string answer;
+  // One entity that has dictionaries, and what its record must hold.
+  int sample = 0;
+  std::vector<std::string> sampleDictionaries;
+  std::vector<int32_t> sampleCriteria;
 };
 
 std::string Pid(char kind, int i) {
@@ -51,9 +48,16 @@ Workload Make(int nbEnt) {
   for (int k = 0; k < nbCtxt; ++k) {
     if (k) s += ',';
     s += "{\"modelPID\":\"" + Pid('D', k) + "\",\"contextOf\":[";
+    bool listed = false;
     for (int m = 0; m < 40; ++m) {
       if (m) s += ',';
-      s += "\"" + pids[static_cast<size_t>(anyEntity(random))] + "\"";
+      const int e = anyEntity(random);
+      if (k == 0 && m == 0) w.sample = e;
+      if (e == w.sample && !listed) {
+        listed = true;
+        w.sampleDictionaries.push_back(Pid('D', k));
+      }
+      s += "\"" + pids[static_cast<size_t>(e)] + "\"";
     }
     s += "]}";
   }
@@ -72,6 +76,11 @@ Workload Make(int nbEnt) {
     bool first = true;
     for (int i = 0; i < nbEnt; ++i) {
       if (!half(random)) continue;
+      if (i == w.sample) {
+        int32_t code = 0;
+        QORCfgCriterionCodeOf(names[c], code);
+        w.sampleCriteria.push_back(code);
+      }
       if (!first) s += ',';
       first = false;
       s += "\"" + pids[static_cast<size_t>(i)] + "\"";
@@ -99,179 +108,89 @@ const Workload& Cached(int nbEnt) {
   return *w;
 }
 
-// Resident-set figures of this process, in bytes.
-long long StatusBytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return std::stoll(line.substr(prefix.size())) * 1024;
-  }
-  return -1;
+template <class Records>
+const auto& Nth(const Records& records, size_t i) {
+  return *(records.begin() + static_cast<std::ptrdiff_t>(i));
+}
+template <class Records>
+size_t Count(const Records& records) {
+  return static_cast<size_t>(records.end() - records.begin());
 }
 
-// Peak resident memory that `op` adds, in bytes; -1 when the peak cannot be
-// reset.
-template <class Op>
-long long PeakAdded(Op op) {
-  malloc_trim(0);
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-    if (!reset) return -1;
+// Counts, and the sample entity's record and its first dictionary's record.
+template <class EntityRecords, class DictionaryRecords>
+const char* Check(const Workload& w, bool vectorForm, const EntityRecords& entities,
+                  const DictionaryRecords& dictionaries) {
+  const int n = w.entities.Size();
+  if (Count(entities) != static_cast<size_t>(n) || Count(dictionaries) != static_cast<size_t>(std::max(1, n / 100)))
+    return "GetInfo: wrong counts";
+  const QORCfgConfiguredEntityInfo& e = Nth(entities, static_cast<size_t>(w.sample));
+  if (!(e.plmid == w.entities[w.sample + 1]) || e.pid != e.plmid.PhysicalIdText())
+    return "GetInfo: wrong sample identifier";
+  if (e.dictionaries.Size() != static_cast<int>(w.sampleDictionaries.size())) return "GetInfo: wrong dictionaries";
+  for (size_t k = 0; k < w.sampleDictionaries.size(); ++k) {
+    if (e.dictionaries[static_cast<int>(k) + 1].PhysicalIdText() != w.sampleDictionaries[k].c_str())
+      return "GetInfo: wrong dictionaries";
   }
-  const long long before = StatusBytes("VmRSS");
-  op();
-  return StatusBytes("VmHWM") - before;
-}
-
-// Median time of a few bare parses of `text`.
-double BareParseSeconds(const std::string& text) {
-  simdjson::dom::parser parser;
-  simdjson::padded_string padded(text);
-  std::vector<double> times;
-  for (int i = 0; i < 7; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    simdjson::dom::element root;
-    if (parser.parse(padded).get(root)) return -1;
-    benchmark::DoNotOptimize(root);
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (e.criteria.Items() != w.sampleCriteria) return "GetInfo: wrong criteria";
+  const bool graph = w.sample % 2 == 0;
+  if (vectorForm) {
+    if (e.hasXRevisionGraph != (graph ? 1 : 0)) return "GetInfo: wrong graph flag";
+    if (graph && e.xRevisionGraphName != ("Graph " + std::to_string(w.sample)).c_str()) return "GetInfo: wrong graph";
+  } else if (e.hasXRevisionGraph != 0 || !e.xRevisionGraphName.IsEmpty()) {
+    return "GetInfo: graph in the list form";
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  const QORCfgDictionaryInfo& d = Nth(dictionaries, 0);
+  if (d.pid != w.sampleDictionaries[0].c_str() || d.plmid.PhysicalIdText() != d.pid) return "GetInfo: wrong dictionary";
+  return nullptr;
 }
 
 template <class EntityRecords, class DictionaryRecords>
-void RunGetInfo(benchmark::State& state) {
-  const Workload& w = Cached(static_cast<int>(state.range(0)));
+void RunGetInfo(benchmark::State& state, const char* form, bool vectorForm) {
+  const int n = static_cast<int>(state.range(0));
+  const Workload& w = Cached(n);
   auto transport = std::make_shared<QORTimedTransport>(w.answer);
   QORCfgWebServices::SetTransport(transport);
-  PLMCfgInTraceClass::SetActivated(false);
-  PLMCfgInTraceClass::SetSink([](const QORTraceLine&) {}, true);
-  bool ok = true;
-  // One call; the records are released after the time is taken.
+  EntityRecords entities;
+  DictionaryRecords dictionaries;
+  HRESULT rc = S_OK;
   auto call = [&] {
-    EntityRecords entities;
-    DictionaryRecords dictionaries;
-    ok = QORCfgConfiguredEntityWebServices::GetInfo(w.entities, entities, dictionaries) >= 0 && ok;
+    rc = QORCfgConfiguredEntityWebServices::GetInfo(w.entities, entities, dictionaries);
     return transport->SinceHandOver();
   };
-  // The first call with these entities also fills the process-wide
-  // identifiers and may grow the parser's buffers; the times are taken on
-  // warm calls, and memory is shown for both.
-  const long long firstPeak = PeakAdded(call);
-  const long long peak = PeakAdded(call);
-  const double size = static_cast<double>(w.answer.size());
-  std::vector<double> times;
-  for (auto _ : state) {
-    times.push_back(call());
-    state.SetIterationTime(times.back());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.answer.size()));
-  state.counters["answer_MB"] = size / 1e6;
-  if (!ok) state.SkipWithError("GetInfo failed");
-  std::sort(times.begin(), times.end());
-  const double bare = BareParseSeconds(w.answer);
-  state.counters["ratio_to_bare_parse"] = times.empty() || bare <= 0 ? -1 : times[times.size() / 2] / bare;
-  state.counters["peak_beyond_answer_x"] = peak < 0 ? -1 : (static_cast<double>(peak) - size) / size;
-  state.counters["first_call_peak_beyond_answer_x"] =
-      firstPeak < 0 ? -1 : (static_cast<double>(firstPeak) - size) / size;
+  auto check = [&]() -> const char* {
+    return rc < 0 ? "GetInfo failed" : Check(w, vectorForm, entities, dictionaries);
+  };
+  auto reset = [&] {
+    entities = EntityRecords();
+    dictionaries = DictionaryRecords();
+  };
+  const std::string row = std::string("GetInfo.") + form + "/" + (n == kEntities10MB ? "10MB" : "50MB");
+  const QORBenchGoal goal = vectorForm ? (n == kEntities10MB ? QORBenchGoal{6.0, 3.0} : QORBenchGoal{7.5, 3.0})
+                                       : (n == kEntities10MB ? QORBenchGoal{4.0, 3.0} : QORBenchGoal{5.0, 3.0});
+  QORBenchPaired(state, row, w.answer, goal, call, check, reset);
   QORCfgWebServices::SetTransport(nullptr);
 }
 
-void BM_GetInfo_Vector(benchmark::State& state) {
-  RunGetInfo<std::vector<QORCfgConfiguredEntityInfo>, std::vector<QORCfgDictionaryInfo>>(state);
-}
-BENCHMARK(BM_GetInfo_Vector)
-    ->Arg(kEntities10MB)
-    ->Arg(kEntities50MB)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
-
 void BM_GetInfo_List(benchmark::State& state) {
-  RunGetInfo<QORListValQORCfgConfiguredEntityInfo, QORListValQORCfgDictionaryInfo>(state);
+  RunGetInfo<QORListValQORCfgConfiguredEntityInfo, QORListValQORCfgDictionaryInfo>(state, "list", false);
 }
 BENCHMARK(BM_GetInfo_List)
     ->Arg(kEntities10MB)
     ->Arg(kEntities50MB)
+    ->Iterations(9)
     ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->Unit(benchmark::kMillisecond);
 
-void BM_GetInfo_BareParse(benchmark::State& state) {
-  const Workload& w = Cached(static_cast<int>(state.range(0)));
-  QORBareParse(state, w.answer);
-  state.counters["answer_MB"] = static_cast<double>(w.answer.size()) / 1e6;
-  const long long peak = PeakAdded([&] {
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (parser.parse(w.answer).get(root)) state.SkipWithError("parse failed");
-  });
-  const double size = static_cast<double>(w.answer.size());
-  state.counters["peak_beyond_answer_x"] = peak < 0 ? -1 : static_cast<double>(peak) / size;
+void BM_GetInfo_Vector(benchmark::State& state) {
+  RunGetInfo<std::vector<QORCfgConfiguredEntityInfo>, std::vector<QORCfgDictionaryInfo>>(state, "vector", true);
 }
-BENCHMARK(BM_GetInfo_BareParse)->Arg(kEntities10MB)->Arg(kEntities50MB)->Unit(benchmark::kMillisecond);
-
-// Calibration: the facility's parse of the same text and a walk that reads
-// every value of the answer as text, without building anything.
-void BM_GetInfo_ParseAndWalk(benchmark::State& state) {
-  const Workload& w = Cached(static_cast<int>(state.range(0)));
-  QORUnicodeString text(w.answer);
-  text.Reserve(w.answer.size() + simdjson::SIMDJSON_PADDING);
-  size_t bytes = 0;
-  auto read = [&](const QOROmxAny& value) {
-    QORUnicodeString t;
-    value.TryGetString(t);
-    bytes += t.Std().size();
-  };
-  auto member = [](const QOROmxAny& object, const char* key) {
-    QOROmxAny m;
-    object.MapGetValue(QOROmxKeyString(key), m);
-    return m;
-  };
-  auto list = [&](const QOROmxAny& value) {
-    const int n = value.Size();
-    for (int i = 1; i <= n; ++i) read(value[i]);
-  };
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    QOROmxAny root;
-    if (QOROmxJson().parse(QOROmxUTF8String(text), root) < 0) state.SkipWithError("parse failed");
-    QOROmxAny a = member(root, "contextInfo");
-    for (int i = 1; i <= a.Size(); ++i) {
-      const QOROmxAny e = a[i];
-      read(member(e, "modelPID"));
-      list(member(e, "contextOf"));
-    }
-    a = member(root, "referencesInfo");
-    for (int i = 1; i <= a.Size(); ++i) {
-      const QOROmxAny e = a[i];
-      read(member(e, "pid"));
-      read(member(e, "hasXRevisionGraph"));
-    }
-    a = member(root, "enabledCriteria");
-    for (int i = 1; i <= a.Size(); ++i) {
-      const QOROmxAny e = a[i];
-      read(member(e, "criteriaName"));
-      list(member(e, "activatedFor"));
-    }
-    a = member(root, "xRevisionContent");
-    for (int i = 1; i <= a.Size(); ++i) {
-      const QOROmxAny e = a[i];
-      read(member(e, "referencePID"));
-      const QOROmxAny g = member(e, "xRevisionGraph");
-      read(member(g, "physicalid"));
-      read(member(g, "name"));
-    }
-  }
-  const double each = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                      static_cast<double>(state.iterations());
-  benchmark::DoNotOptimize(bytes);
-  const double bare = BareParseSeconds(w.answer);
-  state.counters["ratio_to_bare_parse"] = bare <= 0 ? -1 : each / bare;
-}
-BENCHMARK(BM_GetInfo_ParseAndWalk)->Arg(kEntities10MB)->Arg(kEntities50MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetInfo_Vector)
+    ->Arg(kEntities10MB)
+    ->Arg(kEntities50MB)
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,5 +1,5 @@
-// GetProdConfInfo on an answer of 100,000 members, tracing off, beside a bare
-// parse of the same text.
+// GetProdConfInfo on an answer of 100,000 members, beside a bare parse of the
+// same text.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,29 +32,29 @@ std::string Answer(int n) {
   return s + "]}";
 }
 
-// The clock stops when the operation returns: destroying the caller's set
-// afterwards is not the operation's work.
 void BM_GetProdConfInfo(benchmark::State& state) {
-  auto transport = std::make_shared<QORTimedTransport>(Answer(static_cast<int>(state.range(0))));
+  const int n = static_cast<int>(state.range(0));
+  auto transport = std::make_shared<QORTimedTransport>(Answer(n));
   QORCfgWebServices::SetTransport(transport);
-  PLMCfgInTraceClass::SetActivated(false);
-  PLMCfgInTraceClass::SetSink([](const QORTraceLine&) {}, true);
-  for (auto _ : state) {
-    QOROmxOSet<QORPLMID> members;
-    const HRESULT rc = QORCfgGetProductConfigurationWS::GetProdConfInfo("PC1", members);
-    state.SetIterationTime(transport->SinceHandOver());
-    if (rc != S_OK || members.Size() != state.range(0)) state.SkipWithError("GetProdConfInfo failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(transport->Text().size()));
-  state.counters["answer_MB"] = static_cast<double>(transport->Text().size()) / 1e6;
+  QOROmxOSet<QORPLMID> members;
+  HRESULT rc = S_OK;
+  auto call = [&] {
+    rc = QORCfgGetProductConfigurationWS::GetProdConfInfo("PC1", members);
+    return transport->SinceHandOver();
+  };
+  auto check = [&]() -> const char* {
+    if (rc != S_OK || members.Size() != n || !members.Contains(QORPLMID::FromPhysicalId(PhysicalId(7))) ||
+        members.Contains(QORPLMID::FromPhysicalId(PhysicalId(static_cast<uint64_t>(n)))))
+      return "GetProdConfInfo: wrong members";
+    return nullptr;
+  };
+  // Releasing the caller's set is not the operation's work.
+  auto reset = [&] { members = QOROmxOSet<QORPLMID>(); };
+  QORBenchPaired(state, "GetProdConfInfo/" + std::to_string(n / 1000) + "k", transport->Text(), {4.0, 3.5}, call, check,
+                 reset);
   QORCfgWebServices::SetTransport(nullptr);
 }
-BENCHMARK(BM_GetProdConfInfo)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_GetProdConfInfo_BareParse(benchmark::State& state) {
-  QORBareParse(state, Answer(static_cast<int>(state.range(0))));
-}
-BENCHMARK(BM_GetProdConfInfo_BareParse)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetProdConfInfo)->Arg(100000)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
