@@ -14,14 +14,21 @@
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavExchange.h"
 #include "QORCfgNavFrame.h"
+#include "QORCfgNavIndexes.h"
 #include "QORCfgNavigationServices.h"
 #include "QORCfgWebServices.h"
 #include "QOROmxCollections.h"
 #include "QOROmxJson.h"
 
+using QORCfgNav::Add;
+using QORCfgNav::At;
+using QORCfgNav::CountOf;
 using QORCfgNav::EnvSwitch;
 using QORCfgNav::Exchange;
 using QORCfgNav::Frame;
+using QORCfgNav::HashOf;
+using QORCfgNav::ListIndex;
+using QORCfgNav::ReserveIfEmpty;
 
 namespace {
 PLMCfgInTraceClass g_traceObject("QORCfgConfiguredEntityWebServices", "CfgNav");
@@ -236,9 +243,6 @@ namespace {
 constexpr const char* kGetMultipleConfigurationContextInfo =
     "/resources/modeler/configuration/navigationServices/getMultipleConfigurationContextInfo";
 
-// Hash of a physical id text.
-size_t HashOf(const QORUnicodeString& text) { return std::hash<std::string_view>()(text.View()); }
-
 // Identifiers of the entities given to the vector form of GetInfo, by
 // physical id, for all calls of the process: the first identifier met for a
 // physical id is kept, none is ever removed. Calls on several threads share
@@ -254,12 +258,12 @@ class KnownEntities {
 
  public:
   void AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
-    const size_t hash = HashOf(pid);
+    const size_t hash = HashOf(pid.View());
     std::lock_guard<std::mutex> lock(_mutex);
     if (_positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid}).second) _entries.emplace_back(pid, id);
   }
   bool Find(const QORUnicodeString& pid, QORPLMID& out_id) const {
-    const size_t hash = HashOf(pid);
+    const size_t hash = HashOf(pid.View());
     std::lock_guard<std::mutex> lock(_mutex);
     const size_t i = _positions.Find(hash, Same{_entries, pid});
     if (i == QOROmxHashIndex::kNone) return false;
@@ -276,156 +280,6 @@ class KnownEntities {
 KnownEntities& Known() {
   static KnownEntities known;
   return known;
-}
-
-// Which context lists ("contextOf") and criterion lists ("activatedFor") hold
-// each entity physical id of the answer. Built once per answer, it replaces a
-// search of every list for every entity, which would be quadratic in the
-// answer size. A physical id listed twice in one list counts once.
-//
-// Each physical id is kept once, in one text: a head, then its bytes. The
-// hash table points into that text, so a look-up reads the table and the
-// key, and the head beside the key holds what the entry needs.
-class ListIndex {
- public:
-  enum Kind { kContexts = 0, kCriteria = 1 };
-  struct Range {
-    const int* first;
-    const int* last;
-    const int* begin() const { return first; }
-    const int* end() const { return last; }
-    int size() const { return static_cast<int>(last - first); }
-  };
-
-  // Notes that list `pos` (from 1) of `kind` holds `pid`. Positions of one
-  // kind come in ascending order.
-  void Note(Kind kind, int pos, const QORUnicodeString& pid) {
-    const std::string_view key = pid.View();
-    const auto found = _table.FindOrAdd(HashOf(pid), _keys.size(), Same{_keys, key});
-    if (found.second) {
-      const Head head{static_cast<uint32_t>(key.size()), _count++, {0, 0}, {0, 0}};
-      _keys.append(reinterpret_cast<const char*>(&head), sizeof head);
-      _keys.append(key);
-    }
-    Head head = HeadAt(found.first);
-    if (head.from[kind] == pos) return;
-    head.from[kind] = pos;
-    Store(found.first, head);
-    _notes[kind].push_back({head.slot, pos});
-  }
-
-  // Groups the notes by physical id, each group in ascending order, and
-  // writes each id's ranges into its head.
-  void Finish() {
-    const size_t slots = static_cast<size_t>(_count);
-    std::vector<int> start[2];
-    for (int kind = 0; kind < 2; ++kind) {
-      start[kind].assign(slots + 1, 0);
-      for (const NoteEntry& note : _notes[kind]) ++start[kind][static_cast<size_t>(note.slot) + 1];
-      for (size_t s = 0; s < slots; ++s) start[kind][s + 1] += start[kind][s];
-      std::vector<int> fill(start[kind].begin(), start[kind].end() - 1);
-      _positions[kind].resize(_notes[kind].size());
-      for (const NoteEntry& note : _notes[kind])
-        _positions[kind][static_cast<size_t>(fill[static_cast<size_t>(note.slot)]++)] = note.pos;
-      std::vector<NoteEntry>().swap(_notes[kind]);
-    }
-    for (size_t at = 0; at < _keys.size();) {
-      Head head = HeadAt(at);
-      const size_t s = static_cast<size_t>(head.slot);
-      for (int kind = 0; kind < 2; ++kind) {
-        head.from[kind] = start[kind][s];
-        head.to[kind] = start[kind][s + 1];
-      }
-      Store(at, head);
-      at += sizeof head + head.length;
-    }
-  }
-
-  // The lists of each kind that hold `pid`, positions ascending; false when
-  // none does.
-  bool Lists(const QORUnicodeString& pid, Range& contexts, Range& criteria) const {
-    const size_t at = _table.Find(HashOf(pid), Same{_keys, pid.View()});
-    if (at == QOROmxHashIndex::kNone) return false;
-    const Head head = HeadAt(at);
-    contexts = RangeOf(kContexts, head);
-    criteria = RangeOf(kCriteria, head);
-    return true;
-  }
-
- private:
-  // Before Finish, `from` holds the last list noted of each kind; after it,
-  // `from` and `to` bound the id's entries in _positions.
-  struct Head {
-    uint32_t length;
-    int32_t slot;
-    int32_t from[2];
-    int32_t to[2];
-  };
-  struct NoteEntry {
-    int32_t slot;
-    int32_t pos;
-  };
-  // Whether the key at an offset of the text is `key`.
-  struct Same {
-    const std::string& keys;
-    std::string_view key;
-    bool operator()(size_t at) const {
-      uint32_t length;
-      std::memcpy(&length, keys.data() + at, sizeof length);
-      return length == key.size() && std::memcmp(keys.data() + at + sizeof(Head), key.data(), key.size()) == 0;
-    }
-  };
-
-  Head HeadAt(size_t at) const {
-    Head head;
-    std::memcpy(&head, _keys.data() + at, sizeof head);
-    return head;
-  }
-  void Store(size_t at, const Head& head) { std::memcpy(&_keys[at], &head, sizeof head); }
-  Range RangeOf(Kind kind, const Head& head) const {
-    const int* base = _positions[kind].data();
-    return Range{base + head.from[kind], base + head.to[kind]};
-  }
-
-  QOROmxHashIndex _table;
-  std::string _keys;
-  int32_t _count = 0;
-  std::vector<NoteEntry> _notes[2];  // in walk order
-  std::vector<int> _positions[2];
-};
-
-// Positional access, from 0, to both kinds of output container.
-template <class T>
-T& At(std::vector<T>& records, size_t i) {
-  return records[i];
-}
-template <class T>
-T& At(QORListVal<T>& records, size_t i) {
-  return *(records.begin() + static_cast<std::ptrdiff_t>(i));
-}
-template <class T>
-size_t CountOf(const std::vector<T>& records) {
-  return records.size();
-}
-template <class T>
-size_t CountOf(const QORListVal<T>& records) {
-  return static_cast<size_t>(records.Size());
-}
-template <class T>
-void Add(std::vector<T>& records, T&& record) {
-  records.push_back(std::move(record));
-}
-template <class T>
-void Add(QORListVal<T>& records, T&& record) {
-  records.Append(std::move(record));
-}
-template <class T>
-void ReserveIfEmpty(std::vector<T>& records, int n) {
-  if (records.empty() && n > 0) records.reserve(static_cast<size_t>(n));
-}
-template <class T>
-void ReserveIfEmpty(QORListVal<T>& records, int n) {
-  if (records.Size() == 0) records.Reserve(n);
 }
 
 // One call of GetInfo, in either form. The vector form also asks for and

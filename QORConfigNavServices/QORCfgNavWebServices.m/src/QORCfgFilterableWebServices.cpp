@@ -12,6 +12,7 @@
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavExchange.h"
 #include "QORCfgNavFrame.h"
+#include "QORCfgNavIndexes.h"
 #include "QORCfgWebServices.h"
 #include "QOROmxCollections.h"
 #include "QOROmxJson.h"
@@ -19,6 +20,7 @@
 using QORCfgNav::EnvSwitch;
 using QORCfgNav::Exchange;
 using QORCfgNav::Frame;
+using QORCfgNav::PidIndex;
 
 namespace {
 PLMCfgInTraceClass g_traceObject("QORCfgFilterableWebServices", "CfgNav");
@@ -80,67 +82,75 @@ struct DomainState {
   }
 };
 
-// The physical ids of a call's instances (input order), indexed once: each
-// distinct id is a group, and every position belongs to the group of its id.
-// It holds views into the ids, which must outlive the index and stay
-// unchanged while it is used.
-class PidIndex {
- public:
-  static constexpr int32_t kNone = -1;
+// InstancesBelongToFrozenEvolution's request: the instances' physical ids as
+// "resources". The output gets one unset flag per id while the request is
+// built; it is emptied again unless the test provider answers in place of the
+// server (`bypassed`).
+HRESULT PutResources(const Frame& frame, Exchange& exchange, const QORListValQORPLMID& instances,
+                     std::vector<QORUnicodeString>& pids, QORListValQORBoolean& out, bool& bypassed) {
+  HRESULT rc = QORCfgWebServices::BuildJsonList(instances, pids);
+  if (rc < 0) {
+    QOR_ERROR("ERROR: BuildJsonList failed");
+    return rc;
+  }
+  QOROmxJsonArray resources;
+  out.Reserve(out.Size() + static_cast<int>(pids.size()));
+  for (const QORUnicodeString& pid : pids) {
+    QOR_VALUE("pid", pid);
+    resources.PutString(pid);
+    out.Append(0);
+  }
+  bypassed = exchange.TestProviderBypass(__LINE__);
+  if (bypassed) return S_OK;
+  // From here on the list stays empty unless every flag is known.
+  out.RemoveAll(1);
+  exchange.Body().PutJsonArray(QOROmxKeyString("resources"), resources);
+  return rc;
+}
 
-  template <class TextAt>
-  PidIndex(size_t count, TextAt textAt) : _groupOf(count), _next(count, kNone) {
-    _index.Reserve(count);
-    std::vector<int32_t> tails;  // group -> its last position
-    for (size_t i = 0; i < count; ++i) {
-      const std::string_view text = textAt(i);
-      const int32_t position = static_cast<int32_t>(i);
-      const auto found = _index.FindOrAdd(Hash(text), _heads.size(), SameAs(text));
-      if (found.second) {
-        _heads.push_back(position);
-        _texts.push_back(text);
-        tails.push_back(position);
-      } else {
-        int32_t& tail = tails[found.first];
-        _next[static_cast<size_t>(tail)] = position;
-        tail = position;
-      }
-      _groupOf[i] = static_cast<int32_t>(found.first);
+// Flags by physical id group: the first element that names an id decides the
+// flag of every instance with that id; -1 where no element named it.
+HRESULT ReadFrozenFlags(const Frame& frame, const QOROmxAny& answers, const PidIndex& index,
+                        std::vector<int8_t>& flags) {
+  static const QORUnicodeString yes("Yes");
+  HRESULT rc = S_OK;
+  flags.assign(index.Groups(), -1);
+  const int nbBool = answers.Size();
+  for (int i = 1; i <= nbBool; ++i) {
+    const QOROmxAny element = answers[i];
+    QORUnicodeString identifier;
+    rc = QORCfgNav::TextMember(frame, __LINE__, element, "identifier", identifier,
+                               "ERROR: MapGetValue identifier failed");
+    if (rc < 0) return rc;
+    QOR_VALUE("pid", identifier);
+    const uint64_t hash = PidIndex::Hash(identifier.View());
+    index.Prefetch(hash);
+    QORUnicodeString status;
+    rc = QORCfgNav::TextMember(frame, __LINE__, element, "isFrozenEvolution", status,
+                               "ERROR: MapGetValue isFrozenEvolution failed");
+    if (rc < 0) return rc;
+    QOR_VALUE("status", status);
+    const int32_t group = index.Find(identifier.View(), hash);
+    if (group != PidIndex::kNone && flags[static_cast<size_t>(group)] < 0)
+      flags[static_cast<size_t>(group)] = status.Compare(yes) == 2 ? 1 : 0;
+  }
+  return rc;
+}
+
+// The flags in input order. An instance the answer does not name has no flag
+// to give: the call fails rather than report a guess.
+HRESULT AppendFrozenFlags(const Frame& frame, const PidIndex& index, size_t count, const std::vector<int8_t>& flags,
+                          QORListValQORBoolean& out) {
+  for (size_t i = 0; i < count; ++i) {
+    if (flags[static_cast<size_t>(index.GroupOf(i))] < 0) {
+      QOR_ERROR("ERROR: identifier not returned by the webservice");
+      return E_FAIL;
     }
   }
-
-  static uint64_t Hash(std::string_view text) { return std::hash<std::string_view>()(text); }
-  // Starts loading the table entry of a hash, ahead of its Find.
-  void Prefetch(uint64_t hash) const { _index.Prefetch(hash); }
-
-  size_t Groups() const { return _heads.size(); }
-  int32_t GroupOf(size_t position) const { return _groupOf[position]; }
-  // The group of an id, kNone when no instance has it.
-  int32_t Find(std::string_view text, uint64_t hash) const {
-    const size_t group = _index.Find(hash, SameAs(text));
-    return group == QOROmxHashIndex::kNone ? kNone : static_cast<int32_t>(group);
-  }
-  // Calls f(position) for every position of a group, in input order.
-  template <class F>
-  void ForEachPosition(int32_t group, F f) const {
-    for (int32_t i = _heads[static_cast<size_t>(group)]; i != kNone; i = _next[static_cast<size_t>(i)])
-      f(static_cast<size_t>(i));
-  }
-
- private:
-  struct SameText {
-    const std::vector<std::string_view>& texts;
-    std::string_view text;
-    bool operator()(size_t group) const { return texts[group] == text; }
-  };
-  SameText SameAs(std::string_view text) const { return SameText{_texts, text}; }
-
-  QOROmxHashIndex _index;                // id -> group
-  std::vector<std::string_view> _texts;  // group -> its id
-  std::vector<int32_t> _groupOf;         // position -> group
-  std::vector<int32_t> _heads;           // group -> its first position
-  std::vector<int32_t> _next;            // position -> next position of its group
-};
+  out.Reserve(static_cast<int>(count));
+  for (size_t i = 0; i < count; ++i) out.Append(static_cast<QORBoolean>(flags[static_cast<size_t>(index.GroupOf(i))]));
+  return S_OK;
+}
 }  // namespace
 
 long QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(const QORListValQORPLMID& in_Instances,
@@ -161,28 +171,10 @@ long QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(const QORList
     }
 
     exchange.StartBody(__LINE__, "1.0");
-
     std::vector<QORUnicodeString> pids;
-    HRESULT rc = QORCfgWebServices::BuildJsonList(in_Instances, pids);
-    if (rc < 0) {
-      QOR_ERROR("ERROR: BuildJsonList failed");
-      return rc;
-    }
-    {
-      QOROmxJsonArray resources;
-      out_BelongToFrozenEvolution.Reserve(out_BelongToFrozenEvolution.Size() + static_cast<int>(pids.size()));
-      for (const QORUnicodeString& pid : pids) {
-        QOR_VALUE("pid", pid);
-        resources.PutString(pid);
-        out_BelongToFrozenEvolution.Append(0);
-      }
-
-      if (exchange.TestProviderBypass(__LINE__)) return S_OK;
-
-      // From here on the list stays empty unless every flag is known.
-      out_BelongToFrozenEvolution.RemoveAll(1);
-      exchange.Body().PutJsonArray(QOROmxKeyString("resources"), resources);
-    }
+    bool bypassed = false;
+    HRESULT rc = PutResources(frame, exchange, in_Instances, pids, out_BelongToFrozenEvolution, bypassed);
+    if (rc < 0 || bypassed) return rc;
 
     QOROmxAny root;
     bool walk = false;
@@ -199,131 +191,156 @@ long QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(const QORList
       return E_FAIL;
     }
 
-    // Flags by physical id: the first element that names an id decides the
-    // flag of every instance with that id.
     const PidIndex index(pids.size(), [&pids](size_t i) { return pids[i].View(); });
-    std::vector<int8_t> flags(index.Groups(), -1);  // -1: not named yet
-    const QORUnicodeString yes("Yes");
-    for (int i = 1; i <= nbBool; ++i) {
-      const QOROmxAny element = answers[i];
-      QORUnicodeString identifier;
-      rc = QORCfgNav::TextMember(frame, __LINE__, element, "identifier", identifier,
-                                 "ERROR: MapGetValue identifier failed");
-      if (rc < 0) return rc;
-      QOR_VALUE("pid", identifier);
-      const uint64_t hash = PidIndex::Hash(identifier.View());
-      index.Prefetch(hash);
-      QORUnicodeString status;
-      rc = QORCfgNav::TextMember(frame, __LINE__, element, "isFrozenEvolution", status,
-                                 "ERROR: MapGetValue isFrozenEvolution failed");
-      if (rc < 0) return rc;
-      QOR_VALUE("status", status);
-      const int32_t group = index.Find(identifier.View(), hash);
-      if (group != PidIndex::kNone && flags[static_cast<size_t>(group)] < 0)
-        flags[static_cast<size_t>(group)] = status.Compare(yes) == 2 ? 1 : 0;
-    }
-
-    // Flags in input order. An instance the answer does not name has no flag
-    // to give: the call fails rather than report a guess.
-    for (size_t i = 0; i < pids.size(); ++i) {
-      if (flags[static_cast<size_t>(index.GroupOf(i))] < 0) {
-        QOR_ERROR("ERROR: identifier not returned by the webservice");
-        return E_FAIL;
-      }
-    }
-    out_BelongToFrozenEvolution.Reserve(static_cast<int>(pids.size()));
-    for (size_t i = 0; i < pids.size(); ++i)
-      out_BelongToFrozenEvolution.Append(static_cast<QORBoolean>(flags[static_cast<size_t>(index.GroupOf(i))]));
-    return rc;
+    std::vector<int8_t> flags;
+    if ((rc = ReadFrozenFlags(frame, answers, index, flags)) < 0) return rc;
+    const HRESULT appended = AppendFrozenFlags(frame, index, pids.size(), flags, out_BelongToFrozenEvolution);
+    return appended < 0 ? appended : rc;
   }());
 }
+
+namespace {
+// GetAvailableDomains: each record's physical id, from its identifier. The
+// working lists are released before the request is sent.
+HRESULT TakePids(const Frame& frame, std::vector<QORCfgFilterableInfo>& records) {
+  QORListValQORPLMID plmids;
+  plmids.Reserve(static_cast<int>(records.size()));
+  for (const QORCfgFilterableInfo& record : records) {
+    if (record.plmid == QORPLMID_Null) {
+      QOR_ERROR("ERROR: null plmid");
+      return E_INVALIDARG;
+    }
+    plmids.Append(record.plmid);
+  }
+  std::vector<QORUnicodeString> pids;
+  const HRESULT rc = QORCfgWebServices::BuildJsonList(plmids, pids);
+  if (rc < 0) {
+    QOR_ERROR("ERROR: BuildJsonList failed");
+    return rc;
+  }
+  // Paired by position; callers rely on this exception when ids are
+  // missing. Extra ids are ignored.
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i >= pids.size()) throw std::out_of_range("invalid vector subscript");
+    records[i].pid = std::move(pids[i]);
+  }
+  return rc;
+}
+
+// GetAvailableDomains' request: "withCompiledForm" and one "pidList" entry per
+// record with its physical id and compiled form.
+HRESULT PutDomainsRequest(const Frame& frame, Exchange& exchange, const std::vector<QORCfgFilterableInfo>& records,
+                          bool withCompiledForm) {
+  QOROmxJsonArray pidList;
+  for (const QORCfgFilterableInfo& record : records) {
+    QOR_VALUE("pid", record.pid);
+    QORUnicodeString compiledForm;
+    const HRESULT rc = QORCfgTypesConversionServices::ConvertBinaryToString(record.compiledForm, compiledForm);
+    if (rc < 0) {
+      QOR_ERROR("ERROR: ConvertBinaryToString failed");
+      return rc;
+    }
+    QOR_VALUE("bin", compiledForm);
+    QOROmxJsonObject entry;
+    entry.PutString(QOROmxKeyString("physicalID"), record.pid);
+    entry.PutString(QOROmxKeyString("compiledForm"), compiledForm);
+    pidList.PutObject(entry);
+  }
+  exchange.Body().PutBoolean(QOROmxKeyString("withCompiledForm"), withCompiledForm);
+  exchange.Body().PutJsonArray(QOROmxKeyString("pidList"), pidList);
+  return S_OK;
+}
+
+// The answer's "status": E_NOT_INDEXED unless it is "Failed" (the server's
+// word for success); `partiallyFailed` unless it is "PartiallyFAILED".
+HRESULT ReadDomainsStatus(const Frame& frame, const QOROmxAny& root, bool& partiallyFailed) {
+  static const QORUnicodeString sFailed("Failed");
+  static const QORUnicodeString sPartiallyFailed("PartiallyFAILED");
+  QORUnicodeString status;
+  const HRESULT rc =
+      QORCfgNav::TextMember(frame, __LINE__, root, "status", status, "ERROR: MapGetValue availableDomains failed");
+  if (rc < 0) return rc;
+  QOR_VALUE("status", status);
+  if (status.Compare(sFailed) != 0) {
+    QOR_ERROR("INDEX WARNING: some PIDs was not indexed yet");
+    return E_NOT_INDEXED;
+  }
+  partiallyFailed = status.Compare(sPartiallyFailed) != 0;
+  return rc;
+}
+
+// One "availableDomains" element: its physical id, effectivity type and
+// configured change. The id's table entry is fetched while the rest is read.
+HRESULT ReadDomainElement(const Frame& frame, const QOROmxAny& element, const PidIndex& index, QORUnicodeString& pid,
+                          uint64_t& hash, QORUnicodeString& effectivityType, QORUnicodeString& configuredChange) {
+  HRESULT rc =
+      QORCfgNav::TextMember(frame, __LINE__, element, "physicalID", pid, "ERROR: MapGetValue physicalID failed");
+  if (rc < 0) return rc;
+  QOR_VALUE("pid", pid);
+  hash = PidIndex::Hash(pid.View());
+  index.Prefetch(hash);
+  rc = QORCfgNav::TextMember(frame, __LINE__, element, "effectivitytype", effectivityType,
+                             "ERROR: MapGetValue effectivitytype failed");
+  if (rc < 0) return rc;
+  QOR_VALUE("domain", effectivityType);
+  rc = QORCfgNav::TextMember(frame, __LINE__, element, "configuredChange", configuredChange,
+                             "ERROR: MapGetValue configuredChange failed");
+  if (rc < 0) return rc;
+  QOR_VALUE("configuredChange", configuredChange);
+  return rc;
+}
+
+// Every answer element sets the domain members of each record with its
+// physical id; elements naming no record are skipped.
+HRESULT ApplyDomains(const Frame& frame, const QOROmxAny& answers, int nbOutputInst, bool partiallyFailed,
+                     std::vector<QORCfgFilterableInfo>& records) {
+  const PidIndex index(records.size(), [&records](size_t i) { return records[i].pid.View(); });
+  const DomainTexts texts;
+  HRESULT rc = S_OK;
+  QORUnicodeString pid, effectivityType, configuredChange;
+  for (int k = 1; k <= nbOutputInst; ++k) {
+    uint64_t hash = 0;
+    rc = ReadDomainElement(frame, answers[k], index, pid, hash, effectivityType, configuredChange);
+    if (rc < 0) return rc;
+    const DomainState state(texts, effectivityType, configuredChange);
+    const int32_t group = index.Find(pid.View(), hash);
+    if (group != PidIndex::kNone) index.ForEachPosition(group, [&](size_t i) { state.ApplyTo(records[i]); });
+    if (partiallyFailed) rc = S_PARTIALLY_FAILED;
+  }
+  return rc;
+}
+}  // namespace
 
 long QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterableInfo>& inout_FilterableInfos) {
   Frame frame(g_trace, kFile,
               "long QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterableInfo>&)", __LINE__);
   return frame.Result(__LINE__, [&]() -> HRESULT {
     // Set up at the first call, in this order, each once and thread-safely.
-    static const QORUnicodeString sFailed("Failed");
-    static const QORUnicodeString sPartiallyFailed("PartiallyFAILED");
     static const EnvSwitch sUseCompiledForm("ODT_USE_CF");
     static const EnvSwitch s404("ODT_404_ERROR");
     Exchange exchange(frame, __LINE__, "POST", kGetAvailableDomains, s404);
     const bool withCompiledForm = sUseCompiledForm.On();
 
     std::vector<QORCfgFilterableInfo>& records = inout_FilterableInfos;
-    const int nbInputInst = static_cast<int>(records.size());
-    QOR_COUNT("nbInputInst", nbInputInst);
+    QOR_COUNT("nbInputInst", static_cast<int>(records.size()));
     if (records.empty()) {
       QOR_ERROR("ERROR: no instances");
       return E_INVALIDARG;
     }
 
     exchange.StartBody(__LINE__, "2.0");
-
-    // Working lists are scoped so that they are released before the call.
-    HRESULT rc = S_OK;
-    {
-      QORListValQORPLMID plmids;
-      plmids.Reserve(nbInputInst);
-      for (const QORCfgFilterableInfo& record : records) {
-        if (record.plmid == QORPLMID_Null) {
-          QOR_ERROR("ERROR: null plmid");
-          return E_INVALIDARG;
-        }
-        plmids.Append(record.plmid);
-      }
-
-      std::vector<QORUnicodeString> pids;
-      rc = QORCfgWebServices::BuildJsonList(plmids, pids);
-      if (rc < 0) {
-        QOR_ERROR("ERROR: BuildJsonList failed");
-        return rc;
-      }
-      // Paired by position; callers rely on this exception when ids are
-      // missing. Extra ids are ignored.
-      for (size_t i = 0; i < records.size(); ++i) {
-        if (i >= pids.size()) throw std::out_of_range("invalid vector subscript");
-        records[i].pid = std::move(pids[i]);
-      }
-    }
-
+    HRESULT rc = TakePids(frame, records);
+    if (rc < 0) return rc;
     if (exchange.TestProviderBypass(__LINE__)) return S_OK;
-
-    {
-      QOROmxJsonArray pidList;
-      for (const QORCfgFilterableInfo& record : records) {
-        QOR_VALUE("pid", record.pid);
-        QORUnicodeString compiledForm;
-        rc = QORCfgTypesConversionServices::ConvertBinaryToString(record.compiledForm, compiledForm);
-        if (rc < 0) {
-          QOR_ERROR("ERROR: ConvertBinaryToString failed");
-          return rc;
-        }
-        QOR_VALUE("bin", compiledForm);
-        QOROmxJsonObject entry;
-        entry.PutString(QOROmxKeyString("physicalID"), record.pid);
-        entry.PutString(QOROmxKeyString("compiledForm"), compiledForm);
-        pidList.PutObject(entry);
-      }
-      exchange.Body().PutBoolean(QOROmxKeyString("withCompiledForm"), withCompiledForm);
-      exchange.Body().PutJsonArray(QOROmxKeyString("pidList"), pidList);
-    }
+    if ((rc = PutDomainsRequest(frame, exchange, records, withCompiledForm)) < 0) return rc;
 
     QOROmxAny root;
     bool walk = false;
     rc = exchange.Send(__LINE__, root, walk);
     if (!walk) return rc;
 
-    QORUnicodeString status;
-    rc = QORCfgNav::TextMember(frame, __LINE__, root, "status", status, "ERROR: MapGetValue availableDomains failed");
-    if (rc < 0) return rc;
-    QOR_VALUE("status", status);
-    if (status.Compare(sFailed) != 0) {
-      QOR_ERROR("INDEX WARNING: some PIDs was not indexed yet");
-      return E_NOT_INDEXED;
-    }
-    const bool partiallyFailed = status.Compare(sPartiallyFailed) != 0;
-
+    bool partiallyFailed = false;
+    if ((rc = ReadDomainsStatus(frame, root, partiallyFailed)) < 0) return rc;
     QOROmxAny answers;
     rc = QORCfgNav::ArrayMember(frame, __LINE__, root, "availableDomains", answers,
                                 "ERROR: MapGetValue availableDomains failed");
@@ -331,33 +348,6 @@ long QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterab
     const int nbOutputInst = answers.Size();
     QOR_COUNT("nbOutputInst", nbOutputInst);
     if (nbOutputInst == 0) return rc;
-
-    const PidIndex index(records.size(), [&records](size_t i) { return records[i].pid.View(); });
-    const DomainTexts texts;
-    for (int k = 1; k <= nbOutputInst; ++k) {
-      const QOROmxAny element = answers[k];
-      QORUnicodeString pid;
-      rc = QORCfgNav::TextMember(frame, __LINE__, element, "physicalID", pid, "ERROR: MapGetValue physicalID failed");
-      if (rc < 0) return rc;
-      QOR_VALUE("pid", pid);
-      const uint64_t hash = PidIndex::Hash(pid.View());
-      index.Prefetch(hash);
-      QORUnicodeString effectivityType;
-      rc = QORCfgNav::TextMember(frame, __LINE__, element, "effectivitytype", effectivityType,
-                                 "ERROR: MapGetValue effectivitytype failed");
-      if (rc < 0) return rc;
-      QOR_VALUE("domain", effectivityType);
-      QORUnicodeString configuredChange;
-      rc = QORCfgNav::TextMember(frame, __LINE__, element, "configuredChange", configuredChange,
-                                 "ERROR: MapGetValue configuredChange failed");
-      if (rc < 0) return rc;
-      QOR_VALUE("configuredChange", configuredChange);
-
-      const DomainState state(texts, effectivityType, configuredChange);
-      const int32_t group = index.Find(pid.View(), hash);
-      if (group != PidIndex::kNone) index.ForEachPosition(group, [&](size_t i) { state.ApplyTo(records[i]); });
-      if (partiallyFailed) rc = S_PARTIALLY_FAILED;
-    }
-    return rc;
+    return ApplyDomains(frame, answers, nbOutputInst, partiallyFailed, records);
   }());
 }
