@@ -8,6 +8,7 @@
 //              output container (std::vector and QORListVal).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,9 +31,9 @@ inline size_t HashOf(std::string_view text) { return std::hash<std::string_view>
 // search of every list for every entity, which would be quadratic in the
 // answer size. A physical id listed twice in one list counts once.
 //
-// Each physical id is kept once, in one text: a head, then its bytes. The
-// hash table points into that text, so a look-up reads the table and the
-// key, and the head beside the key holds what the entry needs.
+// Each distinct id has one cell of one cache line, holding its hash, its
+// bytes (up to kInline of them; a longer id is kept aside) and what the index
+// notes for it, so a look-up whose cell was prefetched reads no other memory.
 class ListIndex {
  public:
   enum Kind { kContexts = 0, kCriteria = 1 };
@@ -44,25 +45,56 @@ class ListIndex {
     int size() const { return static_cast<int>(last - first); }
   };
 
-  // Notes that list `pos` (from 1) of `kind` holds `pid`. Positions of one
-  // kind come in ascending order.
-  void Note(Kind kind, int pos, const QORUnicodeString& pid) {
-    const std::string_view key = pid.View();
-    const auto found = _table.FindOrAdd(HashOf(pid.View()), _keys.size(), Same{_keys, key});
-    if (found.second) {
-      const Head head{static_cast<uint32_t>(key.size()), _count++, {0, 0}, {0, 0}};
-      _keys.append(reinterpret_cast<const char*>(&head), sizeof head);
-      _keys.append(key);
+  // The hash of a physical id for this index, seeded once per process so
+  // that no answer can be made to collide on purpose.
+  static uint64_t Hash(std::string_view text) {
+    static const uint64_t seed =
+        Mix(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&seed)) ^
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const char* p = text.data();
+    const size_t n = text.size();
+    uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15ull);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = Mix(h ^ w);
     }
-    Head head = HeadAt(found.first);
-    if (head.from[kind] == pos) return;
-    head.from[kind] = pos;
-    Store(found.first, head);
-    _notes[kind].push_back({head.slot, pos});
+    if (i < n) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + i, n - i);
+      h = Mix(h ^ w);
+    }
+    return Mix(h);
+  }
+
+  // Room for about `ids` distinct ids without growing.
+  void Reserve(size_t ids) {
+    size_t capacity = 64;
+    while (!Fits(ids, capacity)) capacity *= 2;
+    if (capacity > _cells.size()) Rehash(capacity);
+  }
+
+  // Starts loading the cell where the look-up of `hash` begins.
+  void Prefetch(uint64_t hash) const {
+#if defined(__GNUC__)
+    if (!_cells.empty()) __builtin_prefetch(&_cells[hash & _mask]);
+#else
+    (void)hash;
+#endif
+  }
+
+  // Notes that list `pos` (from 1) of `kind` holds `pid`, of hash `hash`.
+  // Positions of one kind come in ascending order.
+  void Note(Kind kind, int pos, std::string_view pid, uint64_t hash) {
+    Cell& cell = FindOrAdd(pid, hash);
+    if (cell.from[kind] == pos) return;
+    cell.from[kind] = pos;
+    _notes[kind].push_back({cell.slot, pos});
   }
 
   // Groups the notes by physical id, each group in ascending order, and
-  // writes each id's ranges into its head.
+  // writes each id's ranges into its cell.
   void Finish() {
     const size_t slots = static_cast<size_t>(_count);
     std::vector<int> start[2];
@@ -76,67 +108,108 @@ class ListIndex {
         _positions[kind][static_cast<size_t>(fill[static_cast<size_t>(note.slot)]++)] = note.pos;
       std::vector<NoteEntry>().swap(_notes[kind]);
     }
-    for (size_t at = 0; at < _keys.size();) {
-      Head head = HeadAt(at);
-      const size_t s = static_cast<size_t>(head.slot);
+    for (Cell& cell : _cells) {
+      if (cell.slot < 0) continue;
+      const size_t s = static_cast<size_t>(cell.slot);
       for (int kind = 0; kind < 2; ++kind) {
-        head.from[kind] = start[kind][s];
-        head.to[kind] = start[kind][s + 1];
+        cell.from[kind] = start[kind][s];
+        cell.to[kind] = start[kind][s + 1];
       }
-      Store(at, head);
-      at += sizeof head + head.length;
     }
   }
 
-  // The lists of each kind that hold `pid`, positions ascending; false when
-  // none does.
-  bool Lists(const QORUnicodeString& pid, Range& contexts, Range& criteria) const {
-    const size_t at = _table.Find(HashOf(pid.View()), Same{_keys, pid.View()});
-    if (at == QOROmxHashIndex::kNone) return false;
-    const Head head = HeadAt(at);
-    contexts = RangeOf(kContexts, head);
-    criteria = RangeOf(kCriteria, head);
-    return true;
+  // The lists of each kind that hold `pid` (of hash `hash`), positions
+  // ascending; false when none does.
+  bool Lists(std::string_view pid, uint64_t hash, Range& contexts, Range& criteria) const {
+    if (_cells.empty()) return false;
+    for (size_t i = hash & _mask;; i = (i + 1) & _mask) {
+      const Cell& cell = _cells[i];
+      if (cell.slot < 0) return false;
+      if (!Holds(cell, pid, hash)) continue;
+      contexts = RangeOf(kContexts, cell);
+      criteria = RangeOf(kCriteria, cell);
+      return true;
+    }
   }
 
  private:
+  static constexpr size_t kInline = 32;
   // Before Finish, `from` holds the last list noted of each kind; after it,
   // `from` and `to` bound the id's entries in _positions.
-  struct Head {
+  struct alignas(64) Cell {
+    uint64_t hash;
+    int32_t slot;  // order of first note; -1 for an empty cell
     uint32_t length;
-    int32_t slot;
     int32_t from[2];
     int32_t to[2];
+    char key[kInline];  // the id's bytes, or the offset of a longer id in _long
   };
   struct NoteEntry {
     int32_t slot;
     int32_t pos;
   };
-  // Whether the key at an offset of the text is `key`.
-  struct Same {
-    const std::string& keys;
-    std::string_view key;
-    bool operator()(size_t at) const {
-      uint32_t length;
-      std::memcpy(&length, keys.data() + at, sizeof length);
-      return length == key.size() && std::memcmp(keys.data() + at + sizeof(Head), key.data(), key.size()) == 0;
+
+  static uint64_t Mix(uint64_t x) {
+    x *= 0xBF58476D1CE4E5B9ull;
+    return x ^ (x >> 31);
+  }
+  static bool Fits(size_t n, size_t capacity) { return 10 * n <= 7 * capacity; }
+
+  const char* KeyOf(const Cell& cell) const {
+    if (cell.length <= kInline) return cell.key;
+    size_t at;
+    std::memcpy(&at, cell.key, sizeof at);
+    return _long.data() + at;
+  }
+  bool Holds(const Cell& cell, std::string_view pid, uint64_t hash) const {
+    return cell.hash == hash && cell.length == pid.size() && std::memcmp(KeyOf(cell), pid.data(), pid.size()) == 0;
+  }
+  Cell& FindOrAdd(std::string_view pid, uint64_t hash) {
+    if (!Fits(static_cast<size_t>(_count) + 1, _cells.size())) Rehash(_cells.empty() ? 64 : 2 * _cells.size());
+    for (size_t i = hash & _mask;; i = (i + 1) & _mask) {
+      Cell& cell = _cells[i];
+      if (cell.slot < 0) {
+        cell.hash = hash;
+        cell.slot = _count++;
+        cell.length = static_cast<uint32_t>(pid.size());
+        if (pid.size() <= kInline) {
+          std::memcpy(cell.key, pid.data(), pid.size());
+        } else {
+          const size_t at = _long.size();
+          _long.append(pid);
+          std::memcpy(cell.key, &at, sizeof at);
+        }
+        return cell;
+      }
+      if (Holds(cell, pid, hash)) return cell;
     }
-  };
-
-  Head HeadAt(size_t at) const {
-    Head head;
-    std::memcpy(&head, _keys.data() + at, sizeof head);
-    return head;
   }
-  void Store(size_t at, const Head& head) { std::memcpy(&_keys[at], &head, sizeof head); }
-  Range RangeOf(Kind kind, const Head& head) const {
+  void Rehash(size_t capacity) {
+    std::vector<Cell> old(capacity, EmptyCell());
+    old.swap(_cells);
+    _mask = capacity - 1;
+    for (const Cell& cell : old) {
+      if (cell.slot < 0) continue;
+      size_t i = cell.hash & _mask;
+      while (_cells[i].slot >= 0) i = (i + 1) & _mask;
+      _cells[i] = cell;
+    }
+  }
+  static Cell EmptyCell() {
+    Cell cell;
+    std::memset(&cell, 0, sizeof cell);
+    cell.slot = -1;
+    return cell;
+  }
+  Range RangeOf(Kind kind, const Cell& cell) const {
     const int* base = _positions[kind].data();
-    return Range{base + head.from[kind], base + head.to[kind]};
+    return Range{base + cell.from[kind], base + cell.to[kind]};
   }
 
-  QOROmxHashIndex _table;
-  std::string _keys;
+  std::vector<Cell> _cells;
+  size_t _mask = 0;
   int32_t _count = 0;
+  std::string _long;                 // ids longer than kInline
   std::vector<NoteEntry> _notes[2];  // in walk order
   std::vector<int> _positions[2];
 };

@@ -1,6 +1,7 @@
 // Configured-entity services.
 #include "QORCfgConfiguredEntityWebServices.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -329,6 +330,7 @@ class GetInfoCall {
       rc = exchange.Send(__LINE__, root, walk);
       if (!walk) return rc;
 
+      _index.Reserve(static_cast<size_t>(_nbEnt));
       if ((rc = WalkContexts(root)) < 0) return rc;
       if ((rc = WalkReferences(root)) < 0) return rc;
       if ((rc = WalkCriteria(root)) < 0) return rc;
@@ -395,16 +397,24 @@ class GetInfoCall {
     return rc;
   }
 
-  // Reads every element of a list of entity physical ids into the index.
+  // Reads every element of a list of entity physical ids into the index. An
+  // id is noted kAhead elements after it was read, its cell prefetched
+  // meanwhile.
   HRESULT NoteList(ListIndex::Kind kind, int pos, const QOROmxAny& list) {
     HRESULT rc = S_OK;
     const int n = list.Size();
-    QORUnicodeString pid;  // one text for the whole list: its room is reused
     for (int m = 1; m <= n; ++m) {
-      rc = QORCfgNav::Text(frame, __LINE__, list[m], pid);
+      Pending& pending = _pending[static_cast<size_t>(m) % kAhead];
+      if (m > static_cast<int>(kAhead)) _index.Note(kind, pos, pending.pid.View(), pending.hash);
+      rc = QORCfgNav::Text(frame, __LINE__, list[m], pending.pid);
       if (rc < 0) return rc;
-      QOR_VALUE("pid", pid);
-      _index.Note(kind, pos, pid);
+      QOR_VALUE("pid", pending.pid);
+      pending.hash = ListIndex::Hash(pending.pid.View());
+      _index.Prefetch(pending.hash);
+    }
+    for (int m = std::max(1, n - static_cast<int>(kAhead) + 1); m <= n; ++m) {
+      const Pending& pending = _pending[static_cast<size_t>(m) % kAhead];
+      _index.Note(kind, pos, pending.pid.View(), pending.hash);
     }
     return rc;
   }
@@ -569,25 +579,7 @@ class GetInfoCall {
     }
 
     QOR_STEP("get the attached dictionaries of the entities");
-    for (int i = 0; i < _nbEnt; ++i) {
-      QORCfgConfiguredEntityInfo& record = Entity(i);
-      if (_vectorForm && record.pid.IsEmpty()) continue;
-      if ((rc = FromPid(nav, ids, record.pid, record.plmid)) < 0) return rc;
-      ListIndex::Range contexts, criteria;
-      if (!_index.Lists(record.pid, contexts, criteria)) continue;
-      record.dictionaries.Reserve(record.dictionaries.Size() + contexts.size());
-      for (int k : contexts) {
-        QORPLMID dictionary;
-        if ((rc = FromPid(nav, ids, Dictionary(k - 1).pid, dictionary)) < 0) return rc;
-        record.dictionaries.Append(std::move(dictionary));
-      }
-      record.criteria.Reserve(record.criteria.Size() + criteria.size());
-      for (int c : criteria) {
-        const Criterion& criterion = _criteria[static_cast<size_t>(c) - 1];
-        QOR_VALUE("criteria", criterion.name);
-        if (criterion.known) record.criteria.Append(criterion.code);
-      }
-    }
+    if ((rc = FillEntities(nav, ids)) < 0) return rc;
 
     // The graphs' identifiers, from the same batch.
     for (size_t j = 0; j < _graphs.size(); ++j) {
@@ -597,6 +589,51 @@ class GetInfoCall {
     }
 
     if (frame.On()) Dump();
+    return rc;
+  }
+
+  // Identifier, dictionaries and criteria of every entity record, in order.
+  // The index cell of the record kAhead places on is prefetched meanwhile.
+  HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids) {
+    uint64_t hashes[kAhead];
+    auto ahead = [&](int i) {
+      if (i >= _nbEnt) return;
+      hashes[static_cast<size_t>(i) % kAhead] = ListIndex::Hash(Entity(i).pid.View());
+      _index.Prefetch(hashes[static_cast<size_t>(i) % kAhead]);
+    };
+    for (int i = 0; i < static_cast<int>(kAhead); ++i) ahead(i);
+    HRESULT rc = S_OK;
+    for (int i = 0; i < _nbEnt; ++i) {
+      const uint64_t hash = hashes[static_cast<size_t>(i) % kAhead];
+      ahead(i + static_cast<int>(kAhead));
+      QORCfgConfiguredEntityInfo& record = Entity(i);
+      if (_vectorForm && record.pid.IsEmpty()) continue;
+      if ((rc = FillEntity(nav, ids, record, hash)) < 0) return rc;
+    }
+    return rc;
+  }
+
+  // One entity record: its identifier, then the identifiers of the
+  // dictionaries whose context lists hold it and the codes of the criteria
+  // whose lists hold it, each list in answer order.
+  HRESULT FillEntity(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, QORCfgConfiguredEntityInfo& record,
+                     uint64_t hash) {
+    HRESULT rc = FromPid(nav, ids, record.pid, record.plmid);
+    if (rc < 0) return rc;
+    ListIndex::Range contexts, criteria;
+    if (!_index.Lists(record.pid.View(), hash, contexts, criteria)) return rc;
+    record.dictionaries.Reserve(record.dictionaries.Size() + contexts.size());
+    for (int k : contexts) {
+      QORPLMID dictionary;
+      if ((rc = FromPid(nav, ids, Dictionary(k - 1).pid, dictionary)) < 0) return rc;
+      record.dictionaries.Append(std::move(dictionary));
+    }
+    record.criteria.Reserve(record.criteria.Size() + criteria.size());
+    for (int c : criteria) {
+      const Criterion& criterion = _criteria[static_cast<size_t>(c) - 1];
+      QOR_VALUE("criteria", criterion.name);
+      if (criterion.known) record.criteria.Append(criterion.code);
+    }
     return rc;
   }
 
@@ -660,6 +697,13 @@ class GetInfoCall {
   int _nbEnt = 0;
   int _nbCtxt = 0;
   ListIndex _index;
+  // Ids read but not yet noted; their texts' room is reused.
+  static constexpr size_t kAhead = 8;
+  struct Pending {
+    QORUnicodeString pid;
+    uint64_t hash = 0;
+  };
+  Pending _pending[kAhead];
   std::vector<Criterion> _criteria;
   std::vector<QORCfgxRevisionGraphInfo> _graphs;
   std::vector<int> _graphOwners;  // input position of each graph's entity
