@@ -4,6 +4,8 @@
 // readers the walks use.
 #pragma once
 
+#include <string>
+
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavFrame.h"
 #include "QORCfgWebServices.h"
@@ -38,7 +40,6 @@ class Exchange {
 
   QORUnicodeString& Path() { return _path; }
   QOROmxJsonObject& Body() { return _body; }
-  const QORUnicodeString& Answer() const { return _answer; }
 
   // "build in_json": the body's first member is "version".
   void StartBody(int line, const char* version) {
@@ -56,13 +57,12 @@ class Exchange {
 
   // Sends the body, then applies the empty-answer rule and parses the answer.
   // `walk` tells whether `root` holds an answer to walk; otherwise the
-  // operation returns the result as it is.
+  // operation returns the result as it is. The body is released once sent,
+  // and the answer's text once parsed: the value tree holds its own copy of
+  // every string, so neither stays beside the walk.
   HRESULT Send(int line, QOROmxAny& root, bool& walk) {
     walk = false;
-    QORUnicodeString body = _body.ToString();
-    if (_frame.On()) _frame.Value(line, "in_json", body);
-    if (_frame.On()) _frame.Step(line, "call the web service");
-    HRESULT rc = QORCfgWebServices::CallWebService(_method, _path, body, _answer);
+    HRESULT rc = Call(line);
     if (rc < 0) {
       _frame.Error(line, "ERROR: CallWebService failed");
       return rc;
@@ -76,8 +76,8 @@ class Exchange {
       if (_frame.On()) _frame.Step(line, "out_json is empty");
       return S_OK;
     }
-    QOROmxUTF8String utf8(_answer);
-    rc = QOROmxJson().parse(utf8, root);
+    rc = QOROmxJson().parse(QOROmxUTF8String(_answer), root);
+    std::string().swap(_answer.Std());
     if (rc < 0) {
       _frame.Error(line, "ERROR: parse failed");
       return rc;
@@ -87,6 +87,14 @@ class Exchange {
   }
 
  private:
+  HRESULT Call(int line) {
+    QORUnicodeString body = _body.ToString();
+    _body = QOROmxJsonObject();
+    if (_frame.On()) _frame.Value(line, "in_json", body);
+    if (_frame.On()) _frame.Step(line, "call the web service");
+    return QORCfgWebServices::CallWebService(_method, _path, body, _answer);
+  }
+
   const Frame& _frame;
   QORUnicodeString _method;
   QORUnicodeString _path;

@@ -44,9 +44,9 @@ void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
 
 HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString& in_ProdConfId,
                                                          QOROmxOSet<QORPLMID>& out_Members) {
-  // Destruction runs in reverse: the lambda's readers and physical ids go
-  // before the result line, then the texts and the map, then the performance
-  // scope, and the frame's exit line comes last.
+  // Destruction runs in reverse: the lambda's readers go before the result
+  // line, then the texts and the map, then the performance scope, and the
+  // frame's exit line comes last.
   Frame frame(g_trace, kFile,
               "HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&, "
               "QOROmxOSet<QORPLMID>&)",
@@ -78,6 +78,8 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
       return E_FAIL;
     }
     QOR_VALUE("outputJson", answer);
+    // The reader holds its own copy of every string.
+    std::string().swap(answer.Std());
 
     QOR_STEP("Retrieve the values");
     std::vector<std::unique_ptr<JSON::JIStream>> jsonObjects = reader.ReadObjects("member");
@@ -86,16 +88,14 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
       QOR_COUNT("printf(\"%d\", jsonObjects.size())", written);
     }
 
-    // One physical id per member, owned by the call until it returns.
-    std::vector<QORPLMID_Any> physicalIds;
-    physicalIds.reserve(jsonObjects.size());
+    // One physical id per member, the map's key.
     idMap.Reserve(static_cast<int>(jsonObjects.size()));
     for (const std::unique_ptr<JSON::JIStream>& member : jsonObjects) {
       const QORUnicodeString id = member->ReadString("id");
       QOR_VALUE("id", id);
-      physicalIds.emplace_back();
-      physicalIds.back().FromString(id);
-      idMap.Insert(physicalIds.back(), QORPLMID());
+      QORPLMID_Any physicalId;
+      physicalId.FromString(id);
+      idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
     }
 
     if (QORAdpQueryPLMIDByPhysicalId(3, idMap) != 0) {
