@@ -1,11 +1,15 @@
 // GetInfo against a small literal implementation of the record assignment:
 // every entity searched in every context and criterion list with Locate. On
-// randomized answers both must give the same records in the same order.
+// randomized answers and on chosen awkward ones both must give the same
+// records in the same order; the list index alone must give, for every id,
+// the lists that Locate finds it in.
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "QORCfgConfiguredEntityWebServices.h"
+#include "QORCfgNavIndexes.h"
 #include "QORTestSupport.h"
 #include "getinfo_support.h"
 
@@ -138,6 +142,100 @@ TEST_F(GetInfoEquivalenceTest, SameRecordsAsTheQuadraticSearch) {
       const Outcome expected = Literal(form, in, a);
       ASSERT_EQ(getinfo::Texts(out.entities), getinfo::Texts(expected.entities)) << a.Json();
       ASSERT_EQ(getinfo::Texts(out.dictionaries), getinfo::Texts(expected.dictionaries)) << a.Json();
+    }
+  }
+}
+
+// Ids of every length around the index's inline room, ids differing in their
+// last byte only, the same id several times in one list, in several lists of
+// both kinds, and empty lists.
+std::string Long(char c, size_t n) { return std::string(n, c); }
+
+TEST_F(GetInfoEquivalenceTest, AwkwardListsGiveTheSameRecords) {
+  const std::string e31 = Long('a', 31), e32 = Long('a', 32), e33 = Long('a', 33), e32b = Long('a', 31) + "b";
+  const std::string e100 = Long('c', 100);
+  const std::vector<std::string> pids = {e31, e32, e33, e32b, e100, "E1", "E1", "E2"};
+  Answer a;
+  a.contexts = {{"D1", {e32, e32, e33, "E1", e32}},
+                {"D2", {}},
+                {"D3", {e100, e31, e32b, "E1"}},
+                {"D1", {e33, "E2", "E2"}},
+                {"D4", {}}};
+  for (const std::string& pid : pids) a.references.push_back({pid, "\"YES\""});
+  a.criteria = {{"unit", {}},
+                {"feature", {e32, e33, e32, "E1", "E1"}},
+                {"productState", {e100, e32b, e31}},
+                {"other", {"E2", e32}},
+                {"milestone", {}}};
+  const QORListValQORPLMID in = getinfo::Entities(pids);
+  transport->SetDefault(a.Json());
+  for (Form form : {Form::kVector, Form::kList}) {
+    SCOPED_TRACE(getinfo::Name(form));
+    const Outcome out = getinfo::Call(form, in);
+    ASSERT_EQ(out.rc, S_OK);
+    const Outcome expected = Literal(form, in, a);
+    EXPECT_EQ(getinfo::Texts(out.entities), getinfo::Texts(expected.entities));
+    EXPECT_EQ(getinfo::Texts(out.dictionaries), getinfo::Texts(expected.dictionaries));
+  }
+}
+
+// The lists of each kind that Locate finds `pid` in, positions from 1.
+std::vector<int> Holding(const std::vector<QORListValQORUnicodeString>& lists, const std::string& pid) {
+  std::vector<int> found;
+  for (size_t k = 0; k < lists.size(); ++k)
+    if (lists[k].Locate(QORUnicodeString(pid)) != 0) found.push_back(static_cast<int>(k) + 1);
+  return found;
+}
+
+TEST(ListIndexTest, GivesTheListsLocateFinds) {
+  using QORCfgNav::ListIndex;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> contexts, criteria;
+  };
+  const std::string l32 = Long('x', 32), l33 = Long('x', 33), l33b = Long('x', 32) + "y";
+  std::vector<Case> cases = {
+      {"no lists", {}, {}},
+      {"only empty lists", {{}, {}}, {{}}},
+      {"duplicates in one list", {{"A", "A", "B", "A"}}, {{"B", "B"}}},
+      {"one id in several lists of both kinds", {{"A"}, {}, {"A", "B"}, {"A"}}, {{}, {"A"}, {"B", "A"}}},
+      {"ids around the inline room", {{l32, l33, l33b, ""}, {l33b}}, {{l33, l32, l33}, {"", l32}}},
+  };
+  // Enough ids to make the table grow several times, with repeats.
+  std::mt19937 random(7);
+  Case many{"many ids", {}, {}};
+  for (int k = 0; k < 6; ++k) {
+    std::vector<std::string>& list = k % 2 ? many.criteria.emplace_back() : many.contexts.emplace_back();
+    for (int m = 0; m < 600; ++m) list.push_back("P" + std::to_string(random() % 1000));
+  }
+  cases.push_back(many);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListIndex index;
+    std::vector<QORListValQORUnicodeString> lists[2];
+    std::set<std::string> ids = {"absent", Long('x', 40)};
+    for (int kind = 0; kind < 2; ++kind) {
+      const auto& source = kind == 0 ? c.contexts : c.criteria;
+      for (size_t k = 0; k < source.size(); ++k) {
+        lists[kind].emplace_back();
+        for (const std::string& pid : source[k]) {
+          index.Note(static_cast<ListIndex::Kind>(kind), static_cast<int>(k) + 1, pid, ListIndex::Hash(pid));
+          lists[kind].back().Append(QORUnicodeString(pid));
+          ids.insert(pid);
+        }
+      }
+    }
+    index.Finish();
+    for (const std::string& pid : ids) {
+      SCOPED_TRACE("id '" + pid + "'");
+      ListIndex::Range contexts{nullptr, nullptr}, criteria{nullptr, nullptr};
+      const bool listed = index.Lists(pid, ListIndex::Hash(pid), contexts, criteria);
+      const std::vector<int> wantContexts = Holding(lists[0], pid), wantCriteria = Holding(lists[1], pid);
+      EXPECT_EQ(listed, !wantContexts.empty() || !wantCriteria.empty());
+      if (!listed) continue;
+      EXPECT_EQ(std::vector<int>(contexts.begin(), contexts.end()), wantContexts);
+      EXPECT_EQ(std::vector<int>(criteria.begin(), criteria.end()), wantCriteria);
     }
   }
 }
