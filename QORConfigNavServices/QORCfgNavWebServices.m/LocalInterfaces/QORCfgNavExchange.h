@@ -141,4 +141,19 @@ inline HRESULT TextMember(const Frame& frame, int line, const QOROmxAny& object,
   return Text(frame, line, member, out, readError);
 }
 
+// Reads members of many answer elements, one after the other, through one
+// held value: a read then takes no new reference to the document.
+class MemberReader {
+ public:
+  HRESULT Text(const Frame& frame, int line, const QOROmxAny& object, const char* key, QORUnicodeString& out,
+               const char* lookupError, const char* readError = "ERROR: TryGetString failed") {
+    HRESULT rc = Member(frame, line, object, key, _member, lookupError);
+    if (rc < 0) return rc;
+    return QORCfgNav::Text(frame, line, _member, out, readError);
+  }
+
+ private:
+  QOROmxAny _member;
+};
+
 }  // namespace QORCfgNav

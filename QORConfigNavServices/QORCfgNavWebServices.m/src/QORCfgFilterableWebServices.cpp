@@ -116,18 +116,17 @@ HRESULT ReadFrozenFlags(const Frame& frame, const QOROmxAny& answers, const PidI
   HRESULT rc = S_OK;
   flags.assign(index.Groups(), -1);
   const int nbBool = answers.Size();
+  QORCfgNav::MemberReader reader;
+  QORUnicodeString identifier, status;  // their room is reused
   for (int i = 1; i <= nbBool; ++i) {
     const QOROmxAny element = answers[i];
-    QORUnicodeString identifier;
-    rc = QORCfgNav::TextMember(frame, __LINE__, element, "identifier", identifier,
-                               "ERROR: MapGetValue identifier failed");
+    rc = reader.Text(frame, __LINE__, element, "identifier", identifier, "ERROR: MapGetValue identifier failed");
     if (rc < 0) return rc;
     QOR_VALUE("pid", identifier);
     const uint64_t hash = PidIndex::Hash(identifier.View());
     index.Prefetch(hash);
-    QORUnicodeString status;
-    rc = QORCfgNav::TextMember(frame, __LINE__, element, "isFrozenEvolution", status,
-                               "ERROR: MapGetValue isFrozenEvolution failed");
+    rc = reader.Text(frame, __LINE__, element, "isFrozenEvolution", status,
+                     "ERROR: MapGetValue isFrozenEvolution failed");
     if (rc < 0) return rc;
     QOR_VALUE("status", status);
     const int32_t group = index.Find(identifier.View(), hash);
@@ -271,20 +270,20 @@ HRESULT ReadDomainsStatus(const Frame& frame, const QOROmxAny& root, bool& parti
 
 // One "availableDomains" element: its physical id, effectivity type and
 // configured change. The id's table entry is fetched while the rest is read.
-HRESULT ReadDomainElement(const Frame& frame, const QOROmxAny& element, const PidIndex& index, QORUnicodeString& pid,
-                          uint64_t& hash, QORUnicodeString& effectivityType, QORUnicodeString& configuredChange) {
-  HRESULT rc =
-      QORCfgNav::TextMember(frame, __LINE__, element, "physicalID", pid, "ERROR: MapGetValue physicalID failed");
+HRESULT ReadDomainElement(const Frame& frame, QORCfgNav::MemberReader& reader, const QOROmxAny& element,
+                          const PidIndex& index, QORUnicodeString& pid, uint64_t& hash,
+                          QORUnicodeString& effectivityType, QORUnicodeString& configuredChange) {
+  HRESULT rc = reader.Text(frame, __LINE__, element, "physicalID", pid, "ERROR: MapGetValue physicalID failed");
   if (rc < 0) return rc;
   QOR_VALUE("pid", pid);
   hash = PidIndex::Hash(pid.View());
   index.Prefetch(hash);
-  rc = QORCfgNav::TextMember(frame, __LINE__, element, "effectivitytype", effectivityType,
-                             "ERROR: MapGetValue effectivitytype failed");
+  rc = reader.Text(frame, __LINE__, element, "effectivitytype", effectivityType,
+                   "ERROR: MapGetValue effectivitytype failed");
   if (rc < 0) return rc;
   QOR_VALUE("domain", effectivityType);
-  rc = QORCfgNav::TextMember(frame, __LINE__, element, "configuredChange", configuredChange,
-                             "ERROR: MapGetValue configuredChange failed");
+  rc = reader.Text(frame, __LINE__, element, "configuredChange", configuredChange,
+                   "ERROR: MapGetValue configuredChange failed");
   if (rc < 0) return rc;
   QOR_VALUE("configuredChange", configuredChange);
   return rc;
@@ -297,10 +296,11 @@ HRESULT ApplyDomains(const Frame& frame, const QOROmxAny& answers, int nbOutputI
   const PidIndex index(records.size(), [&records](size_t i) { return records[i].pid.View(); });
   const DomainTexts texts;
   HRESULT rc = S_OK;
-  QORUnicodeString pid, effectivityType, configuredChange;
+  QORCfgNav::MemberReader reader;
+  QORUnicodeString pid, effectivityType, configuredChange;  // their room is reused
   for (int k = 1; k <= nbOutputInst; ++k) {
     uint64_t hash = 0;
-    rc = ReadDomainElement(frame, answers[k], index, pid, hash, effectivityType, configuredChange);
+    rc = ReadDomainElement(frame, reader, answers[k], index, pid, hash, effectivityType, configuredChange);
     if (rc < 0) return rc;
     const DomainState state(texts, effectivityType, configuredChange);
     const int32_t group = index.Find(pid.View(), hash);
