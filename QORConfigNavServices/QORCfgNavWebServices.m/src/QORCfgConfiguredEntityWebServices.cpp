@@ -216,10 +216,11 @@ HRESULT QORCfgConfiguredEntityWebServices::GetDictionaries(const QORPLMID& in_Co
     QOR_COUNT("nbDic", nbDic);
     std::vector<QORUnicodeString> pids;
     pids.reserve(static_cast<size_t>(nbDic));
+    QORCfgNav::MemberReader reader;
     for (int i = 1; i <= nbDic; ++i) {
       QORUnicodeString dictionaryPid;
-      rc = QORCfgNav::TextMember(frame, __LINE__, results[i], "physicalID", dictionaryPid,
-                                 "ERROR: MapGetValue identifier failed");
+      rc =
+          reader.Text(frame, __LINE__, results[i], "physicalID", dictionaryPid, "ERROR: MapGetValue identifier failed");
       if (rc < 0) return rc;
       QOR_VALUE("pid", dictionaryPid);
       pids.push_back(std::move(dictionaryPid));
@@ -433,18 +434,19 @@ class GetInfoCall {
     }
     ReserveIfEmpty(_entityRecords, _nbEnt);
     const QOROmxKeyString hasGraphKey("hasXRevisionGraph");
+    QORCfgNav::MemberReader reader;
+    QOROmxAny hasGraph;
+    QORUnicodeString flag;  // its room is reused
     for (int i = 1; i <= _nbEnt; ++i) {
       const QOROmxAny reference = references[i];
       QORCfgConfiguredEntityInfo record;
       QORUnicodeString pid;
-      rc = QORCfgNav::TextMember(frame, __LINE__, reference, "pid", pid, "ERROR: MapGetValue pid failed");
+      rc = reader.Text(frame, __LINE__, reference, "pid", pid, "ERROR: MapGetValue pid failed");
       if (rc < 0) return rc;
       QOR_VALUE("pid", pid);
       // Without "hasXRevisionGraph" the entity keeps its physical id, and so
       // its identifier, dictionaries and criteria; only the flag stays unset.
-      QOROmxAny hasGraph;
       const bool flagged = _vectorForm && reference.MapGetValue(hasGraphKey, hasGraph) == S_OK;
-      QORUnicodeString flag;
       if (flagged) {
         rc = QORCfgNav::Text(frame, __LINE__, hasGraph, flag);
         if (rc < 0) return rc;
@@ -501,11 +503,12 @@ class GetInfoCall {
     _graphs.reserve(static_cast<size_t>(nbGraphs));
     _graphOwners.reserve(static_cast<size_t>(nbGraphs));
     HRESULT rc = S_OK;
+    QORCfgNav::MemberReader reader;
+    QOROmxAny graph;
+    QORUnicodeString reference;  // its room is reused
     for (int j = 1; j <= nbGraphs; ++j) {
       const QOROmxAny content = graphs[j];
-      QORUnicodeString reference;
-      rc = QORCfgNav::TextMember(frame, __LINE__, content, "referencePID", reference,
-                                 "ERROR: MapGetValue referencePID failed");
+      rc = reader.Text(frame, __LINE__, content, "referencePID", reference, "ERROR: MapGetValue referencePID failed");
       if (rc < 0) return rc;
       QOR_VALUE("pid", reference);
       QORPLMID id;
@@ -515,16 +518,14 @@ class GetInfoCall {
         return E_FAIL;
       }
 
-      QOROmxAny graph;
       rc = QORCfgNav::Member(frame, __LINE__, content, "xRevisionGraph", graph,
                              "ERROR: MapGetValue xRevisionGraph failed");
       if (rc < 0) return rc;
       QORCfgxRevisionGraphInfo record;
-      rc = QORCfgNav::TextMember(frame, __LINE__, graph, "physicalid", record.pid,
-                                 "ERROR: MapGetValue physicalid failed");
+      rc = reader.Text(frame, __LINE__, graph, "physicalid", record.pid, "ERROR: MapGetValue physicalid failed");
       if (rc < 0) return rc;
       QOR_VALUE("pid", record.pid);
-      rc = QORCfgNav::TextMember(frame, __LINE__, graph, "name", record.name, "ERROR: MapGetValue name failed");
+      rc = reader.Text(frame, __LINE__, graph, "name", record.name, "ERROR: MapGetValue name failed");
       if (rc < 0) return rc;
       QOR_VALUE("name", record.name);
 
