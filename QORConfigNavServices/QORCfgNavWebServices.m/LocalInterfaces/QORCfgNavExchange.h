@@ -62,6 +62,12 @@ class Exchange {
   // every string, so neither stays beside the walk.
   HRESULT Send(int line, QOROmxAny& root, bool& walk) {
     walk = false;
+    // A body the writer could not build faithfully (a text that is not
+    // UTF-8) is not sent.
+    if (_body.Status() < 0) {
+      _frame.Error(line, "ERROR: build in_json failed");
+      return _body.Status();
+    }
     HRESULT rc = Call(line);
     if (rc < 0) {
       _frame.Error(line, "ERROR: CallWebService failed");
