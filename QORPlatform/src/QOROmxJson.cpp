@@ -346,9 +346,9 @@ QOROmxAny QOROmxAny::operator[](int pos) const {
   return QOROmxAnyAccess::Make(_doc, index->elements[static_cast<size_t>(pos) - 1]);
 }
 
-HRESULT QOROmxAny::TryGetString(QORUnicodeString& out) const {
-  if (!_doc) return QOR_E_JSON_TYPE;
-  const Element e = QOROmxAnyAccess::Get(*this);
+namespace {
+// The text of a value, by TryGetString's rules.
+HRESULT ElementText(const Element& e, QORUnicodeString& out) {
   try {
     char buf[40];
     std::to_chars_result r{buf, std::errc()};
@@ -377,6 +377,13 @@ HRESULT QOROmxAny::TryGetString(QORUnicodeString& out) const {
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+}
+
+}  // namespace
+
+HRESULT QOROmxAny::TryGetString(QORUnicodeString& out) const {
+  if (!_doc) return QOR_E_JSON_TYPE;
+  return ElementText(QOROmxAnyAccess::Get(*this), out);
 }
 
 // ---------------------------------------------------------------------------
@@ -435,10 +442,14 @@ std::vector<std::unique_ptr<JIStream>> JIStream::ReadObjects(const char* name) c
 }
 
 QORUnicodeString JIStream::ReadString(const char* name) const {
-  QOROmxAny member;
+  // As MapGetValue then TryGetString, read in place: no value handle made.
   QORUnicodeString text;
-  if (_value.MapGetValue(QOROmxKeyString(name), member) != S_OK) return text;
-  if (member.TryGetString(text) != S_OK) return QORUnicodeString();
+  if (!QOROmxAnyAccess::Doc(_value)) return text;
+  simdjson::dom::object object;
+  if (QOROmxAnyAccess::Get(_value).get(object) != simdjson::SUCCESS) return text;
+  Element member;
+  if (object.at_key(QOROmxKeyString(name).Text()).get(member) != simdjson::SUCCESS) return text;
+  if (ElementText(member, text) != S_OK) return QORUnicodeString();
   return text;
 }
 
