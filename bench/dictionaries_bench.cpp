@@ -38,7 +38,7 @@ void BM_GetDictionaries(benchmark::State& state) {
                  [&] { out.RemoveAll(); });
   QORCfgWebServices::SetTransport(nullptr);
 }
-BENCHMARK(BM_GetDictionaries)->Arg(10000)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetDictionaries)->Arg(10000)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

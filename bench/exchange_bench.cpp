@@ -72,7 +72,7 @@ void BM_Exchange(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
   QORCfgWebServices::SetTransport(nullptr);
 }
-BENCHMARK(BM_Exchange)->Arg(10)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Exchange)->Arg(10)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

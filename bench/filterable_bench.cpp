@@ -61,7 +61,7 @@ void BM_InstancesBelongToFrozenEvolution(benchmark::State& state) {
 }
 BENCHMARK(BM_InstancesBelongToFrozenEvolution)
     ->Arg(100000)
-    ->Iterations(11)
+    ->Iterations(21)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -100,7 +100,7 @@ void BM_GetAvailableDomains(benchmark::State& state) {
   QORBenchPaired(state, Row("GetAvailableDomains", n), transport->Text(), {4.5, 3.5}, call, check, reset);
   QORCfgWebServices::SetTransport(nullptr);
 }
-BENCHMARK(BM_GetAvailableDomains)->Arg(100000)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetAvailableDomains)->Arg(100000)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -178,7 +178,7 @@ void BM_GetInfo_List(benchmark::State& state) {
 BENCHMARK(BM_GetInfo_List)
     ->Arg(kEntities10MB)
     ->Arg(kEntities50MB)
-    ->Iterations(9)
+    ->Iterations(11)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -188,7 +188,7 @@ void BM_GetInfo_Vector(benchmark::State& state) {
 BENCHMARK(BM_GetInfo_Vector)
     ->Arg(kEntities10MB)
     ->Arg(kEntities50MB)
-    ->Iterations(9)
+    ->Iterations(11)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 }  // namespace

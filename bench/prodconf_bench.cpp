@@ -54,7 +54,7 @@ void BM_GetProdConfInfo(benchmark::State& state) {
                  reset);
   QORCfgWebServices::SetTransport(nullptr);
 }
-BENCHMARK(BM_GetProdConfInfo)->Arg(100000)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetProdConfInfo)->Arg(100000)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
