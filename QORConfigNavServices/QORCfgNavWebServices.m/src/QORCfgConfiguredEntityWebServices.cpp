@@ -232,10 +232,10 @@ HRESULT QORCfgConfiguredEntityWebServices::GetDictionaries(const QORPLMID& in_Co
       QOR_ERROR("ERROR: GetPLMIDFromUUID failed");
       return rc;
     }
+    if (out_Dictionaries.Size() == 0) out_Dictionaries.Reserve(plmids.Size());
     for (const auto& entry : plmids) {
-      QORPLMID plmid = entry.second;
-      QOR_ID("plmid", plmid);
-      out_Dictionaries.Append(plmid);
+      QOR_ID("plmid", entry.second);
+      out_Dictionaries.Append(entry.second);
     }
     return rc;
   }());
