@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -30,6 +31,8 @@ constexpr size_t kAnswerPadding = 64;
 constexpr size_t kMaxKeptAnswer = size_t(64) << 20;
 // Smallest room an answer that grows as it arrives starts with.
 constexpr size_t kMinGrowth = size_t(16) << 10;
+// libcurl's receive buffer.
+constexpr long kReceiveBufferBytes = 256L << 10;
 // Longest part of a request path quoted in a log line.
 constexpr size_t kMaxLoggedPath = 200;
 // Backoff between attempts: the first wait is drawn from [0, kBackoffBase],
@@ -227,6 +230,7 @@ struct Receiver {
   bool discard = false;  // answer of a failed status: read (for keep-alive) but not kept
   size_t discarded = 0;
   bool tooLarge = false;
+  bool outOfMemory = false;
   bool progressFailed = false;
 };
 
@@ -253,14 +257,33 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// The capacity to grow an answer buffer to, for `need` bytes: doubling, but
-// once that would pass 55 % of the largest possible answer, straight to it,
-// so that a buffer never reaches the limit by a copy from more than 55 % of
-// it (the copy holds both buffers).
+// The capacity to grow an answer buffer to, for `need` bytes: doubling while
+// small, then the whole limit's room at once. That room costs address space
+// only (pages are taken as the answer fills them), and the copies of a
+// growing buffer, which hold two buffers at once and whose freed memory the
+// allocator may keep, stay below a tenth of the limit.
 size_t GrownCapacity(size_t capacity, size_t need, size_t limitCapacity) {
   size_t next = std::max({need, kMinGrowth, capacity > limitCapacity / 2 ? limitCapacity : capacity * 2});
-  if (next > limitCapacity / 20 * 11) next = limitCapacity;
+  if (next > limitCapacity / 20) next = limitCapacity;
   return std::max(next, need);
+}
+
+// Makes room for `need` bytes; false when memory ran out.
+bool Reserve(std::string& out, size_t need, size_t limitCapacity) {
+  if (out.capacity() >= need) return true;
+  try {
+    out.reserve(GrownCapacity(out.capacity(), need, limitCapacity));
+    return true;
+  } catch (const std::bad_alloc&) {
+  }
+  // No address space for the limit at once (a strict overcommit policy, a
+  // huge limit): doubling.
+  try {
+    out.reserve(std::max(need, std::min(limitCapacity, out.capacity() * 2)));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
@@ -282,7 +305,14 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
       }
       const size_t want = static_cast<size_t>(length) + kAnswerPadding;
-      if (out.capacity() < want) out.reserve(want);
+      if (out.capacity() < want && !Reserve(out, want, want)) {
+        rx.outOfMemory = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else if (!rx.discard && out.capacity() > limitCapacity / 20 * 11 && out.capacity() < limitCapacity) {
+      // A kept buffer this close to the limit would reach it by a copy that
+      // holds both: an answer of unknown length starts afresh instead.
+      std::string().swap(out);
     }
   }
   if (rx.discard) {
@@ -296,8 +326,10 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   }
   // The padding stays free, so that the finished answer never needs a final
   // reallocation.
-  const size_t need = out.size() + n + kAnswerPadding;
-  if (out.capacity() < need) out.reserve(GrownCapacity(out.capacity(), need, limitCapacity));
+  if (!Reserve(out, out.size() + n + kAnswerPadding, limitCapacity)) {
+    rx.outOfMemory = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   out.append(data, n);
   return n;
 }
@@ -458,6 +490,9 @@ class QORHttpTransport : public QORWebTransport {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!_settings.caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, _settings.caBundle.c_str());
+    // Larger reads than the default 16 KiB: fewer system calls and callbacks
+    // on large answers.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &rx);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
@@ -499,6 +534,11 @@ class QORHttpTransport : public QORWebTransport {
       o.reason = "HTTP status " + std::to_string(status);
       o.transient = status == 429 || status == 502 || status == 503 || status == 504;
       if (o.transient) o.retryAfterMs = RetryAfterMs(rx.retryAfter);
+      return o;
+    }
+    if (rx.outOfMemory) {
+      o.result = E_OUTOFMEMORY;
+      o.reason = "out of memory for the answer";
       return o;
     }
     if (rx.tooLarge) {
@@ -666,7 +706,8 @@ HRESULT QORCfgWebServices::CallWebService(const QORUnicodeString& method, const 
   std::string& answer = out_answer.Std();
   TakeSpare(answer);
   hr = transport->Send(request, answer);
-  if (QOR_SUCCEEDED(hr) && answer.capacity() < answer.size() + kAnswerPadding) answer.reserve(answer.size() + kAnswerPadding);
+  if (QOR_SUCCEEDED(hr) && answer.capacity() < answer.size() + kAnswerPadding)
+    answer.reserve(answer.size() + kAnswerPadding);
   return hr;
 }
 
