@@ -62,8 +62,8 @@ class Exchange {
   // Sends the body, then applies the empty-answer rule and parses the answer.
   // `walk` tells whether `root` holds an answer to walk; otherwise the
   // operation returns the result as it is. The body is released once sent,
-  // and the answer's text once parsed: the value tree holds its own copy of
-  // every string, so neither stays beside the walk.
+  // and the answer's text goes back to the thread once parsed: the value tree
+  // holds its own copy of every string, so neither stays beside the walk.
   HRESULT Send(int line, QOROmxAny& root, bool& walk) {
     walk = false;
     // A body the writer could not build faithfully (a text that is not
@@ -87,7 +87,7 @@ class Exchange {
       return S_OK;
     }
     rc = QOROmxJson().parse(QOROmxUTF8String(_answer), root);
-    std::string().swap(_answer.Std());
+    QORCfgWebServices::ReleaseAnswer(_answer);
     if (rc < 0) {
       _frame.Error(line, "ERROR: parse failed");
       return rc;

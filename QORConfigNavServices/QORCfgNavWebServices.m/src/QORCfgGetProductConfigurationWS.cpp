@@ -85,8 +85,9 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
       return E_FAIL;
     }
     QOR_VALUE("outputJson", answer);
-    // The reader holds its own copy of every string.
-    std::string().swap(answer.Std());
+    // The reader holds its own copy of every string: the answer's memory goes
+    // back to the thread for its next call.
+    QORCfgWebServices::ReleaseAnswer(answer);
 
     QOR_STEP("Retrieve the values");
     std::vector<std::unique_ptr<JSON::JIStream>> jsonObjects = reader.ReadObjects("member");
