@@ -88,8 +88,8 @@ class ListIndex {
   // Positions of one kind come in ascending order.
   void Note(Kind kind, int pos, std::string_view pid, uint64_t hash) {
     Cell& cell = FindOrAdd(pid, hash);
-    if (cell.from[kind] == pos) return;
-    cell.from[kind] = pos;
+    if (cell.span.from[kind] == pos) return;
+    cell.span.from[kind] = pos;
     _notes[kind].push_back({cell.slot, pos});
   }
 
@@ -112,36 +112,65 @@ class ListIndex {
       if (cell.slot < 0) continue;
       const size_t s = static_cast<size_t>(cell.slot);
       for (int kind = 0; kind < 2; ++kind) {
-        cell.from[kind] = start[kind][s];
-        cell.to[kind] = start[kind][s + 1];
+        cell.span.from[kind] = start[kind][s];
+        cell.span.to[kind] = start[kind][s + 1];
       }
     }
   }
 
-  // The lists of each kind that hold `pid` (of hash `hash`), positions
-  // ascending; false when none does.
-  bool Lists(std::string_view pid, uint64_t hash, Range& contexts, Range& criteria) const {
+  // Where the lists holding one id are, after Finish: its entries in the
+  // index's positions of each kind. Before Finish, `from` holds the last list
+  // noted of each kind.
+  struct Span {
+    int32_t from[2];
+    int32_t to[2];
+  };
+
+  // The span of `pid` (of hash `hash`); false, and an empty span, when no
+  // list holds it.
+  bool Find(std::string_view pid, uint64_t hash, Span& span) const {
+    span = Span{{0, 0}, {0, 0}};
     if (_cells.empty()) return false;
     for (size_t i = hash & _mask;; i = (i + 1) & _mask) {
       const Cell& cell = _cells[i];
       if (cell.slot < 0) return false;
       if (!Holds(cell, pid, hash)) continue;
-      contexts = RangeOf(kContexts, cell);
-      criteria = RangeOf(kCriteria, cell);
+      span = cell.span;
       return true;
     }
   }
 
+  // The lists of one kind in a span, positions ascending.
+  Range RangeOf(Kind kind, const Span& span) const {
+    const int* base = _positions[kind].data();
+    return Range{base + span.from[kind], base + span.to[kind]};
+  }
+
+  // The lists of each kind that hold `pid` (of hash `hash`), positions
+  // ascending; false when none does.
+  bool Lists(std::string_view pid, uint64_t hash, Range& contexts, Range& criteria) const {
+    Span span;
+    if (!Find(pid, hash, span)) return false;
+    contexts = RangeOf(kContexts, span);
+    criteria = RangeOf(kCriteria, span);
+    return true;
+  }
+
+  // Frees the ids' table once every span has been found: RangeOf still
+  // works, Find and Lists find nothing.
+  void DropTable() {
+    std::vector<Cell>().swap(_cells);
+    std::string().swap(_long);
+    _mask = 0;
+  }
+
  private:
   static constexpr size_t kInline = 32;
-  // Before Finish, `from` holds the last list noted of each kind; after it,
-  // `from` and `to` bound the id's entries in _positions.
   struct alignas(64) Cell {
     uint64_t hash;
     int32_t slot;  // order of first note; -1 for an empty cell
     uint32_t length;
-    int32_t from[2];
-    int32_t to[2];
+    Span span;
     char key[kInline];  // the id's bytes, or the offset of a longer id in _long
   };
   struct NoteEntry {
@@ -200,10 +229,6 @@ class ListIndex {
     std::memset(&cell, 0, sizeof cell);
     cell.slot = -1;
     return cell;
-  }
-  Range RangeOf(Kind kind, const Cell& cell) const {
-    const int* base = _positions[kind].data();
-    return Range{base + cell.from[kind], base + cell.to[kind]};
   }
 
   std::vector<Cell> _cells;

@@ -338,6 +338,7 @@ class GetInfoCall {
       if (_vectorForm && (rc = WalkGraphs(root)) < 0) return rc;
     }
     _index.Finish();
+    GatherSpans();
     return Resolve(nav, attributeNames);
   }
 
@@ -595,9 +596,11 @@ class GetInfoCall {
     return rc;
   }
 
-  // Identifier, dictionaries and criteria of every entity record, in order.
-  // The index cell of the record kAhead places on is prefetched meanwhile.
-  HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids) {
+  // The lists holding each entity record's physical id, gathered before the
+  // identifiers are resolved so that the index's table is gone by then. The
+  // table cell of the record kAhead places on is prefetched meanwhile.
+  void GatherSpans() {
+    _spans.resize(static_cast<size_t>(_nbEnt));
     uint64_t hashes[kAhead];
     auto ahead = [&](int i) {
       if (i >= _nbEnt) return;
@@ -605,13 +608,21 @@ class GetInfoCall {
       _index.Prefetch(hashes[static_cast<size_t>(i) % kAhead]);
     };
     for (int i = 0; i < static_cast<int>(kAhead); ++i) ahead(i);
-    HRESULT rc = S_OK;
     for (int i = 0; i < _nbEnt; ++i) {
       const uint64_t hash = hashes[static_cast<size_t>(i) % kAhead];
       ahead(i + static_cast<int>(kAhead));
+      _index.Find(Entity(i).pid.View(), hash, _spans[static_cast<size_t>(i)]);
+    }
+    _index.DropTable();
+  }
+
+  // Identifier, dictionaries and criteria of every entity record, in order.
+  HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids) {
+    HRESULT rc = S_OK;
+    for (int i = 0; i < _nbEnt; ++i) {
       QORCfgConfiguredEntityInfo& record = Entity(i);
       if (_vectorForm && record.pid.IsEmpty()) continue;
-      if ((rc = FillEntity(nav, ids, record, hash)) < 0) return rc;
+      if ((rc = FillEntity(nav, ids, record, _spans[static_cast<size_t>(i)])) < 0) return rc;
     }
     return rc;
   }
@@ -620,11 +631,11 @@ class GetInfoCall {
   // dictionaries whose context lists hold it and the codes of the criteria
   // whose lists hold it, each list in answer order.
   HRESULT FillEntity(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, QORCfgConfiguredEntityInfo& record,
-                     uint64_t hash) {
+                     const ListIndex::Span& span) {
     HRESULT rc = FromPid(nav, ids, record.pid, record.plmid);
     if (rc < 0) return rc;
-    ListIndex::Range contexts, criteria;
-    if (!_index.Lists(record.pid.View(), hash, contexts, criteria)) return rc;
+    const ListIndex::Range contexts = _index.RangeOf(ListIndex::kContexts, span);
+    const ListIndex::Range criteria = _index.RangeOf(ListIndex::kCriteria, span);
     record.dictionaries.Reserve(record.dictionaries.Size() + contexts.size());
     for (int k : contexts) {
       QORPLMID dictionary;
@@ -700,6 +711,7 @@ class GetInfoCall {
   int _nbEnt = 0;
   int _nbCtxt = 0;
   ListIndex _index;
+  std::vector<ListIndex::Span> _spans;  // by entity record
   // Ids read but not yet noted; their texts' room is reused.
   static constexpr size_t kAhead = 8;
   struct Pending {
