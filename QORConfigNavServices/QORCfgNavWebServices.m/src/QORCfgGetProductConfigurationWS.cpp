@@ -51,9 +51,9 @@ void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
 
 HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString& in_ProdConfId,
                                                          QOROmxOSet<QORPLMID>& out_Members) {
-  // Destruction runs in reverse: the lambda's readers go before the result
-  // line, then the texts and the map, then the performance scope, and the
-  // frame's exit line comes last.
+  // Destruction runs in reverse: the lambda's reader goes before the result
+  // line (the member readers go once read), then the texts and the map, then
+  // the performance scope, and the frame's exit line comes last.
   Frame frame(g_trace, kFile,
               "HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&, "
               "QOROmxOSet<QORPLMID>&)",
@@ -105,6 +105,8 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
       physicalId.FromString(id);
       idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
     }
+    // The readers are done with: their room serves the identifiers.
+    std::vector<std::unique_ptr<JSON::JIStream>>().swap(jsonObjects);
 
     if (QORAdpQueryPLMIDByPhysicalId(3, idMap) != 0) {
       QOR_TEXT("ERROR: QORAdpQueryPLMIDByPhysicalId failed");
