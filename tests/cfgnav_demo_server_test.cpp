@@ -313,9 +313,9 @@ TEST(CfgnavDemoServer, ServesOverHttpOnLoopback) {
 const std::string kFrozenBody = R"({"version":"1.0","resources":["INS-MOTOR-01"]})";
 const std::string kFrozenAnswer = R"({"resources":[{"identifier":"INS-MOTOR-01","isFrozenEvolution":"Yes"}]})";
 
-int Connect(int port, int timeoutSeconds = 10) {
+int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{timeoutSeconds, 0};
+  timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
@@ -638,7 +638,7 @@ TEST_F(CfgnavDemoServerHttp, SlowClientsCannotStarveTheOthers) {
   Start(limits);
 
   // 64 connections: half stop inside the header, half inside the body; each
-  // then sends one byte every 250 ms, well within any per-read timeout.
+  // then sends one byte every 250 ms, so no per-read timeout ever expires.
   using Clock = std::chrono::steady_clock;
   struct Slow {
     int fd;
@@ -647,25 +647,26 @@ TEST_F(CfgnavDemoServerHttp, SlowClientsCannotStarveTheOthers) {
     double closedAfter = -1;  // seconds
   };
   std::vector<Slow> slow;
+  const std::string post = Post(cfgnav::kPathFrozen, "", kFrozenBody);
   for (int i = 0; i < 64; ++i) {
-    const int fd = Connect(_port, 1);
-    timeval tv{0, 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string start = i % 2 ? "GET " + kInfo + "ENT-FRAME?isUniqueInDB=1 HTTP/1.1\r\nHost: h\r\nX-Pad: "
-                                    : Post(cfgnav::kPathFrozen, "", kFrozenBody).substr(0, 90);
-    SendAll(fd, start);
+    const int fd = Connect(_port);
+    SendAll(fd, i % 2 ? "GET " + kInfo + "ENT-FRAME?isUniqueInDB=1 HTTP/1.1\r\nHost: h\r\nX-Pad: "
+                      : post.substr(0, post.size() - kFrozenBody.size() + 1));
     slow.push_back({fd, Clock::now(), {}, -1});
   }
-  std::atomic<bool> stop{false};
+  // The trickling thread owns `slow` until it ends.
+  std::atomic<int> open{64};
   std::thread trickle([&] {
-    while (!stop) {
+    while (open > 0) {
       for (Slow& s : slow) {
         if (s.closedAfter >= 0) continue;
         char buffer[4096];
-        const ssize_t n = recv(s.fd, buffer, sizeof buffer, 0);
+        const ssize_t n = recv(s.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) s.received.append(buffer, static_cast<size_t>(n));
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || send(s.fd, "a", 1, MSG_NOSIGNAL) < 0)
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || send(s.fd, "a", 1, MSG_NOSIGNAL) < 0) {
           s.closedAfter = std::chrono::duration<double>(Clock::now() - s.opened).count();
+          --open;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -673,33 +674,37 @@ TEST_F(CfgnavDemoServerHttp, SlowClientsCannotStarveTheOthers) {
 
   // Meanwhile other clients are served at once.
   std::vector<double> waits;
-  const auto attackEnds = Clock::now() + deadline;
-  while (Clock::now() < attackEnds - std::chrono::milliseconds(200)) {
+  const auto attackEnds = slow.back().opened + deadline - std::chrono::milliseconds(200);
+  while (Clock::now() < attackEnds) {
     httplib::Client client("127.0.0.1", _port);
     client.set_connection_timeout(2);
     client.set_read_timeout(2);
     const auto asked = Clock::now();
     auto r = client.Post(cfgnav::kPathFrozen, kFrozenBody, "application/json");
     waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-    ASSERT_TRUE(r) << "a client was not answered during the attack";
+    EXPECT_TRUE(r) << "a client was not answered during the attack";
+    if (!r) break;
     EXPECT_EQ(r->body, kFrozenAnswer);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   // Every slow request is dropped at its deadline, not before, with 408.
   const auto giveUp = Clock::now() + deadline + std::chrono::seconds(5);
-  while (Clock::now() < giveUp &&
-         std::any_of(slow.begin(), slow.end(), [](const Slow& s) { return s.closedAfter < 0; }))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  stop = true;
+  while (Clock::now() < giveUp && open > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool allDropped = open == 0;
+  open = 0;
   trickle.join();
+  EXPECT_TRUE(allDropped) << "slow requests outlived their deadline";
   std::vector<double> closed;
   for (const Slow& s : slow) {
-    EXPECT_GE(s.closedAfter, 0.9 * deadline.count() / 1000.0) << "a slow request was never dropped, or too early";
-    EXPECT_EQ(s.received.rfind("HTTP/1.1 408 ", 0), 0u) << s.received.substr(0, 40);
-    closed.push_back(s.closedAfter);
+    if (s.closedAfter >= 0) {
+      EXPECT_GE(s.closedAfter, 0.9 * deadline.count() / 1000.0) << "a slow request was dropped before its deadline";
+      EXPECT_EQ(s.received.rfind("HTTP/1.1 408 ", 0), 0u) << s.received.substr(0, 40);
+      closed.push_back(s.closedAfter);
+    }
     close(s.fd);
   }
+  ASSERT_FALSE(waits.empty() || closed.empty());
   std::sort(waits.begin(), waits.end());
   std::sort(closed.begin(), closed.end());
   std::printf(
