@@ -796,7 +796,18 @@ bool DemoServer::Start(int port, std::string& error) {
   impl.Accept();
   // Two threads: one answer being computed or compressed never holds up the
   // other connections' reads and writes.
-  for (int i = 0; i < 2; ++i) impl.threads.emplace_back([io = impl.io.get()] { io->run(); });
+  for (int i = 0; i < 2; ++i) {
+    impl.threads.emplace_back([io = impl.io.get()] {
+      // A handler that throws (out of memory) ends only its own connection:
+      // the session it held is released as the exception leaves it.
+      while (!io->stopped()) {
+        try {
+          io->run();
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
   return true;
 }
 
