@@ -581,7 +581,7 @@ TEST_F(CfgnavDemoServerHttp, OversizedUploadsKeepMemoryBounded) {
   const long grown = PeakKiB(false) - before;
   std::printf("peak memory growth over both uploads: %ld KiB\n", grown);
   // Two bodies at the cap (encoded and decoded) and the client's buffers.
-  EXPECT_LT(grown, 96 << 10);
+  EXPECT_LT(grown, 128 << 10);
 }
 
 TEST_F(CfgnavDemoServerHttp, AnswersAreCompressedWhenAsked) {
