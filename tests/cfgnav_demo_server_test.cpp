@@ -580,7 +580,8 @@ TEST_F(CfgnavDemoServerHttp, OversizedUploadsKeepMemoryBounded) {
   EXPECT_EQ(gzip.status, 413);
   const long grown = PeakKiB(false) - before;
   std::printf("peak memory growth over both uploads: %ld KiB\n", grown);
-  // Two bodies at the cap (encoded and decoded) and the client's buffers.
+  // Two bodies at the cap (encoded and decoded), the client's buffers and
+  // room for the sanitizers' allocators; an unbounded server takes over 1 GiB.
   EXPECT_LT(grown, 128 << 10);
 }
 
