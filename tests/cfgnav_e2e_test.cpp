@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -352,14 +353,16 @@ TEST(CfgnavEmbedded, EveryCommandPrintsItsResult) {
       {{"members", "PC-EBIKE-CITY"},
        R"({"rc":"S_OK","code":0,"members":["ENT-EBIKE","INS-BATTERY-01","INS-FRAME-01","INS-MOTOR-01"]})",
        0},
-      {{"members", "PC-UNKNOWN"}, R"({"rc":"0x80190194","code":-2145844844,"members":[]})", 1},
+      {{"members", "PC-UNKNOWN"}, R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"members":[]})", 1},
   });
 }
 
 TEST(CfgnavEmbedded, LibraryEnvironmentKeepsItsMeaning) {
   // The 404 test switch sends every request to the 404 path.
-  CheckEmbedded({{{"dictionaries", "ENT-EBIKE"}, R"({"rc":"0x80190194","code":-2145844844,"dictionaries":[]})", 1},
-                 {{"frozen", "INS-MOTOR-01"}, R"({"rc":"0x80190194","code":-2145844844,"frozen":[]})", 1}},
+  CheckEmbedded({{{"dictionaries", "ENT-EBIKE"},
+                  R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"dictionaries":[]})",
+                  1},
+                 {{"frozen", "INS-MOTOR-01"}, R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"frozen":[]})", 1}},
                 {"ODT_404_ERROR=1"});
 }
 
@@ -397,6 +400,87 @@ TEST(CfgnavEmbedded, VersionAndHelp) {
   for (const char* cmd : {"is-unique", "has-revisions", "dictionaries", "info", "frozen", "domains", "members", "demo",
                           "serve", "--server", "--trace", "--test-provider", "--timeout", "--human", "Exit status"})
     EXPECT_NE(r.out.find(cmd), std::string::npos) << cmd;
+}
+
+TEST(CfgnavEmbedded, HelpPerCommand) {
+  Result r = RunCfgnav({"help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, RunCfgnav({"--help"}).out);
+  r = RunCfgnav({"help", "domains"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* text : {"Usage: cfgnav domains", "--ids-from", "PID[=COMPILED_FORM]", "one JSON object", "4 the output"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  // The demo server prints a URL, not a JSON object.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"help", "serve"}, {"serve", "--help"}}) {
+    r = RunCfgnav(args);
+    EXPECT_EQ(r.status, 0) << Describe(args);
+    EXPECT_NE(r.out.find("Usage: cfgnav serve"), std::string::npos) << Describe(args);
+    EXPECT_NE(r.out.find("--data"), std::string::npos) << Describe(args);
+    EXPECT_EQ(r.out.find("JSON"), std::string::npos) << Describe(args) << r.out;
+  }
+}
+
+// Runs a shell command line; its exit status.
+int Shell(const std::string& line) {
+  const int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(CfgnavEmbedded, OutputThatCannotBeWrittenExitsFour) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string err = std::string(dir) + "/err.txt";
+  const std::string tool = CFGNAV_BINARY;
+  for (const std::string& args :
+       {std::string("is-unique ENT-ROADBIKE"), std::string("--human members PC-EBIKE-CITY"), std::string("help"),
+        std::string("members PC-UNKNOWN")}) {
+    EXPECT_EQ(Shell(tool + " " + args + " >/dev/full 2>" + err), 4) << args;
+    EXPECT_NE(ReadAll(err).find("cfgnav: standard output: cannot be written: "), std::string::npos) << args;
+    EXPECT_EQ(Shell(tool + " " + args + " >&- 2>" + err), 4) << "closed: " << args;
+  }
+  unlink(err.c_str());
+  rmdir(dir);
+}
+
+TEST(CfgnavEmbedded, IdsFromAFileOrStandardInput) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ids = std::string(dir) + "/ids.txt", out = std::string(dir) + "/out.json";
+  // 100,000 ids, CR-LF and blank lines among them; the file's come after
+  // those of the command line.
+  constexpr int kIds = 100000;
+  std::string expected = R"({"rc":"S_OK","code":0,"frozen":[false)";
+  {
+    std::ofstream file(ids);
+    for (int i = 0; i < kIds; ++i) {
+      const bool known = i % 1000 == 7;
+      file << (known ? std::string("INS-MOTOR-01") : "INS-UNKNOWN-" + std::to_string(i)) << (i % 3 ? "\n" : "\r\n");
+      if (i % 5000 == 0) file << "\n  \n";
+      expected += known ? ",true" : ",false";
+    }
+  }
+  expected += "]}\n";
+  Result r = RunCfgnav({"frozen", "INS-FORK-01", "--ids-from", ids});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), expected.size());
+  EXPECT_TRUE(r.out == expected) << r.out.substr(0, 200);
+  EXPECT_EQ(r.err, "");
+
+  // "-": standard input, here for the two other commands that take lists.
+  std::ofstream(ids) << "ENT-FRAME\r\n\nUNKNOWN-1\n";
+  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " info --list-form --ids-from - <" + ids + " >" + out), 0);
+  EXPECT_EQ(ReadAll(out), RunCfgnav({"info", "--list-form", "ENT-FRAME", "UNKNOWN-1"}).out);
+  std::ofstream(ids) << "INS-BATTERY-01\nINS-MOTOR-01=form\n";
+  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " domains INS-FORK-01 --ids-from - <" + ids + " >" + out), 0);
+  EXPECT_EQ(ReadAll(out), RunCfgnav({"domains", "INS-FORK-01", "INS-BATTERY-01", "INS-MOTOR-01=form"}).out);
+  unlink(ids.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -545,16 +629,34 @@ TEST(CfgnavRecorded, TraceWritesItsLines) {
   EXPECT_NE(r.err.find("QORCfgGetProductConfigurationWS::GetProdConfInfo"), std::string::npos);
   EXPECT_NE(r.err.find("id = [M-2]"), std::string::npos);
 
-  // Without --trace only the error lines are written, to standard error.
-  r = RunCfgnav({"--server", "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort()), "is-unique", "A-1"});
+  // Without --trace a failed operation writes one line, its reason taken from
+  // the error lines; --verbose shows those lines as well.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
+  r = RunCfgnav({"--server", closed, "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("cfgnav: is-unique: QOR_E_WS_TRANSPORT: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Couldn't connect"), std::string::npos) << "the transport's own words: " << r.err;
+  EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
+  r = RunCfgnav({"--verbose", "--server", closed, "is-unique", "A-1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("!!! ERROR !!!"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("ERROR: CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\t    ERROR: CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
+  EXPECT_EQ(Lines(r.err).back().rfind("cfgnav: is-unique: QOR_E_WS_TRANSPORT: ", 0), 0u) << r.err;
   for (const std::string& line : Lines(r.err)) {
     EXPECT_NE(line.rfind("1\t", 0), 0u) << "no entry line: " << line;
     EXPECT_NE(line.rfind("2\t", 0), 0u) << "no exit line: " << line;
   }
   EXPECT_EQ(r.err.find("rc = "), std::string::npos);
+  // With --trace the error lines go to the trace, the one line to standard error.
+  r = RunCfgnav({"--trace", file, "--server", closed, "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("!!! ERROR !!!"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cfgnav: is-unique: QOR_E_WS_TRANSPORT: "), std::string::npos) << r.err;
+  std::ifstream again(file);
+  const std::string trace2((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_NE(trace2.find("!!! ERROR !!!"), std::string::npos);
   unlink(file.c_str());
   rmdir(dir);
 }
@@ -565,6 +667,8 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string invalidData = std::string(dir) + "/invalid.json";
   std::ofstream(invalidData) << R"({"entities":[{"pid":""}]})";
+  const std::string badIds = std::string(dir) + "/ids.txt";
+  std::ofstream(badIds) << "I-1\r\n\n  \nI-2\nI/3\n";
 
   const std::string url = server.Url();
   const std::vector<std::vector<std::string>> cases = {
@@ -602,6 +706,18 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       {"--server", "ftp://127.0.0.1/", "is-unique", "A-1"},
       {"--server", "http://user:secret@127.0.0.1 /", "is-unique", "A-1"},
       {"--server", url, "--trace", std::string(dir) + "/no/such/dir/trace.txt", "is-unique", "A-1"},
+      {"--server", url, "--trace", dir, "is-unique", "A-1"},
+      {"--server", url, "--trace", "/dev/full", "is-unique", "A-1"},
+      {"--server", "", "is-unique", "A-1"},
+      {"--server", url, "--trace", "", "is-unique", "A-1"},
+      {"--server", url, "--timeout", "", "is-unique", "A-1"},
+      {"--server", url, "--timeout", "1e3", "is-unique", "A-1"},
+      {"serve", "--data", ""},
+      {"--server", url, "is-unique", "A-1", "http://user:secret@127.0.0.1/"},
+      {"--server", url, "info", "--ids-from", ""},
+      {"--server", url, "info", "--ids-from", std::string(dir) + "/missing.txt"},
+      {"--server", url, "frozen", "--ids-from", badIds},
+      {"--server", url, "help", "bogus"},
       {"--server", url, "demo"},
       {"serve", "--port", "70000"},
       {"serve", "--port", "x"},
@@ -621,10 +737,18 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
 
   // The messages say what is wrong.
   EXPECT_EQ(RunCfgnav({"bogus"}).err, "cfgnav: unknown command 'bogus' (see cfgnav --help)\n");
-  EXPECT_EQ(RunCfgnav({"is-unique", "a/b"}).err.rfind("cfgnav: not a plausible physical id: 'a/b' (", 0), 0u);
+  EXPECT_EQ(RunCfgnav({"is-unique", "a/b"}).err.rfind("cfgnav: PID: not a plausible physical id: 'a/b' (", 0), 0u);
+  EXPECT_EQ(RunCfgnav({"frozen", "--ids-from", badIds}).err.rfind(
+                "cfgnav: frozen: --ids-from " + badIds + ": line 5: not a plausible physical id: 'I/3' (", 0),
+            0u);
+  EXPECT_EQ(RunCfgnav({"--server", "", "is-unique", "A-1"}).err,
+            "cfgnav: --server: an empty value is not allowed (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"is-unique", "E1", "http://u:secret@host/"}).err,
+            "cfgnav: unexpected argument 'http://u:***@host/' (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"serve", "--data", invalidData}).err,
             "cfgnav: --data " + invalidData + ": entities[0].pid: expected a non-empty string\n");
   unlink(invalidData.c_str());
+  unlink(badIds.c_str());
   rmdir(dir);
 }
 
@@ -654,7 +778,10 @@ TEST(CfgnavRecorded, UnreachableOrBrokenServerIsANegativeResult) {
     const Result r = RunCfgnav(args);
     EXPECT_EQ(r.status, 1) << Describe(c.args) << "\n" << r.err;
     EXPECT_EQ(r.out.rfind("{\"rc\":\"" + c.rc + "\",\"code\":", 0), 0u) << Describe(c.args) << ": " << r.out;
-    EXPECT_NE(r.err.find("!!! ERROR !!!"), std::string::npos) << Describe(c.args);
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << Describe(c.args) << "\n" << r.err;
+    const std::string command = c.args[0] == "--timeout" ? c.args[2] : c.args[0];
+    EXPECT_EQ(lines[0].rfind("cfgnav: " + command + ": " + c.rc + ": ", 0), 0u) << lines[0];
   }
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
