@@ -61,7 +61,7 @@ void Id(Values& v, const QORPLMID& id) {
 }
 
 template <class Ids>
-void IdList(Values& v, const Ids& ids) {
+void WriteIds(Values& v, const Ids& ids) {
   v.BeginList();
   for (const QORPLMID& id : ids) Id(v, id);
   v.EndList();
@@ -74,9 +74,10 @@ void IntList(Values& v, const Ints& ints) {
   v.EndList();
 }
 
-void Ids(const std::vector<std::string>& pids, QORListValQORPLMID& list) {
-  list.Reserve(static_cast<int>(pids.size()));
-  for (const std::string& pid : pids) list.Append(QORPLMID::FromPhysicalId(pid));
+void Ids(IdList& pids, QORListValQORPLMID& list) {
+  list.Reserve(static_cast<int>(pids.ids.size()));
+  for (std::string_view pid : pids.ids) list.Append(QORPLMID::FromPhysicalId(QORUnicodeString(pid)));
+  pids.Release();
 }
 
 // The record at position `r` (from 0) of a vector or a platform list.
@@ -93,7 +94,7 @@ Field EntityTable(const Records& e) {
   f.columns = {
       {"pid", [&e](size_t r, Values& v) { v.Text(At(e, r).pid.Std()); }},
       {"plmid", [&e](size_t r, Values& v) { Id(v, At(e, r).plmid); }},
-      {"dictionaries", [&e](size_t r, Values& v) { IdList(v, At(e, r).dictionaries); }},
+      {"dictionaries", [&e](size_t r, Values& v) { WriteIds(v, At(e, r).dictionaries); }},
       {"criteria", [&e](size_t r, Values& v) { IntList(v, At(e, r).criteria); }},
       {"hasXRevisionGraph", [&e](size_t r, Values& v) { v.Bool(At(e, r).hasXRevisionGraph != 0); }},
       {"xRevisionGraphId", [&e](size_t r, Values& v) { Id(v, At(e, r).xRevisionGraphId); }},
@@ -132,7 +133,7 @@ int32_t SingleFlag(const std::string& pid, bool unique, const char* key, const E
 }
 
 template <class EntityRecords, class DictionaryRecords>
-int32_t Info(const std::vector<std::string>& pids, const Emit& emit) {
+int32_t Info(IdList& pids, const Emit& emit) {
   Kept<QORListValQORPLMID> ids;
   Ids(pids, *ids);
   Kept<EntityRecords> e;
@@ -151,20 +152,35 @@ int32_t Info(const std::vector<std::string>& pids, const Emit& emit) {
 
 }  // namespace
 
-bool IsPlausibleId(const std::string& text) {
+bool IsPlausibleId(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   if (!alnum(text[0])) return false;
   for (char c : text) {
     if (!alnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
   }
-  return text.find("..") == std::string::npos;
+  return text.find("..") == std::string_view::npos;
 }
 
-DomainArg SplitDomainArg(const std::string& arg) {
+DomainArg SplitDomainArg(std::string_view arg) {
   const size_t eq = arg.find('=');
-  if (eq == std::string::npos) return DomainArg{arg, std::string()};
+  if (eq == std::string_view::npos) return DomainArg{arg, std::string_view()};
   return DomainArg{arg.substr(0, eq), arg.substr(eq + 1)};
+}
+
+IdList IdList::Of(const std::vector<std::string>& ids) {
+  IdList list;
+  size_t size = 0;
+  for (const std::string& id : ids) size += id.size();
+  list.text.reserve(size);
+  for (const std::string& id : ids) list.text += id;
+  list.ids.reserve(ids.size());
+  size_t at = 0;
+  for (const std::string& id : ids) {
+    list.ids.push_back(std::string_view(list.text).substr(at, id.size()));
+    at += id.size();
+  }
+  return list;
 }
 
 int32_t RunIsUnique(const std::string& pid, const Emit& emit) { return SingleFlag(pid, true, "unique", emit); }
@@ -181,17 +197,17 @@ int32_t RunDictionaries(const std::string& pid, const Emit& emit) {
     rc = QORCfgConfiguredEntityWebServices::GetDictionaries(QORPLMID::FromPhysicalId(pid), *dictionaries);
   }
   Report report = ResultFields(rc);
-  report.push_back({"dictionaries", [&](Values& v) { IdList(v, *dictionaries); }, 0, {}});
+  report.push_back({"dictionaries", [&](Values& v) { WriteIds(v, *dictionaries); }, 0, {}});
   emit(report);
   return rc;
 }
 
-int32_t RunInfo(const std::vector<std::string>& pids, bool listForm, const Emit& emit) {
+int32_t RunInfo(IdList& pids, bool listForm, const Emit& emit) {
   if (listForm) return Info<QORListValQORCfgConfiguredEntityInfo, QORListValQORCfgDictionaryInfo>(pids, emit);
   return Info<std::vector<QORCfgConfiguredEntityInfo>, std::vector<QORCfgDictionaryInfo>>(pids, emit);
 }
 
-int32_t RunFrozen(const std::vector<std::string>& pids, const Emit& emit) {
+int32_t RunFrozen(IdList& pids, const Emit& emit) {
   Kept<QORListValQORPLMID> ids;
   Ids(pids, *ids);
   Kept<QORListValQORBoolean> flags;
@@ -213,14 +229,16 @@ int32_t RunFrozen(const std::vector<std::string>& pids, const Emit& emit) {
   return rc;
 }
 
-int32_t RunDomains(const std::vector<DomainArg>& args, const Emit& emit) {
+int32_t RunDomains(IdList& args, const Emit& emit) {
   Kept<std::vector<QORCfgFilterableInfo>> kept;
   std::vector<QORCfgFilterableInfo>& records = *kept;
-  records.resize(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    records[i].plmid = QORPLMID::FromPhysicalId(args[i].pid);
-    records[i].compiledForm = QORBinary(args[i].compiledForm);
+  records.resize(args.ids.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const DomainArg a = SplitDomainArg(args.ids[i]);
+    records[i].plmid = QORPLMID::FromPhysicalId(QORUnicodeString(a.pid));
+    records[i].compiledForm = QORBinary(a.compiledForm.data(), a.compiledForm.size());
   }
+  args.Release();
   HRESULT rc;
   {
     StdoutAside aside;
@@ -251,7 +269,7 @@ int32_t RunMembers(const std::string& configurationId, const Emit& emit) {
   }
   Report report = ResultFields(rc);
   // The set's own iteration order, nothing sorted here.
-  report.push_back({"members", [&](Values& v) { IdList(v, *members); }, 0, {}});
+  report.push_back({"members", [&](Values& v) { WriteIds(v, *members); }, 0, {}});
   emit(report);
   return rc;
 }

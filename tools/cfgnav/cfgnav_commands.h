@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cfgnav_output.h"
@@ -15,14 +16,28 @@ namespace cfgnav {
 // A plausible physical id (also used for product-configuration ids): 1 to
 // 128 characters, letters, digits, '.', '_', ':' and '-', starting with a
 // letter or digit, without "..". No such text can change a request path.
-bool IsPlausibleId(const std::string& text);
+bool IsPlausibleId(std::string_view text);
 
 // "PID" or "PID=COMPILED_FORM", split at the first '='.
 struct DomainArg {
-  std::string pid;
-  std::string compiledForm;
+  std::string_view pid;
+  std::string_view compiledForm;
 };
-DomainArg SplitDomainArg(const std::string& arg);
+DomainArg SplitDomainArg(std::string_view arg);
+
+// A list of ids (or PID=COMPILED_FORM texts) in one block of text, so that a
+// long list costs two allocations and is released at once when the
+// operation's inputs are built.
+struct IdList {
+  std::string text;
+  std::vector<std::string_view> ids;
+
+  static IdList Of(const std::vector<std::string>& ids);
+  void Release() {
+    std::string().swap(text);
+    std::vector<std::string_view>().swap(ids);
+  }
+};
 
 // Receives the result ("rc", "code", then the outputs) while the outputs it
 // reads from are alive.
@@ -33,9 +48,10 @@ using Emit = std::function<void(const Report&)>;
 int32_t RunIsUnique(const std::string& pid, const Emit& emit);
 int32_t RunHasRevisions(const std::string& pid, const Emit& emit);
 int32_t RunDictionaries(const std::string& pid, const Emit& emit);
-int32_t RunInfo(const std::vector<std::string>& pids, bool listForm, const Emit& emit);
-int32_t RunFrozen(const std::vector<std::string>& pids, const Emit& emit);
-int32_t RunDomains(const std::vector<DomainArg>& args, const Emit& emit);
+// The list ones release their list once the operation's inputs are built.
+int32_t RunInfo(IdList& pids, bool listForm, const Emit& emit);
+int32_t RunFrozen(IdList& pids, const Emit& emit);
+int32_t RunDomains(IdList& args, const Emit& emit);
 int32_t RunMembers(const std::string& configurationId, const Emit& emit);
 
 // Puts the dictionaries' names and marketing names into the platform's

@@ -57,11 +57,11 @@ int RunDemoTour(const DemoServer& server, long totalTimeoutMs) {
   QORCfgWebServices::SetTransport(showing);
 
   const DataSet& data = server.Data();
-  std::vector<std::string> fourEntities = {"ENT-ROADBIKE", "ENT-EBIKE", "ENT-FRAME", "ENT-BOLT-M5"};
-  std::vector<std::string> twoEntities = {"ENT-ROADBIKE", "ENT-EBIKE"};
-  std::vector<std::string> frozenAsked = {"INS-FRAME-01", "INS-FORK-01", "INS-MOTOR-01", "INS-UNKNOWN-99"};
-  std::vector<DomainArg> domainsAsked = {{"INS-FRAME-01", "frame-v3"}, {"INS-FORK-01", ""}, {"INS-MOTOR-01", ""},
-                                         {"INS-BATTERY-01", ""},       {"INS-BELL-01", ""}, {"INS-SADDLE-01", ""}};
+  IdList fourEntities = IdList::Of({"ENT-ROADBIKE", "ENT-EBIKE", "ENT-FRAME", "ENT-BOLT-M5"});
+  IdList twoEntities = IdList::Of({"ENT-ROADBIKE", "ENT-EBIKE"});
+  IdList frozenAsked = IdList::Of({"INS-FRAME-01", "INS-FORK-01", "INS-MOTOR-01", "INS-UNKNOWN-99"});
+  IdList domainsAsked = IdList::Of(
+      {"INS-FRAME-01=frame-v3", "INS-FORK-01", "INS-MOTOR-01", "INS-BATTERY-01", "INS-BELL-01", "INS-SADDLE-01"});
 
   const std::vector<Step> steps = {
       {"Is the object unique in the database?", "One GET with a one-flag query; the answer is searched as text.",

@@ -89,7 +89,7 @@ std::string BadId(const std::string& what, const std::string& text) {
 CLI::Validator IdCheck(const char* what, bool withCompiledForm) {
   return CLI::Validator(
       [what, withCompiledForm](std::string& value) {
-        const std::string pid = withCompiledForm ? cfgnav::SplitDomainArg(value).pid : value;
+        const std::string pid(withCompiledForm ? cfgnav::SplitDomainArg(value).pid : std::string_view(value));
         return cfgnav::IsPlausibleId(pid) ? std::string() : BadId(what, pid);
       },
       "", "plausible id");
@@ -118,54 +118,62 @@ const CLI::Validator kSeconds(
     },
     "", "seconds");
 
-// Reads one id (or PID=COMPILED_FORM) per line from FILE or standard input
-// ("-"): a trailing CR is dropped, blank lines are skipped, the first bad id
-// is named with its line number.
-bool ReadIds(const std::string& path, bool withCompiledForm, std::vector<std::string>& out, std::string& error) {
-  const bool stdinput = path == "-";
-  const int fd = stdinput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "--ids-from " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (!stdinput) close(fd);
-    error = "--ids-from " + path + ": " + std::strerror(EISDIR);
-    return false;
-  }
-  std::string text;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (n < 0) error = "--ids-from " + path + ": " + std::strerror(errno);
-      break;
-    }
-  }
-  if (!stdinput) close(fd);
-  if (!error.empty()) return false;
-  size_t number = 0;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    ++number;
-    size_t last = end;
-    if (last > start && text[last - 1] == '\r') --last;
-    std::string line = text.substr(start, last - start);
-    start = end + 1;
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    const std::string pid = withCompiledForm ? cfgnav::SplitDomainArg(line).pid : line;
-    if (!cfgnav::IsPlausibleId(pid)) {
-      error = "--ids-from " + path + ": line " + std::to_string(number) + ": " + BadId("physical id", pid);
+// Appends the ids of the command line, then those read from FILE or
+// standard input ("-"), one id (or PID=COMPILED_FORM) per line: a trailing
+// CR is dropped, blank lines are skipped, the first bad id is named with its
+// line number.
+bool ReadIds(const std::vector<std::string>& args, const std::string& path, bool withCompiledForm,
+             cfgnav::IdList& out, std::string& error) {
+  std::string& text = out.text;
+  for (const std::string& a : args) text.append(a).push_back('\n');
+  const size_t fileStart = text.size();
+  if (!path.empty()) {
+    const bool stdinput = path == "-";
+    const int fd = stdinput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = "--ids-from " + path + ": " + std::strerror(errno);
       return false;
     }
-    out.push_back(std::move(line));
+    struct stat st {};
+    const bool stated = fstat(fd, &st) == 0;
+    if (stated && S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(fileStart + static_cast<size_t>(st.st_size) + 1);
+    char buffer[1 << 16];
+    errno = stated && S_ISDIR(st.st_mode) ? EISDIR : 0;
+    while (errno == 0) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno == EINTR) {
+        errno = 0;
+      }
+    }
+    const int readError = errno;
+    if (!stdinput) close(fd);
+    if (readError != 0) {
+      error = "--ids-from " + path + ": " + std::strerror(readError);
+      return false;
+    }
+  }
+  const std::string_view all(text);
+  size_t number = 0;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    const bool fromFile = start >= fileStart;
+    number += fromFile;
+    size_t last = end;
+    if (fromFile && last > start && all[last - 1] == '\r') --last;
+    const std::string_view line = all.substr(start, last - start);
+    start = end + 1;
+    if (fromFile && line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    const std::string_view pid = withCompiledForm ? cfgnav::SplitDomainArg(line).pid : line;
+    if (fromFile && !cfgnav::IsPlausibleId(pid)) {
+      error = "--ids-from " + path + ": line " + std::to_string(number) + ": " + BadId("physical id", std::string(pid));
+      return false;
+    }
+    out.ids.push_back(line);
   }
   return true;
 }
@@ -299,13 +307,14 @@ struct Command {
 
 // Ids on the command line, then those of --ids-from.
 struct IdArgs {
-  std::vector<std::string> ids;
+  std::vector<std::string> args;
   std::string file;
   bool withCompiledForm = false;
+  cfgnav::IdList list;
 
   void Define(CLI::App* sub, const char* name, const char* description, bool compiledForm) {
     withCompiledForm = compiledForm;
-    sub->add_option(name, ids, description)->check(IdCheck("physical id", compiledForm));
+    sub->add_option(name, args, description)->check(IdCheck("physical id", compiledForm));
     sub->add_option("--ids-from", file,
                     compiledForm ? "Read one PID[=COMPILED_FORM] per line from FILE ('-': standard input)"
                                  : "Read one physical id per line from FILE ('-': standard input)")
@@ -314,8 +323,8 @@ struct IdArgs {
   }
   std::string Read() {
     std::string error;
-    if (!file.empty() && !ReadIds(file, withCompiledForm, ids, error)) return error;
-    if (ids.empty()) return "expected at least one id, as arguments or with --ids-from";
+    if (!ReadIds(args, file, withCompiledForm, list, error)) return error;
+    if (list.ids.empty()) return "expected at least one id, as arguments or with --ids-from";
     return std::string();
   }
 };
@@ -347,14 +356,10 @@ int Run(int argc, char** argv) {
   app.add_flag("--no-progress", g.noProgress, "No progress line on standard error during a long transfer");
 
   std::string uniquePid, revisionsPid, dictionariesPid, configurationId;
-  // Id lists can be long: they are left to the operating system at exit.
-  cfgnav::Kept<IdArgs> keptInfo, keptFrozen, keptDomains;
-  IdArgs &infoIds = *keptInfo, &frozenIds = *keptFrozen, &domainIds = *keptDomains;
+  IdArgs infoIds, frozenIds, domainIds;
   bool listForm = false;
   int port = 0;
   std::string dataFile, helpTopic;
-  cfgnav::Kept<std::vector<cfgnav::DomainArg>> keptRecords;
-  std::vector<cfgnav::DomainArg>& domainRecords = *keptRecords;
   std::vector<Command> commands;
   using Kind = Command::Kind;
   auto none = [] { return std::string(); };
@@ -378,23 +383,17 @@ int Run(int argc, char** argv) {
   sub->add_flag("--list-form", listForm, "Use the list form (no cross-revision graphs)");
   infoIds.Define(sub, "PID", "Physical ids of the entities", false);
   commands.push_back({sub, Kind::Operation, [&] { return infoIds.Read(); },
-                      [&](const cfgnav::Emit& e) { return cfgnav::RunInfo(infoIds.ids, listForm, e); }});
+                      [&](const cfgnav::Emit& e) { return cfgnav::RunInfo(infoIds.list, listForm, e); }});
 
   sub = app.add_subcommand("frozen", "Whether instances belong to a frozen evolution");
   frozenIds.Define(sub, "PID", "Physical ids of the instances", false);
   commands.push_back({sub, Kind::Operation, [&] { return frozenIds.Read(); },
-                      [&](const cfgnav::Emit& e) { return cfgnav::RunFrozen(frozenIds.ids, e); }});
+                      [&](const cfgnav::Emit& e) { return cfgnav::RunFrozen(frozenIds.list, e); }});
 
   sub = app.add_subcommand("domains", "Available effectivity domains of filterable instances");
   domainIds.Define(sub, "PID[=COMPILED_FORM]", "Physical id, with the compiled form as text", true);
-  commands.push_back({sub, Kind::Operation,
-                      [&] {
-                        std::string error = domainIds.Read();
-                        domainRecords.reserve(domainIds.ids.size());
-                        for (const std::string& a : domainIds.ids) domainRecords.push_back(cfgnav::SplitDomainArg(a));
-                        return error;
-                      },
-                      [&](const cfgnav::Emit& e) { return cfgnav::RunDomains(domainRecords, e); }});
+  commands.push_back({sub, Kind::Operation, [&] { return domainIds.Read(); },
+                      [&](const cfgnav::Emit& e) { return cfgnav::RunDomains(domainIds.list, e); }});
 
   sub = app.add_subcommand("members", "Members of a product configuration");
   sub->add_option("CONFIGURATION_ID", configurationId, "Id of the product configuration")

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 
@@ -58,19 +59,27 @@ Report ResultFields(int32_t code) {
 
 namespace {
 
-// A JSON string: the text, repaired when it is not valid UTF-8, with the
-// characters JSON requires escaped.
+// A JSON string with the characters JSON requires escaped. An ASCII text
+// needs no UTF-8 check; a text with other bytes gets the platform's one
+// check, and is repaired when it is not valid UTF-8.
 void JsonString(Sink& out, std::string_view text) {
-  std::string repaired;
-  if (!QORUtf8::IsValid(text.data(), text.size())) {
-    repaired = QORUtf8::Repaired(text);
-    text = repaired;
-  }
   static const char kHex[] = "0123456789ABCDEF";
+  bool checked = false;
+  std::string repaired;
   out.Put('"');
   size_t run = 0;  // start of the bytes not yet written
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // The bytes before are ASCII, which a repair keeps as they are: the
+      // walk goes on in the repaired text from the same position.
+      if (!checked && !QORUtf8::IsValid(text.data(), text.size())) {
+        repaired = QORUtf8::Repaired(text);
+        text = repaired;
+      }
+      checked = true;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.Put(text.substr(run, i - run));
     run = i + 1;
@@ -120,8 +129,8 @@ class JsonValues : public Values {
   void Int(int64_t i) override {
     Separate();
     char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(i));
-    _out.Put(std::string_view(digits, static_cast<size_t>(n)));
+    const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    _out.Put(std::string_view(digits, static_cast<size_t>(end - digits)));
   }
   void Text(std::string_view text) override {
     Separate();
