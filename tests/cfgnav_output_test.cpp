@@ -69,6 +69,8 @@ TEST(CfgnavJson, WritesEveryKindAndEscapesTexts) {
       {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {std::string("nul\0in", 6), "\"nul\\u0000in\""},
+      {"x\xFF\"\n\xC3\xA9", "\"x\xEF\xBF\xBD\\\"\\n\xC3\xA9\""},
+      {std::string(1000, 'a') + "\\", "\"" + std::string(1000, 'a') + "\\\\\""},
   };
   for (const auto& t : texts) {
     Report r;

@@ -12,15 +12,20 @@
 
 namespace cfgnav {
 
-Sink::Sink(int fd) : _fd(fd) {
-  if (_fd >= 0) _buffer.reserve(kChunk + 4096);
+Sink::Sink(int fd) : _fd(fd) { _buffer.resize(_fd >= 0 ? kChunk : 256); }
+
+void Sink::Room(size_t n) {
+  if (_fd >= 0) {
+    Drain();
+    if (_buffer.size() >= n) return;
+  }
+  _buffer.resize(std::max(_buffer.size() * 2, _used + n));
 }
 
 void Sink::Drain() {
-  if (_fd < 0) return;
   size_t done = 0;
-  while (_error == 0 && done < _buffer.size()) {
-    const ssize_t n = write(_fd, _buffer.data() + done, _buffer.size() - done);
+  while (_error == 0 && done < _used) {
+    const ssize_t n = write(_fd, _buffer.data() + done, _used - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -29,11 +34,11 @@ void Sink::Drain() {
       _error = n < 0 ? errno : EIO;
     }
   }
-  _buffer.clear();
+  _used = 0;
 }
 
 bool Sink::Flush() {
-  Drain();
+  if (_fd >= 0) Drain();
   return _error == 0;
 }
 
@@ -62,6 +67,17 @@ namespace {
 // A JSON string with the characters JSON requires escaped. An ASCII text
 // needs no UTF-8 check; a text with other bytes gets the platform's one
 // check, and is repaired when it is not valid UTF-8.
+// Bytes that are not copied as they are: controls, quote, backslash, and
+// the non-ASCII bytes that call for the UTF-8 check.
+struct SpecialBytes {
+  bool table[256] = {};
+  constexpr SpecialBytes() {
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  }
+  constexpr bool operator[](unsigned char c) const { return table[c]; }
+};
+constexpr SpecialBytes kSpecial;
+
 void JsonString(Sink& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   bool checked = false;
@@ -70,6 +86,7 @@ void JsonString(Sink& out, std::string_view text) {
   size_t run = 0;  // start of the bytes not yet written
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!kSpecial[c]) continue;
     if (c >= 0x80) {
       // The bytes before are ASCII, which a repair keeps as they are: the
       // walk goes on in the repaired text from the same position.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,25 +24,29 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   void Put(char c) {
-    _buffer.push_back(c);
-    if (_buffer.size() >= kChunk) Drain();
+    if (_used == _buffer.size()) Room(1);
+    _buffer[_used++] = c;
   }
   void Put(std::string_view text) {
-    _buffer.append(text.data(), text.size());
-    if (_buffer.size() >= kChunk) Drain();
+    if (_buffer.size() - _used < text.size()) Room(text.size());
+    std::memcpy(&_buffer[_used], text.data(), text.size());
+    _used += text.size();
   }
   // Writes what is buffered; false when a write failed (errno in Error()).
   bool Flush();
   int Error() const { return _error; }
   // Text mode: everything written so far.
-  const std::string& Text() const { return _buffer; }
+  std::string Text() const { return _buffer.substr(0, _used); }
 
  private:
   static constexpr size_t kChunk = size_t(1) << 16;
+  // Makes room for `n` more bytes: drains to the descriptor, or grows.
+  void Room(size_t n);
   void Drain();
   int _fd;
   int _error = 0;
-  std::string _buffer;
+  std::string _buffer;  // its size is the capacity in use
+  size_t _used = 0;
 };
 
 // The target of one value: a scalar, or a list of scalars.
