@@ -332,7 +332,7 @@ double Median(std::vector<double> v) {
 
 struct Workload {
   std::string answer;
-  std::string idsFile;  // empty for none
+  std::string idsFile;            // empty for none
   std::vector<std::string> args;  // after --server URL
 };
 
@@ -354,7 +354,8 @@ void RunWorkload(benchmark::State& state, const std::string& rowName, const Work
     head.resize(static_cast<size_t>(out.gcount()));
   }
   unlink(checked.c_str());
-  if (first.status != 0 || head.rfind("{\"rc\":\"S_OK\",\"code\":0,", 0) != 0 || Launch(fetch, in, "/dev/null").status) {
+  if (first.status != 0 || head.rfind("{\"rc\":\"S_OK\",\"code\":0,", 0) != 0 ||
+      Launch(fetch, in, "/dev/null").status) {
     state.SkipWithError("cfgnav or the fetch failed");
     for (auto _ : state) {
     }

@@ -359,11 +359,12 @@ TEST(CfgnavEmbedded, EveryCommandPrintsItsResult) {
 
 TEST(CfgnavEmbedded, LibraryEnvironmentKeepsItsMeaning) {
   // The 404 test switch sends every request to the 404 path.
-  CheckEmbedded({{{"dictionaries", "ENT-EBIKE"},
-                  R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"dictionaries":[]})",
-                  1},
-                 {{"frozen", "INS-MOTOR-01"}, R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"frozen":[]})", 1}},
-                {"ODT_404_ERROR=1"});
+  CheckEmbedded(
+      {{{"dictionaries", "ENT-EBIKE"},
+        R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"dictionaries":[]})",
+        1},
+       {{"frozen", "INS-MOTOR-01"}, R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"frozen":[]})", 1}},
+      {"ODT_404_ERROR=1"});
 }
 
 TEST(CfgnavEmbedded, HumanOutputIsATable) {
@@ -408,10 +409,12 @@ TEST(CfgnavEmbedded, HelpPerCommand) {
   EXPECT_EQ(r.out, RunCfgnav({"--help"}).out);
   r = RunCfgnav({"help", "domains"});
   EXPECT_EQ(r.status, 0);
-  for (const char* text : {"Usage: cfgnav domains", "--ids-from", "PID[=COMPILED_FORM]", "one JSON object", "4 the output"})
+  for (const char* text :
+       {"Usage: cfgnav domains", "--ids-from", "PID[=COMPILED_FORM]", "one JSON object", "4 the output"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   // The demo server prints a URL, not a JSON object.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"help", "serve"}, {"serve", "--help"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"help", "serve"}, {"serve", "--help"}}) {
     r = RunCfgnav(args);
     EXPECT_EQ(r.status, 0) << Describe(args);
     EXPECT_NE(r.out.find("Usage: cfgnav serve"), std::string::npos) << Describe(args);
@@ -436,9 +439,8 @@ TEST(CfgnavEmbedded, OutputThatCannotBeWrittenExitsFour) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string err = std::string(dir) + "/err.txt";
   const std::string tool = CFGNAV_BINARY;
-  for (const std::string& args :
-       {std::string("is-unique ENT-ROADBIKE"), std::string("--human members PC-EBIKE-CITY"), std::string("help"),
-        std::string("members PC-UNKNOWN")}) {
+  for (const std::string& args : {std::string("is-unique ENT-ROADBIKE"), std::string("--human members PC-EBIKE-CITY"),
+                                  std::string("help"), std::string("members PC-UNKNOWN")}) {
     EXPECT_EQ(Shell(tool + " " + args + " >/dev/full 2>" + err), 4) << args;
     EXPECT_NE(ReadAll(err).find("cfgnav: standard output: cannot be written: "), std::string::npos) << args;
     EXPECT_EQ(Shell(tool + " " + args + " >&- 2>" + err), 4) << "closed: " << args;
@@ -738,9 +740,10 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
   // The messages say what is wrong.
   EXPECT_EQ(RunCfgnav({"bogus"}).err, "cfgnav: unknown command 'bogus' (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"is-unique", "a/b"}).err.rfind("cfgnav: PID: not a plausible physical id: 'a/b' (", 0), 0u);
-  EXPECT_EQ(RunCfgnav({"frozen", "--ids-from", badIds}).err.rfind(
-                "cfgnav: frozen: --ids-from " + badIds + ": line 5: not a plausible physical id: 'I/3' (", 0),
-            0u);
+  EXPECT_EQ(
+      RunCfgnav({"frozen", "--ids-from", badIds})
+          .err.rfind("cfgnav: frozen: --ids-from " + badIds + ": line 5: not a plausible physical id: 'I/3' (", 0),
+      0u);
   EXPECT_EQ(RunCfgnav({"--server", "", "is-unique", "A-1"}).err,
             "cfgnav: --server: an empty value is not allowed (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"is-unique", "E1", "http://u:secret@host/"}).err,

@@ -1,5 +1,7 @@
 // cfgnav's output pieces on their own: the JSON and table writers, the
 // masking of URL user-info, and the progress line against a fake clock.
+#include "cfgnav_output.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cfgnav_output.h"
 #include "cfgnav_progress.h"
 
 namespace {
@@ -51,10 +52,9 @@ std::string Human(const Report& r) {
 }
 
 TEST(CfgnavJson, WritesEveryKindAndEscapesTexts) {
-  EXPECT_EQ(Json(Sample({"a", "b"})),
-            R"({"rc":"S_OK","code":0,"flag":null,"rows":[{"name":"a","codes":[],"ok":true},)"
-            R"({"name":"b","codes":[21],"ok":false}]})"
-            "\n");
+  EXPECT_EQ(Json(Sample({"a", "b"})), R"({"rc":"S_OK","code":0,"flag":null,"rows":[{"name":"a","codes":[],"ok":true},)"
+                                      R"({"name":"b","codes":[21],"ok":false}]})"
+                                      "\n");
   EXPECT_EQ(Json(Sample({})), R"({"rc":"S_OK","code":0,"flag":null,"rows":[]})"
                               "\n");
   // Texts as the answer gave them: JSON escapes, valid UTF-8 kept as it is,
@@ -66,7 +66,10 @@ TEST(CfgnavJson, WritesEveryKindAndEscapesTexts) {
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001F\x7f\""},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\xB2", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\xB2\""},
-      {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"a\xFF"
+       "b\xC3",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {std::string("nul\0in", 6), "\"nul\\u0000in\""},
       {"x\xFF\"\n\xC3\xA9", "\"x\xEF\xBF\xBD\\\"\\n\xC3\xA9\""},

@@ -78,8 +78,8 @@ int Done(int status) {
 // Argument checks, as CLI11 validators.
 
 const CLI::Validator kNonEmpty(
-    [](std::string& value) { return value.empty() ? std::string("an empty value is not allowed") : std::string(); },
-    "", "non-empty");
+    [](std::string& value) { return value.empty() ? std::string("an empty value is not allowed") : std::string(); }, "",
+    "non-empty");
 
 std::string BadId(const std::string& what, const std::string& text) {
   return "not a plausible " + what + ": '" + cfgnav::Printable(text, 140) +
@@ -122,8 +122,8 @@ const CLI::Validator kSeconds(
 // standard input ("-"), one id (or PID=COMPILED_FORM) per line: a trailing
 // CR is dropped, blank lines are skipped, the first bad id is named with its
 // line number.
-bool ReadIds(const std::vector<std::string>& args, const std::string& path, bool withCompiledForm,
-             cfgnav::IdList& out, std::string& error) {
+bool ReadIds(const std::vector<std::string>& args, const std::string& path, bool withCompiledForm, cfgnav::IdList& out,
+             std::string& error) {
   std::string& text = out.text;
   for (const std::string& a : args) text.append(a).push_back('\n');
   const size_t fileStart = text.size();
@@ -367,7 +367,8 @@ int Run(int argc, char** argv) {
 
   CLI::App* sub = app.add_subcommand("is-unique", "Whether the object is unique in the database");
   sub->add_option("PID", uniquePid, "Physical id")->required()->check(pidCheck);
-  commands.push_back({sub, Kind::Operation, none, [&](const cfgnav::Emit& e) { return cfgnav::RunIsUnique(uniquePid, e); }});
+  commands.push_back(
+      {sub, Kind::Operation, none, [&](const cfgnav::Emit& e) { return cfgnav::RunIsUnique(uniquePid, e); }});
 
   sub = app.add_subcommand("has-revisions", "Whether the object has configuration revisions");
   sub->add_option("PID", revisionsPid, "Physical id")->required()->check(pidCheck);
@@ -403,8 +404,9 @@ int Run(int argc, char** argv) {
       {sub, Kind::Operation, none, [&](const cfgnav::Emit& e) { return cfgnav::RunMembers(configurationId, e); }});
 
   sub = app.add_subcommand("demo", "A guided tour of every operation against the embedded server");
-  sub->footer("Exit status: 0 when every operation succeeded, 1 otherwise, 2 usage error,\n"
-              "3 the embedded server cannot start.");
+  sub->footer(
+      "Exit status: 0 when every operation succeeded, 1 otherwise, 2 usage error,\n"
+      "3 the embedded server cannot start.");
   commands.push_back({sub, Kind::Demo, none, nullptr});
 
   sub = app.add_subcommand("serve", "Run the demo server on 127.0.0.1 until interrupted");
@@ -412,9 +414,10 @@ int Run(int argc, char** argv) {
   sub->add_option("--data", dataFile, "Data set to serve instead of the bundled one")
       ->type_name("FILE")
       ->check(kNonEmpty);
-  sub->footer("Prints the server's URL on standard output, then serves until SIGINT or SIGTERM.\n"
-              "Exit status: 0 after an interrupt, 2 usage error or a data set that cannot be loaded,\n"
-              "3 the server cannot start, 4 the URL cannot be written.");
+  sub->footer(
+      "Prints the server's URL on standard output, then serves until SIGINT or SIGTERM.\n"
+      "Exit status: 0 after an interrupt, 2 usage error or a data set that cannot be loaded,\n"
+      "3 the server cannot start, 4 the URL cannot be written.");
   commands.push_back({sub, Kind::Serve, none, nullptr});
 
   sub = app.add_subcommand("help", "Help on cfgnav or on one command");
@@ -448,7 +451,8 @@ int Run(int argc, char** argv) {
       return Usage("unknown command '" + rest.front() + "' (see cfgnav --help)");
     return Usage("expected a command (see cfgnav --help)");
   }
-  if (!app.remaining().empty()) return Usage("unexpected argument '" + app.remaining().front() + "' (see cfgnav --help)");
+  if (!app.remaining().empty())
+    return Usage("unexpected argument '" + app.remaining().front() + "' (see cfgnav --help)");
 
   if (command->kind == Kind::Help) {
     std::string text;
@@ -475,7 +479,8 @@ int Run(int argc, char** argv) {
   const bool local = command->kind == Kind::Demo || command->kind == Kind::Serve;
   if (local && !g.server.empty()) return Usage("--server does not apply to 'demo' and 'serve'");
   while (g.server.size() > 8 && g.server.back() == '/') g.server.pop_back();
-  if (const std::string error = command->prepare(); !error.empty()) return Usage(command->app->get_name() + ": " + error);
+  if (const std::string error = command->prepare(); !error.empty())
+    return Usage(command->app->get_name() + ": " + error);
 
   cfgnav::DataSet data;
   try {

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "PLMCfgInTraceClass.h"
@@ -163,9 +163,7 @@ class JsonValues : public Values {
     _first.pop_back();
   }
   // The next value starts a new container member: no separator.
-  void Restart() {
-    _first.clear();
-  }
+  void Restart() { _first.clear(); }
 
  private:
   void Separate() {

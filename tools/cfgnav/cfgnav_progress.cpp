@@ -57,8 +57,9 @@ std::string ProgressText(uint64_t received, uint64_t total, double seconds) {
   std::string text = "cfgnav: received " + ByteCount(received);
   if (total > 0) {
     char percent[16];
-    std::snprintf(percent, sizeof percent, " (%d%%)",
-                  static_cast<int>(static_cast<double>(std::min(received, total)) * 100.0 / static_cast<double>(total)));
+    std::snprintf(
+        percent, sizeof percent, " (%d%%)",
+        static_cast<int>(static_cast<double>(std::min(received, total)) * 100.0 / static_cast<double>(total)));
     text += " of " + ByteCount(total) + percent;
   }
   if (seconds > 0) text += ", " + ByteCount(static_cast<uint64_t>(static_cast<double>(received) / seconds)) + "/s";
