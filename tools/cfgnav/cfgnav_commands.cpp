@@ -152,12 +152,25 @@ int32_t Info(IdList& pids, const Emit& emit) {
 
 }  // namespace
 
+namespace {
+// Letters and digits (1), and the other bytes allowed after the first (2).
+struct IdBytes {
+  unsigned char table[256] = {};
+  constexpr IdBytes() {
+    for (int c = 0; c < 256; ++c) {
+      const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      table[c] = alnum ? 1 : (c == '.' || c == '_' || c == ':' || c == '-') ? 2 : 0;
+    }
+  }
+};
+constexpr IdBytes kIdBytes;
+}  // namespace
+
 bool IsPlausibleId(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
-  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(text[0])) return false;
+  if (kIdBytes.table[static_cast<unsigned char>(text[0])] != 1) return false;
   for (char c : text) {
-    if (!alnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
+    if (kIdBytes.table[static_cast<unsigned char>(c)] == 0) return false;
   }
   return text.find("..") == std::string_view::npos;
 }
