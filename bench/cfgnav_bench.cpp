@@ -213,25 +213,36 @@ class StaticServer {
 
 // ---------------------------------------------------------------------------
 // The bare fetch, run as this executable with --fetch URL: one libcurl GET
-// into memory.
+// into memory, reserved from the announced length as any client that keeps
+// the answer would (and as the library's transport does).
+
+struct Received {
+  CURL* curl;
+  std::string text;
+};
 
 size_t Append(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  Received& r = *static_cast<Received*>(user);
+  if (r.text.empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(r.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      r.text.reserve(static_cast<size_t>(length));
+  }
+  r.text.append(data, size * count);
   return size * count;
 }
 
 int Fetch(const char* url) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL* curl = curl_easy_init();
-  std::string answer;
-  curl_easy_setopt(curl, CURLOPT_URL, url);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  const CURLcode rc = curl_easy_perform(curl);
+  Received r{curl_easy_init(), std::string()};
+  curl_easy_setopt(r.curl, CURLOPT_URL, url);
+  curl_easy_setopt(r.curl, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(r.curl, CURLOPT_WRITEDATA, &r);
+  const CURLcode rc = curl_easy_perform(r.curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return rc == CURLE_OK && status == 200 && !answer.empty() ? 0 : 1;
+  curl_easy_getinfo(r.curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(r.curl);
+  return rc == CURLE_OK && status == 200 && !r.text.empty() ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
