@@ -176,6 +176,7 @@ class RecordingServer {
     std::string body;
     std::string raw;  // when set, sent as is instead of a response
     int delayMs;
+    int trickleMs = 0;  // when set, the response goes in ten parts this far apart
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -254,9 +255,11 @@ class RecordingServer {
             : "HTTP/1.1 " + std::to_string(r.status) +
                   " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
                   "\r\nConnection: close\r\n\r\n" + r.body;
+    const size_t part = r.trickleMs ? out.size() / 10 + 1 : out.size();
     size_t sent = 0;
     while (sent < out.size()) {
-      const ssize_t n = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (sent && r.trickleMs) std::this_thread::sleep_for(std::chrono::milliseconds(r.trickleMs));
+      const ssize_t n = send(c, out.data() + sent, std::min(part, out.size() - sent), MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
@@ -661,6 +664,90 @@ TEST(CfgnavRecorded, TraceWritesItsLines) {
   EXPECT_NE(trace2.find("!!! ERROR !!!"), std::string::npos);
   unlink(file.c_str());
   rmdir(dir);
+}
+
+// Runs cfgnav with standard error on a terminal (a pseudo-terminal) and
+// standard output on a pipe; what each received.
+Result RunOnTerminal(const std::vector<std::string>& args) {
+  Result r;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int out[2];
+  if (slave < 0 || pipe2(out, O_CLOEXEC) != 0) return r;
+  std::vector<std::string> argv = {CFGNAV_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(&a[0]);
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(slave, 2);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(slave);
+  for (int open = 2; open > 0;) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {master, POLLIN, 0}};
+    if (poll(fds, 2, 20000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? r.out : r.err).append(buffer, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+        if (i == 0) out[0] = -1;
+        if (i == 1) break;
+      }
+    }
+    if (fds[1].fd < 0) break;  // the terminal closes when the process ends
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (out[0] >= 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) r.out.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+  }
+  close(master);
+  return r;
+}
+
+TEST(CfgnavRecorded, ProgressLineOnlyOnATerminalDuringASlowTransfer) {
+  std::string answer = R"({"member":[)";
+  for (int i = 0; i < 20000; ++i) answer += (i ? ",{\"id\":\"M-" : "{\"id\":\"M-") + std::to_string(100000 + i) + "\"}";
+  answer += "]}";
+  RecordingServer server([&](const RecordingServer::Request&) {
+    RecordingServer::Reply reply{200, answer};
+    reply.trickleMs = 140;  // about 1.3 seconds in all
+    return reply;
+  });
+  // On a pipe: no progress line.
+  const Result piped = RunCfgnav({"--server", server.Url(), "members", "PC-1"});
+  EXPECT_EQ(piped.err, "");
+  const std::string expected = piped.out;
+  ASSERT_EQ(expected.rfind("{\"rc\":\"S_OK\",\"code\":0,\"members\":[\"M-100000\",", 0), 0u) << expected.substr(0, 80);
+
+  Result r = RunOnTerminal({"--server", server.Url(), "members", "PC-1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected) << "standard output holds the JSON only";
+  EXPECT_NE(r.err.find("\rcfgnav: received "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(100%)"), std::string::npos) << r.err;
+  // The line is cleared before the result: the terminal text ends with a
+  // carriage return after blanks.
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.back(), '\r');
+
+  r = RunOnTerminal({"--no-progress", "--server", server.Url(), "members", "PC-1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {

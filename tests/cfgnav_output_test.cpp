@@ -169,6 +169,9 @@ TEST(CfgnavProgress, AppearsAfterASecondThrottledAndIsCleared) {
   t.line.Update(50000000, 50000000);
   ASSERT_EQ(t.writes.size(), 2u) << "the last bytes are always shown";
   EXPECT_EQ(t.writes[1].find("\rcfgnav: received 50.0 MB of 50.0 MB (100%)"), 0u);
+  t.now += 0.5;
+  t.line.Update(50000000, 50000000);
+  EXPECT_EQ(t.writes.size(), 2u) << "the complete state is shown once";
   t.line.Finish();
   ASSERT_EQ(t.writes.size(), 3u);
   EXPECT_EQ(t.writes[2], "\r" + std::string(t.writes[1].size() - 1, ' ') + "\r") << "as wide as the widest";

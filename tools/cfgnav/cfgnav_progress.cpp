@@ -20,8 +20,11 @@ void ProgressLine::Update(uint64_t received, uint64_t total) {
   if (_start < 0 || received < _lastReceived) _start = now;
   _lastReceived = received;
   if (now - _start < kDelay) return;
-  if (_lastShown >= 0 && now - _lastShown < kInterval && !(total > 0 && received == total)) return;
+  // The last bytes are shown at once, and once.
+  const bool complete = total > 0 && received == total;
+  if (_lastShown >= 0 && (complete ? _shownReceived == received : now - _lastShown < kInterval)) return;
   _lastShown = now;
+  _shownReceived = received;
   const std::string text = ProgressText(received, total, now - _start);
   std::string line = "\r" + text;
   // Blanks over what a longer previous line left.
@@ -37,6 +40,7 @@ void ProgressLine::Finish() {
   _start = -1;
   _lastShown = -1;
   _lastReceived = 0;
+  _shownReceived = 0;
 }
 
 std::string ByteCount(uint64_t bytes) {

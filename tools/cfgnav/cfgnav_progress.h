@@ -37,6 +37,7 @@ class ProgressLine {
   double _start = -1;
   double _lastShown = -1;
   uint64_t _lastReceived = 0;
+  uint64_t _shownReceived = 0;
   size_t _shownWidth = 0;
 };
 
