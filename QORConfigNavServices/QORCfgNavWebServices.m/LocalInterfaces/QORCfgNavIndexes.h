@@ -302,7 +302,7 @@ class PidIndex {
     }
   }
 
-  static uint64_t Hash(std::string_view text) { return HashOf(text); }
+  static uint64_t Hash(std::string_view text) { return ListIndex::Hash(text); }
   // Starts loading the table entry of a hash, ahead of its Find.
   void Prefetch(uint64_t hash) const { _index.Prefetch(hash); }
 
