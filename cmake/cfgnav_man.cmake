@@ -41,6 +41,10 @@ foreach(line IN LISTS main_lines)
   endif()
 endforeach()
 
+if(NOT commands)
+  message(FATAL_ERROR "no command found under \"Subcommands:\" in cfgnav --help")
+endif()
+
 # Each command's help, without the lines it shares with the main help (the
 # closing notes, the --help option).
 set(include "[COMMANDS]\n")

@@ -7,9 +7,12 @@ _cfgnav_help() {
     /^[A-Za-z][^ ]*:$/ { section = $0; next }
     section == "Subcommands:" && /^  [a-z]/ { print "cmd", $1 }
     section == "Options:" && /^  -/ {
-      n = split($1, names, ",")
-      arg = ($2 ~ /^[A-Z]/) ? $2 : ""
-      for (i = 1; i <= n; i++) if (names[i] ~ /^--/) print "opt", names[i], arg
+      # The first column ("--port INT", "-h,--help") ends at two blanks.
+      column = substr($0, 3)
+      sub(/  .*/, "", column)
+      split(column, parts, " ")
+      n = split(parts[1], names, ",")
+      for (i = 1; i <= n; i++) if (names[i] ~ /^--/) print "opt", names[i], parts[2]
     }'
 }
 
