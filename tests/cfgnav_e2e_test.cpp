@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "QORTestSupport.h"
+#include "QORVersion.h"
 
 extern char** environ;
 
@@ -398,7 +399,7 @@ TEST(CfgnavEmbedded, DemoTourRunsEveryOperation) {
 TEST(CfgnavEmbedded, VersionAndHelp) {
   Result r = RunCfgnav({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "cfgnav 1.0.0\n");
+  EXPECT_EQ(r.out, "cfgnav " QOR_VERSION_STRING "\n");
   r = RunCfgnav({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* cmd : {"is-unique", "has-revisions", "dictionaries", "info", "frozen", "domains", "members", "demo",
