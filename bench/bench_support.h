@@ -11,10 +11,12 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +107,11 @@ inline void QORBenchWriteRow(QORBenchRow row) {
   out << "]\n";
 }
 
+// Allocations made through operator new in this process (each benchmark
+// executable is one translation unit that includes this header once, so the
+// replacement below is the program's).
+inline std::atomic<long long> g_qorBenchAllocations{0};
+
 // Resident-set figure of this process, in bytes; -1 when unreadable.
 inline long long QORBenchStatusBytes(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -157,7 +164,9 @@ void QORBenchPaired(benchmark::State& state, const std::string& row, const std::
   const double size = static_cast<double>(answer.size());
   call();
   reset();
+  const long long allocationsBefore = g_qorBenchAllocations.load();
   const long long added = QORBenchPeakAdded([&] { call(); });
+  const double allocations = static_cast<double>(g_qorBenchAllocations.load() - allocationsBefore);
   const char* const error = check();
   reset();
   if (error) {
@@ -192,12 +201,39 @@ void QORBenchPaired(benchmark::State& state, const std::string& row, const std::
   state.counters["answer_MB"] = size / 1e6;
   state.counters["x_parse"] = ratio;
   state.counters["x_answer_mem"] = memory;
+  state.counters["allocs"] = allocations;
   QORBenchWriteRow({row,
                     {{"x_parse", ratio},
                      {"x_answer_mem", memory},
                      {"answer_mb", size / 1e6},
                      {"op_ms", times[times.size() / 2] * 1e3},
                      {"pairs", static_cast<double>(ratios.size())},
+                     {"allocs", allocations},
                      {"goal_x_parse", goal.parse},
                      {"goal_x_answer_mem", goal.memory}}});
 }
+
+// Counting replacements of the global allocation functions, on malloc, and
+// the deallocation functions that match them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) {
+  g_qorBenchAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t align) {
+  g_qorBenchAllocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

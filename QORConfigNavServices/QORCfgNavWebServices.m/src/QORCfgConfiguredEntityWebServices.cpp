@@ -347,6 +347,7 @@ class GetInfoCall {
   // flags of the request.
   HRESULT PutPidList(QOROmxJsonObject& body) {
     QOROmxJsonArray pidList;
+    QORUnicodeString pid;  // its room is reused
     for (int i = 1; i <= _nbEnt; ++i) {
       const QORPLMID& id = _entities[i];
       QOR_ID("plmid", id);
@@ -354,7 +355,7 @@ class GetInfoCall {
         QOR_ERROR("ERROR: configured entity is null");
         return E_INVALIDARG;
       }
-      QORUnicodeString pid;
+      pid.Std().clear();
       HRESULT rc = QORCfgBasicInfraServices::GetPhysicalID(id, pid);
       if (rc < 0) {
         QOR_ERROR("ERROR: GetPhysicalID failed");
