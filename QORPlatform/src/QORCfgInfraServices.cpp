@@ -48,7 +48,9 @@ HRESULT QORCfgBasicInfraServices::GetPhysicalID(const QORPLMID& id, QORUnicodeSt
 HRESULT QORCfgTypesConversionServices::ConvertBinaryToString(const QORBinary& value, QORUnicodeString& out_text) {
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::ConvertBinaryToString, hr)) return hr;
-  std::string out;
+  // Written in place: a text whose room is reused takes no allocation.
+  std::string& out = out_text.Std();
+  out.clear();
   out.reserve((value.Size() + 2) / 3 * 4);
   const unsigned char* p = value.Data();
   size_t n = value.Size(), i = 0;
@@ -67,7 +69,6 @@ HRESULT QORCfgTypesConversionServices::ConvertBinaryToString(const QORBinary& va
     out += i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
     out += '=';
   }
-  out_text = QORUnicodeString(std::move(out));
   return S_OK;
 }
 

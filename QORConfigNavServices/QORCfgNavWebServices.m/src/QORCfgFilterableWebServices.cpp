@@ -233,9 +233,10 @@ HRESULT TakePids(const Frame& frame, std::vector<QORCfgFilterableInfo>& records)
 HRESULT PutDomainsRequest(const Frame& frame, Exchange& exchange, const std::vector<QORCfgFilterableInfo>& records,
                           bool withCompiledForm) {
   QOROmxJsonArray pidList;
+  QORUnicodeString compiledForm;  // its room is reused
   for (const QORCfgFilterableInfo& record : records) {
     QOR_VALUE("pid", record.pid);
-    QORUnicodeString compiledForm;
+    compiledForm.Std().clear();
     const HRESULT rc = QORCfgTypesConversionServices::ConvertBinaryToString(record.compiledForm, compiledForm);
     if (rc < 0) {
       QOR_ERROR("ERROR: ConvertBinaryToString failed");
