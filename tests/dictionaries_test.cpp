@@ -63,29 +63,32 @@ TEST_F(DictionariesTest, FailuresLeaveTheListUntouched) {
     HRESULT transportResult;
     QORPlatformOp faultOp;  // Count: none
     const char* message;
-    HRESULT rc;  // 1: any negative result
+    HRESULT rc;
   };
   const QORPlatformOp none = QORPlatformOp::Count;
+  const HRESULT kParse = QOR_E_JSON_PARSE, kAbsent = QOR_E_JSON_NOT_FOUND, kType = QOR_E_JSON_TYPE;
   const std::vector<Case> cases = {
       {"physical id", Answer("\"true\"", "[]"), S_OK, QORPlatformOp::GetPhysicalID, "ERROR: GetPhysicalID failed",
        kErr},
       {"call", "", kErr, none, "ERROR: CallWebService failed", kErr},
-      {"not JSON", "{\"isConfigured\":", S_OK, none, "ERROR: parse failed", 1},
-      {"no isConfigured", "{\"contexts\":{}}", S_OK, none, "ERROR: MapGetValue isConfigured failed", 1},
-      {"isConfigured null", Answer("null", "[]"), S_OK, none, "ERROR: TryGetString isConfigured failed", 1},
-      {"isConfigured object", Answer("{}", "[]"), S_OK, none, "ERROR: TryGetString isConfigured failed", 1},
-      {"root not an object", "[1,2]", S_OK, none, "ERROR: MapGetValue isConfigured failed", 1},
-      {"no contexts", "{\"isConfigured\":\"true\"}", S_OK, none, "ERROR: MapGetValue content failed", 1},
-      {"no content", "{\"isConfigured\":\"true\",\"contexts\":{}}", S_OK, none, "ERROR: MapGetValue content failed", 1},
+      {"not JSON", "{\"isConfigured\":", S_OK, none, "ERROR: parse failed", kParse},
+      {"no isConfigured", "{\"contexts\":{}}", S_OK, none, "ERROR: MapGetValue isConfigured failed", kAbsent},
+      {"isConfigured null", Answer("null", "[]"), S_OK, none, "ERROR: TryGetString isConfigured failed", kType},
+      {"isConfigured object", Answer("{}", "[]"), S_OK, none, "ERROR: TryGetString isConfigured failed", kType},
+      {"root not an object", "[1,2]", S_OK, none, "ERROR: MapGetValue isConfigured failed", kType},
+      {"no contexts", "{\"isConfigured\":\"true\"}", S_OK, none, "ERROR: MapGetValue content failed", kAbsent},
+      {"no content", "{\"isConfigured\":\"true\",\"contexts\":{}}", S_OK, none, "ERROR: MapGetValue content failed",
+       kAbsent},
       {"no results", "{\"isConfigured\":\"true\",\"contexts\":{\"content\":{}}}", S_OK, none,
-       "ERROR: MapGetValue results failed", 1},
+       "ERROR: MapGetValue results failed", kAbsent},
       {"results not an array", Answer("\"true\"", "{\"physicalID\":\"D1\"}"), S_OK, none,
-       "ERROR: MapGetValue results failed", 1},
+       "ERROR: MapGetValue results failed", kType},
       {"element without physicalID", Answer("\"true\"", "[{\"physicalID\":\"D1\"},{}]"), S_OK, none,
-       "ERROR: MapGetValue identifier failed", 1},
-      {"element not an object", Answer("\"true\"", "[\"D1\"]"), S_OK, none, "ERROR: MapGetValue identifier failed", 1},
+       "ERROR: MapGetValue identifier failed", kAbsent},
+      {"element not an object", Answer("\"true\"", "[\"D1\"]"), S_OK, none, "ERROR: MapGetValue identifier failed",
+       kType},
       {"physicalID not text", Answer("\"true\"", "[{\"physicalID\":[\"D1\"]}]"), S_OK, none,
-       "ERROR: TryGetString failed", 1},
+       "ERROR: TryGetString failed", kType},
       {"batch resolution", Answer("\"true\"", "[{\"physicalID\":\"D1\"}]"), S_OK, QORPlatformOp::GetPLMIDFromUUID,
        "ERROR: GetPLMIDFromUUID failed", kErr},
   };
@@ -97,10 +100,7 @@ TEST_F(DictionariesTest, FailuresLeaveTheListUntouched) {
     trace.Clear();
     QORListValQORPLMID list = Prefilled();
     HRESULT rc = QORCfgConfiguredEntityWebServices::GetDictionaries(entity, list);
-    if (c.rc == 1)
-      EXPECT_LT(rc, 0);
-    else
-      EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(rc, c.rc) << std::hex << rc;
     EXPECT_EQ(list, Prefilled());
     EXPECT_EQ(trace.Errors(), std::vector<std::string>{c.message});
   }

@@ -172,38 +172,40 @@ TEST_F(DomainsTest, AnswerFailuresKeepTheDomainMembers) {
     std::string answer;
     HRESULT transportResult;
     const char* message;
-    HRESULT rc;  // 1: any negative result
+    HRESULT rc;
   };
   const std::string good = Element("P1", "EVOLUTION", "ALL_CHANGES_COMPLETED");
+  const HRESULT kParse = QOR_E_JSON_PARSE, kAbsent = QOR_E_JSON_NOT_FOUND, kType = QOR_E_JSON_TYPE;
   const std::vector<Case> cases = {
       {"call", "", kErr, "ERROR: CallWebService failed", kErr},
-      {"not JSON", "{\"status\":", S_OK, "ERROR: parse failed", 1},
-      {"root an array", "[{}]", S_OK, "ERROR: MapGetValue availableDomains failed", 1},
-      {"no status", "{\"availableDomains\":[" + good + "]}", S_OK, "ERROR: MapGetValue availableDomains failed", 1},
+      {"not JSON", "{\"status\":", S_OK, "ERROR: parse failed", kParse},
+      {"root an array", "[{}]", S_OK, "ERROR: MapGetValue availableDomains failed", kType},
+      {"no status", "{\"availableDomains\":[" + good + "]}", S_OK, "ERROR: MapGetValue availableDomains failed",
+       kAbsent},
       {"status an object", "{\"status\":{},\"availableDomains\":[" + good + "]}", S_OK, "ERROR: TryGetString failed",
-       1},
-      {"status null", "{\"status\":null,\"availableDomains\":[]}", S_OK, "ERROR: TryGetString failed", 1},
-      {"no availableDomains", "{\"status\":\"Success\"}", S_OK, "ERROR: MapGetValue availableDomains failed", 1},
+       kType},
+      {"status null", "{\"status\":null,\"availableDomains\":[]}", S_OK, "ERROR: TryGetString failed", kType},
+      {"no availableDomains", "{\"status\":\"Success\"}", S_OK, "ERROR: MapGetValue availableDomains failed", kAbsent},
       {"availableDomains an object", "{\"status\":\"Success\",\"availableDomains\":" + good + "}", S_OK,
-       "ERROR: MapGetValue availableDomains failed", 1},
+       "ERROR: MapGetValue availableDomains failed", kType},
       {"availableDomains a text", "{\"status\":\"Success\",\"availableDomains\":\"P1\"}", S_OK,
-       "ERROR: MapGetValue availableDomains failed", 1},
-      {"element not an object", Answer("Success", {"[\"P1\"]"}), S_OK, "ERROR: MapGetValue physicalID failed", 1},
+       "ERROR: MapGetValue availableDomains failed", kType},
+      {"element not an object", Answer("Success", {"[\"P1\"]"}), S_OK, "ERROR: MapGetValue physicalID failed", kType},
       {"no physicalID", Answer("Success", {"{\"effectivitytype\":\"EVOLUTION\",\"configuredChange\":\"\"}"}), S_OK,
-       "ERROR: MapGetValue physicalID failed", 1},
+       "ERROR: MapGetValue physicalID failed", kAbsent},
       {"no effectivitytype", Answer("Success", {"{\"physicalID\":\"P1\",\"configuredChange\":\"\"}"}), S_OK,
-       "ERROR: MapGetValue effectivitytype failed", 1},
+       "ERROR: MapGetValue effectivitytype failed", kAbsent},
       {"no configuredChange", Answer("Success", {"{\"physicalID\":\"P1\",\"effectivitytype\":\"EVOLUTION\"}"}), S_OK,
-       "ERROR: MapGetValue configuredChange failed", 1},
+       "ERROR: MapGetValue configuredChange failed", kAbsent},
       {"physicalID null",
        Answer("Success", {"{\"physicalID\":null,\"effectivitytype\":\"EVOLUTION\",\"configuredChange\":\"\"}"}), S_OK,
-       "ERROR: TryGetString failed", 1},
+       "ERROR: TryGetString failed", kType},
       {"effectivitytype an array",
        Answer("Success", {"{\"physicalID\":\"P1\",\"effectivitytype\":[],\"configuredChange\":\"\"}"}), S_OK,
-       "ERROR: TryGetString failed", 1},
+       "ERROR: TryGetString failed", kType},
       {"configuredChange an object",
        Answer("Success", {"{\"physicalID\":\"P1\",\"effectivitytype\":\"EVOLUTION\",\"configuredChange\":{}}"}), S_OK,
-       "ERROR: TryGetString failed", 1},
+       "ERROR: TryGetString failed", kType},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,10 +213,7 @@ TEST_F(DomainsTest, AnswerFailuresKeepTheDomainMembers) {
     trace.Clear();
     std::vector<QORCfgFilterableInfo> records = {Record("P1"), Record("P2")};
     HRESULT rc = Call(records);
-    if (c.rc == 1)
-      EXPECT_LT(rc, 0);
-    else
-      EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(rc, c.rc) << std::hex << rc;
     ExpectPids(records, {"P1", "P2"});
     EXPECT_EQ(Of(records[0]), kUntouched);
     EXPECT_EQ(Of(records[1]), kUntouched);
@@ -226,7 +225,7 @@ TEST_F(DomainsTest, UnreadableElementStopsAfterEarlierUpdates) {
   transport->SetDefault(Answer("Success", {Element("P1", "VARIANT", "ALL_CHANGES_COMPLETED"), "{\"physicalID\":\"P2\"}",
                                            Element("P3", "VARIANT", "ALL_CHANGES_COMPLETED")}));
   std::vector<QORCfgFilterableInfo> records = {Record("P1"), Record("P2"), Record("P3")};
-  EXPECT_LT(Call(records), 0);
+  EXPECT_EQ(Call(records), QOR_E_JSON_NOT_FOUND);
   EXPECT_EQ(Of(records[0]), (Domains{1, 1, 1, {5}}));
   EXPECT_EQ(Of(records[1]), kUntouched);
   EXPECT_EQ(Of(records[2]), kUntouched);

@@ -90,29 +90,32 @@ TEST_F(FrozenEvolutionTest, AnswerFailuresEmptyTheList) {
     std::string answer;
     HRESULT transportResult;
     const char* message;
-    HRESULT rc;  // 1: any negative result
+    HRESULT rc;
   };
+  const HRESULT kParse = QOR_E_JSON_PARSE, kAbsent = QOR_E_JSON_NOT_FOUND, kType = QOR_E_JSON_TYPE;
   const std::vector<Case> cases = {
       {"call", "", kErr, "ERROR: CallWebService failed", kErr},
-      {"not JSON", "{\"resources\":[", S_OK, "ERROR: parse failed", 1},
-      {"root an array", "[]", S_OK, "ERROR: MapGetValue resources failed", 1},
-      {"no resources", "{\"other\":[]}", S_OK, "ERROR: MapGetValue resources failed", 1},
-      {"resources an object", "{\"resources\":{\"identifier\":\"P1\"}}", S_OK, "ERROR: MapGetValue resources failed",
-       1},
+      {"not JSON", "{\"resources\":[", S_OK, "ERROR: parse failed", kParse},
+      {"root an array", "[]", S_OK, "ERROR: MapGetValue resources failed", kType},
+      {"no resources", "{\"other\":[]}", S_OK, "ERROR: MapGetValue resources failed", kAbsent},
+      {"resources an object", "{\"resources\":{\"identifier\":\"P1\"}}", S_OK,
+       "ERROR: wrong nb Booleans returned from the webservice", E_FAIL},
+      {"resources a text", "{\"resources\":\"P1\"}", S_OK, "ERROR: wrong nb Booleans returned from the webservice",
+       E_FAIL},
       {"one element fewer", Answer({Element("P1", "Yes")}), S_OK,
        "ERROR: wrong nb Booleans returned from the webservice", E_FAIL},
       {"one element more", Answer({Element("P1", "Yes"), Element("P2", "Yes"), Element("P3", "Yes")}), S_OK,
        "ERROR: wrong nb Booleans returned from the webservice", E_FAIL},
       {"no identifier", Answer({Element("P1", "Yes"), "{\"isFrozenEvolution\":\"Yes\"}"}), S_OK,
-       "ERROR: MapGetValue identifier failed", 1},
+       "ERROR: MapGetValue identifier failed", kAbsent},
       {"element not an object", Answer({Element("P1", "Yes"), "\"P2\""}), S_OK, "ERROR: MapGetValue identifier failed",
-       1},
+       kType},
       {"identifier null", Answer({Element("P1", "Yes"), "{\"identifier\":null,\"isFrozenEvolution\":\"No\"}"}), S_OK,
-       "ERROR: TryGetString failed", 1},
+       "ERROR: TryGetString failed", kType},
       {"no isFrozenEvolution", Answer({Element("P1", "Yes"), "{\"identifier\":\"P2\"}"}), S_OK,
-       "ERROR: MapGetValue isFrozenEvolution failed", 1},
+       "ERROR: MapGetValue isFrozenEvolution failed", kAbsent},
       {"isFrozenEvolution an array", Answer({Element("P1", "Yes"), "{\"identifier\":\"P2\",\"isFrozenEvolution\":[]}"}),
-       S_OK, "ERROR: TryGetString failed", 1},
+       S_OK, "ERROR: TryGetString failed", kType},
       {"an identifier repeated", Answer({Element("P1", "Yes"), Element("P1", "Yes")}), S_OK,
        "ERROR: identifier not returned by the webservice", E_FAIL},
       {"an identifier not asked for", Answer({Element("P1", "Yes"), Element("P9", "Yes")}), S_OK,
@@ -124,10 +127,7 @@ TEST_F(FrozenEvolutionTest, AnswerFailuresEmptyTheList) {
     trace.Clear();
     QORListValQORBoolean out = Flags({1});
     HRESULT rc = Call(Instances({"P1", "P2"}), out);
-    if (c.rc == 1)
-      EXPECT_LT(rc, 0);
-    else
-      EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(rc, c.rc) << std::hex << rc;
     EXPECT_EQ(out.Size(), 0);
     EXPECT_EQ(trace.Errors(), std::vector<std::string>{c.message});
   }

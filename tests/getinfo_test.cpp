@@ -210,6 +210,7 @@ TEST_F(GetInfoTest, EarlyExitsLeaveTheOutputsUntouched) {
 TEST_F(GetInfoTest, FailuresStopWithTheirMessage) {
   const HRESULT kErr = QOR_HR(0x80045678u);
   const QORPlatformOp none = QORPlatformOp::Count;
+  const HRESULT kParse = QOR_E_JSON_PARSE, kAbsent = QOR_E_JSON_NOT_FOUND, kType = QOR_E_JSON_TYPE;
   const std::string base = Small().Json();
   auto edit = [](std::string s, const std::string& from, const std::string& to) {
     const size_t at = s.find(from);
@@ -224,7 +225,7 @@ TEST_F(GetInfoTest, FailuresStopWithTheirMessage) {
     const char* name;
     std::string answer;
     const char* message;
-    HRESULT rc;  // 1: any negative result
+    HRESULT rc;
     size_t dictionaries, entities;
     bool vectorOnly = false;
     QORPlatformOp fault = QORPlatformOp::Count;
@@ -234,50 +235,57 @@ TEST_F(GetInfoTest, FailuresStopWithTheirMessage) {
   const std::vector<Case> cases = {
       {"physical id", base, "ERROR: GetPhysicalID failed", kErr, 0, 0, false, QORPlatformOp::GetPhysicalID},
       {"call", base, "ERROR: CallWebService failed", kErr, 0, 0, false, none, 0, kErr},
-      {"not JSON", "{\"contextInfo\":[", "ERROR: parse failed", 1, 0, 0},
-      {"no contextInfo", "{\"referencesInfo\":[]}", "ERROR: MapGetValue contextInfo failed", 1, 0, 0},
-      {"root not an object", "[]", "ERROR: MapGetValue contextInfo failed", 1, 0, 0},
+      {"not JSON", "{\"contextInfo\":[", "ERROR: parse failed", kParse, 0, 0},
+      {"no contextInfo", "{\"referencesInfo\":[]}", "ERROR: MapGetValue contextInfo failed", kAbsent, 0, 0},
+      {"root not an object", "[]", "ERROR: MapGetValue contextInfo failed", kType, 0, 0},
       {"contextInfo not an array", with("[{\"modelPID\":\"D1\",\"contextOf\":[\"E1\"]}]", "{\"modelPID\":\"D1\"}"),
-       "ERROR: MapGetValue contextInfo failed", 1, 0, 0},
-      {"no modelPID", with("\"modelPID\":\"D1\",", ""), "ERROR: MapGetValue modelPID failed", 1, 0, 0},
+       "ERROR: MapGetValue contextInfo failed", kType, 0, 0},
+      {"no modelPID", with("\"modelPID\":\"D1\",", ""), "ERROR: MapGetValue modelPID failed", kAbsent, 0, 0},
       {"second context without modelPID", edit(twoContexts, "\"modelPID\":\"D1\",", ""),
-       "ERROR: MapGetValue modelPID failed", 1, 1, 0},
+       "ERROR: MapGetValue modelPID failed", kAbsent, 1, 0},
       {"second context without contextOf", edit(twoContexts, ",\"contextOf\":[\"E1\"]", ""),
-       "ERROR: MapGetValue contextOf failed", 1, 2, 0},
-      {"modelPID null", with("\"D1\"", "null"), "ERROR: TryGetString failed", 1, 0, 0},
+       "ERROR: MapGetValue contextOf failed", kAbsent, 2, 0},
+      {"modelPID null", with("\"D1\"", "null"), "ERROR: TryGetString failed", kType, 0, 0},
       {"context not an object", with("{\"modelPID\":\"D1\",\"contextOf\":[\"E1\"]}", "\"D1\""),
-       "ERROR: MapGetValue modelPID failed", 1, 0, 0},
-      {"no contextOf", with(",\"contextOf\":[\"E1\"]", ""), "ERROR: MapGetValue contextOf failed", 1, 1, 0},
+       "ERROR: MapGetValue modelPID failed", kType, 0, 0},
+      {"no contextOf", with(",\"contextOf\":[\"E1\"]", ""), "ERROR: MapGetValue contextOf failed", kAbsent, 1, 0},
       {"contextOf a text", with("\"contextOf\":[\"E1\"]", "\"contextOf\":\"E1\""),
-       "ERROR: MapGetValue contextOf failed", 1, 1, 0},
+       "ERROR: MapGetValue contextOf failed", kType, 1, 0},
       {"contextOf element an object", with("\"contextOf\":[\"E1\"]", "\"contextOf\":[{}]"),
-       "ERROR: TryGetString failed", 1, 1, 0},
-      {"no referencesInfo", with("\"referencesInfo\"", "\"references\""), "ERROR: MapGetValue referencesInfo failed", 1,
-       1, 0},
+       "ERROR: TryGetString failed", kType, 1, 0},
+      {"no referencesInfo", with("\"referencesInfo\"", "\"references\""), "ERROR: MapGetValue referencesInfo failed",
+       kAbsent, 1, 0},
+      {"referencesInfo an object", with("\"referencesInfo\":[", "\"referencesInfo\":{},\"unused\":["),
+       "ERROR: wrong result", E_FAIL, 1, 0},
+      {"referencesInfo a text", with("\"referencesInfo\":[", "\"referencesInfo\":\"x\",\"unused\":["),
+       "ERROR: wrong result", E_FAIL, 1, 0},
       {"one reference more", with("{\"pid\":\"E2\"", "{\"pid\":\"E3\"},{\"pid\":\"E2\""), "ERROR: wrong result", E_FAIL,
        1, 0},
       {"one reference fewer", with(",{\"pid\":\"E2\",\"hasXRevisionGraph\":\"YES\"}", ""), "ERROR: wrong result",
        E_FAIL, 1, 0},
-      {"no pid", with("{\"pid\":\"E2\",", "{"), "ERROR: MapGetValue pid failed", 1, 1, 1},
-      {"pid an array", with("\"pid\":\"E2\"", "\"pid\":[\"E2\"]"), "ERROR: TryGetString failed", 1, 1, 1},
+      {"no pid", with("{\"pid\":\"E2\",", "{"), "ERROR: MapGetValue pid failed", kAbsent, 1, 1},
+      {"pid an array", with("\"pid\":\"E2\"", "\"pid\":[\"E2\"]"), "ERROR: TryGetString failed", kType, 1, 1},
       {"flag an object", with("\"hasXRevisionGraph\":\"YES\"}]", "\"hasXRevisionGraph\":{}}]"),
-       "ERROR: TryGetString failed", 1, 1, 1, true},
+       "ERROR: TryGetString failed", kType, 1, 1, true},
       {"no enabledCriteria", with("\"enabledCriteria\"", "\"criteria\""), "ERROR: MapGetValue enabledCriteria failed",
-       1, 1, 2},
-      {"no criteriaName", with("\"criteriaName\":\"unit\",", ""), "ERROR: MapGetValue criteriaName failed", 1, 1, 2},
-      {"no activatedFor", with(",\"activatedFor\":[\"E1\"]", ""), "ERROR: MapGetValue activatedFor failed", 1, 1, 2},
+       kAbsent, 1, 2},
+      {"no criteriaName", with("\"criteriaName\":\"unit\",", ""), "ERROR: MapGetValue criteriaName failed", kAbsent, 1,
+       2},
+      {"no activatedFor", with(",\"activatedFor\":[\"E1\"]", ""), "ERROR: MapGetValue activatedFor failed", kAbsent, 1,
+       2},
       {"activatedFor element null", with("\"activatedFor\":[\"E1\"]", "\"activatedFor\":[null]"),
-       "ERROR: TryGetString failed", 1, 1, 2},
-      {"no referencePID", with("\"referencePID\":\"E1\",", ""), "ERROR: MapGetValue referencePID failed", 1, 1, 2,
+       "ERROR: TryGetString failed", kType, 1, 2},
+      {"no referencePID", with("\"referencePID\":\"E1\",", ""), "ERROR: MapGetValue referencePID failed", kAbsent, 1, 2,
        true},
       {"referencePID of no input entity", with("\"referencePID\":\"E1\"", "\"referencePID\":\"NOPE\""),
        "ERROR: ref not found in the list", E_FAIL, 1, 2, true},
       {"no xRevisionGraph", with(",\"xRevisionGraph\":{\"physicalid\":\"G1\",\"name\":\"g1\"}", ""),
-       "ERROR: MapGetValue xRevisionGraph failed", 1, 1, 2, true},
+       "ERROR: MapGetValue xRevisionGraph failed", kAbsent, 1, 2, true},
       {"xRevisionGraph a text", with("{\"physicalid\":\"G1\",\"name\":\"g1\"}", "\"G1\""),
-       "ERROR: MapGetValue physicalid failed", 1, 1, 2, true},
-      {"no physicalid", with("\"physicalid\":\"G1\",", ""), "ERROR: MapGetValue physicalid failed", 1, 1, 2, true},
-      {"no name", with(",\"name\":\"g1\"", ""), "ERROR: MapGetValue name failed", 1, 1, 2, true},
+       "ERROR: MapGetValue physicalid failed", kType, 1, 2, true},
+      {"no physicalid", with("\"physicalid\":\"G1\",", ""), "ERROR: MapGetValue physicalid failed", kAbsent, 1, 2,
+       true},
+      {"no name", with(",\"name\":\"g1\"", ""), "ERROR: MapGetValue name failed", kAbsent, 1, 2, true},
       {"batch resolution", base, "ERROR: GetPLMIDFromUUID failed", kErr, 1, 2, false, QORPlatformOp::GetPLMIDFromUUID},
       {"dictionary resolution", base, "ERROR: GetPLMIDFromPid failed", kErr, 1, 2, false,
        QORPlatformOp::GetPLMIDFromPid},
@@ -297,11 +305,7 @@ TEST_F(GetInfoTest, FailuresStopWithTheirMessage) {
       transport->SetDefault(c.answer, c.transportResult);
       trace.Clear();
       const Outcome out = Call(form, Entities({"E1", "E2"}), Prefilled());
-      if (c.rc == 1) {
-        EXPECT_LT(out.rc, 0);
-      } else {
-        EXPECT_EQ(out.rc, c.rc);
-      }
+      EXPECT_EQ(out.rc, c.rc) << std::hex << out.rc;
       EXPECT_EQ(trace.Errors(), std::vector<std::string>{c.message});
       // The caller's records first, then what was appended before the stop.
       ASSERT_EQ(out.dictionaries.size(), 1 + c.dictionaries);

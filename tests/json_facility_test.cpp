@@ -194,7 +194,6 @@ struct AwkwardString {
 std::vector<AwkwardString> AwkwardStrings() {
   std::string controls;
   for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
-  const std::string r = kFFFD;
   return {
       {"empty", "", ""},
       {"quotes and backslashes", "say \"hi\" \\ \\\" \\\\ /", "say \"hi\" \\ \\\" \\\\ /"},
@@ -206,6 +205,13 @@ std::vector<AwkwardString> AwkwardStrings() {
        "b"},
       {"non-ASCII", "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
        "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+  };
+}
+
+// Texts that are not UTF-8, and what the platform's repair makes of them.
+std::vector<AwkwardString> InvalidUtf8() {
+  const std::string r = kFFFD;
+  return {
       {"lone bytes",
        "\xff"
        "a\x80"
@@ -222,6 +228,52 @@ std::vector<AwkwardString> AwkwardStrings() {
       {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
       {"invalid between valid", "\xC3\xA9\xC3\xC3\xA9", "\xC3\xA9" + r + "\xC3\xA9"},
   };
+}
+
+TEST(Utf8, RepairReplacesEachBadByteAndKeepsValidText) {
+  for (const AwkwardString& c : InvalidUtf8()) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(QORUtf8::IsValid(c.in));
+    EXPECT_EQ(QORUtf8::Repaired(c.in), c.out);
+    EXPECT_TRUE(QORUtf8::IsValid(c.out));
+  }
+  for (const AwkwardString& c : AwkwardStrings()) {
+    EXPECT_TRUE(QORUtf8::IsValid(c.in)) << c.what;
+    EXPECT_EQ(QORUtf8::Repaired(c.in), c.in) << c.what;
+  }
+}
+
+// A text that is not UTF-8 is refused, not sent altered, and whatever is
+// built from the refusing array or object carries the failure.
+TEST(JsonWriter, RefusesTextsThatAreNotUtf8) {
+  for (const AwkwardString& c : InvalidUtf8()) {
+    SCOPED_TRACE(c.what);
+    const QORUnicodeString bad(c.in);
+    QOROmxJsonObject object;
+    ASSERT_EQ(object.PutString(QOROmxKeyString("ok"), "1"), S_OK);
+    EXPECT_EQ(object.PutString(QOROmxKeyString("id"), bad), E_INVALIDARG);
+    EXPECT_EQ(object.PutString(QOROmxKeyString(c.in.c_str()), "x"), E_INVALIDARG);
+    EXPECT_EQ(object.PutBoolean(QOROmxKeyString(c.in.c_str()), true), E_INVALIDARG);
+    EXPECT_EQ(object.Status(), E_INVALIDARG);
+    EXPECT_EQ(object.ToString(), "{\"ok\":\"1\"}");
+
+    QOROmxJsonArray array;
+    ASSERT_EQ(array.PutString("P1"), S_OK);
+    EXPECT_EQ(array.PutString(bad), E_INVALIDARG);
+    EXPECT_EQ(array.Size(), 1);
+    EXPECT_EQ(array.Status(), E_INVALIDARG);
+    QOROmxJsonObject holder;
+    EXPECT_EQ(holder.PutJsonArray(QOROmxKeyString("resources"), array), E_INVALIDARG);
+    EXPECT_EQ(holder.Status(), E_INVALIDARG);
+
+    QOROmxJsonArray objects;
+    EXPECT_EQ(objects.PutObject(object), E_INVALIDARG);
+    EXPECT_EQ(objects.Status(), E_INVALIDARG);
+    EXPECT_EQ(objects.Size(), 0);
+  }
+  QOROmxJsonObject fine;
+  EXPECT_EQ(fine.PutString(QOROmxKeyString("k"), "\xC3\xA9"), S_OK);
+  EXPECT_EQ(fine.Status(), S_OK);
 }
 
 TEST(JsonWriter, StringsRoundTripThroughObjectAndArray) {

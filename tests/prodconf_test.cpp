@@ -133,6 +133,58 @@ TEST_F(ProdConfTest, PerformanceScopeOpensAfterEntryAndClosesBeforeExit) {
   EXPECT_EQ(texts[1].rfind("PERFO end GetProdConfInfo ", 0), 0u) << texts[1];
 }
 
+// What the trace shows of the release order, on every way out: the result
+// line, then the performance scope's end, then the exit line, with nothing
+// between them. The release of the readers and the owned physical ids before
+// the result line, and of the texts and the map after it, write nothing and
+// are not observable here; ASan's leak check covers that they are released.
+TEST_F(ProdConfTest, EveryWayOutEndsWithResultThenScopeThenExit) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    HRESULT transportResult;
+    HRESULT lookup;  // S_OK: no fault
+    std::string resultLine;
+  };
+  const std::vector<Case> cases = {
+      {"success", Members({"P1", "P2"}), S_OK, S_OK, "rc = S_OK"},
+      {"call failure", "", QOR_E_WS_TIMEOUT, S_OK, "rc = QOR_E_WS_TIMEOUT"},
+      {"parse failure", "{", S_OK, S_OK, "rc = E_FAIL"},
+      {"look-up failure", Members({"P1"}), S_OK, 1, "rc = S_FALSE"},
+  };
+  Trace(true);
+  PLMCfgInTraceClass::SetPerfoActivated(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QORPlatformFaults::Reset();
+    if (c.lookup != S_OK) Fail(QORPlatformOp::QueryPLMIDByPhysicalId, c.lookup);
+    transport->SetDefault(c.answer, c.transportResult);
+    trace.Clear();
+    QOROmxOSet<QORPLMID> set;
+    Run(set);
+    const std::vector<QORTraceLine> lines = trace.Lines();
+    ASSERT_GE(lines.size(), 5u);
+    const size_t n = lines.size();
+    EXPECT_EQ(lines[n - 3].text, c.resultLine);
+    EXPECT_EQ(lines[n - 2].text.rfind("PERFO end GetProdConfInfo ", 0), 0u) << lines[n - 2].text;
+    EXPECT_EQ(lines[n - 1].level, 2);  // exit line
+    for (size_t i = 0; i + 3 < n; ++i) EXPECT_NE(lines[i].text.rfind("PERFO end", 0), 0u) << i;
+  }
+  // An exception passes through: no result line, the scope still ends before
+  // the exit line.
+  QORPlatformFaults::Reset();
+  trace.Clear();
+  QORPlatformIdentifiers::SetResolver([](const QORUnicodeString&) -> QORPLMID { throw std::runtime_error("boom"); });
+  transport->SetDefault(Members({"P1"}));
+  QOROmxOSet<QORPLMID> set;
+  EXPECT_THROW(Run(set), std::runtime_error);
+  testing::internal::GetCapturedStdout();
+  const std::vector<QORTraceLine> lines = trace.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].text.rfind("PERFO end GetProdConfInfo ", 0), 0u);
+  EXPECT_EQ(lines.back().level, 2);
+}
+
 TEST_F(ProdConfTest, NoMembersStillLooksUpOnce) {
   Trace(true);
   const char* answers[] = {"{}",
@@ -260,16 +312,19 @@ TEST_F(ProdConfTest, IdTextIsPercentEncodedIntoOnePathSegment) {
   const std::vector<Case> cases = {
       {"ABC", "ABC"},
       {"", ""},
-      {"az-09_~Z", "az-09_~Z"},
+      {"az-09_~Z.", "az-09_~Z."},
       {"a/b", "a%2Fb"},
       {"x?y=1&z", "x%3Fy%3D1%26z"},
       {"x#frag", "x%23frag"},
       {"100%", "100%25"},
       {"%2F", "%252F"},
       {"a b\tc", "a%20b%09c"},
-      {"../secret", "%2E%2E%2Fsecret"},
+      {"../x", "..%2Fx"},
       {".", "%2E"},
-      {"PC.1", "PC%2E1"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"PC.1", "PC.1"},
+      {"A:B", "A%3AB"},
       {"\\x", "%5Cx"},
       {"\xC3\xA9", "%C3%A9"},
       {std::string("a\0b", 3), "a%00b"},

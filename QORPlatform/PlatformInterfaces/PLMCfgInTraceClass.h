@@ -2,7 +2,8 @@
 //
 // A line is one text line of tab-separated fields: level, file base name
 // (empty when no file is given), line number, method text, then the inserted
-// text, in which tabs, line ends and backslashes are escaped (\t, \n, \r, \\).
+// text, in which tabs, line ends and backslashes are escaped (\t, \n, \r, \\)
+// and every other C0 control and DEL is written as \xHH.
 //
 // Settings, read when first needed:
 //   QOR_TRACE=1             turns tracing on (off by default)

@@ -46,10 +46,16 @@ class QOROmxJsonObject;
 class QOR_PLATFORM_API QOROmxJsonArray {
  public:
   QOROmxJsonArray() = default;
+  // Appends a string element; a text that is not valid UTF-8 is refused
+  // (E_INVALIDARG) and nothing is added.
   HRESULT PutString(const QORUnicodeString& value);
   // Appends the object as it is now.
   HRESULT PutObject(const QOROmxJsonObject& value);
   int Size() const { return _count; }
+  // S_OK, or the failure of a put that was refused: an array that refused a
+  // value is not a faithful copy of what was put, and neither is anything
+  // built from it.
+  HRESULT Status() const { return _status; }
   // The array as JSON text.
   QORUnicodeString ToString() const;
 
@@ -57,22 +63,30 @@ class QOR_PLATFORM_API QOROmxJsonArray {
   friend class QOROmxJsonObject;
   std::string _items;  // elements, comma-separated, without brackets
   int _count = 0;
+  HRESULT _status = S_OK;
 };
 
 class QOR_PLATFORM_API QOROmxJsonObject {
  public:
   QOROmxJsonObject() = default;
+  // Keys and texts must be valid UTF-8: anything else is refused
+  // (E_INVALIDARG), nothing is added and Status() reports it.
   HRESULT PutString(const QOROmxKeyString& key, const QORUnicodeString& value);
   HRESULT PutBoolean(const QOROmxKeyString& key, bool value);
   // Adds the array as it is now.
   HRESULT PutJsonArray(const QOROmxKeyString& key, const QOROmxJsonArray& value);
   // The object as JSON text, members in the order they were put.
   QORUnicodeString ToString() const;
+  // S_OK, or the failure of a put that was refused (here or in an array or
+  // object put into this one).
+  HRESULT Status() const { return _status; }
 
  private:
   friend class QOROmxJsonArray;
   void Key(const QOROmxKeyString& key);
+  HRESULT Refused(const QOROmxKeyString& key, std::string_view value);
   std::string _members;  // members, comma-separated, without braces
+  HRESULT _status = S_OK;
 };
 
 // The UTF-8 form of a string. It refers to the string, which must outlive it.

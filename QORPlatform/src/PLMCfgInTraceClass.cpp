@@ -57,6 +57,8 @@ ThreadState& State(const PLMCfgInTraceClass* trace) {
   return states[trace];
 }
 
+// Tabs, line ends and backslashes as \t \n \r \\, every other C0 control
+// and DEL as \xHH.
 void AppendEscaped(std::string& out, const std::string& text) {
   for (char c : text) {
     switch (c) {
@@ -72,8 +74,19 @@ void AppendEscaped(std::string& out, const std::string& text) {
       case '\\':
         out += "\\\\";
         break;
-      default:
-        out += c;
+      default: {
+        // Other C0 controls and DEL as \xHH, so that no answer text can send
+        // terminal escapes to whoever reads the trace.
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+          static const char kHex[] = "0123456789ABCDEF";
+          out += "\\x";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+      }
     }
   }
 }

@@ -81,95 +81,13 @@ class AppendStream {
   std::string& _out;
 };
 
-// Length of the valid UTF-8 sequence starting at s[0], or 0 when the bytes
-// there do not start one. `*bad` receives the length of the maximal invalid
-// subpart to replace by one U+FFFD (at least 1).
-size_t Utf8Sequence(const unsigned char* s, size_t n, size_t* bad) {
-  const unsigned char c = s[0];
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  size_t i = 1;
-  for (; i < len && i < n; ++i) {
-    const unsigned char lo_i = i == 1 ? lo : 0x80;
-    const unsigned char hi_i = i == 1 ? hi : 0xBF;
-    if (s[i] < lo_i || s[i] > hi_i) break;
-  }
-  if (i == len) return len;
-  *bad = i;
-  return 0;
-}
-
-// Index of the first byte that is not part of valid UTF-8, or n.
-size_t FirstInvalid(const std::string& text) {
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t bad = 0;
-    const size_t len = Utf8Sequence(s + i, n - i, &bad);
-    if (len == 0) return i;
-    i += len;
-  }
-  return n;
-}
-
-// The text with each invalid UTF-8 sequence replaced by U+FFFD, valid text
-// being kept from `from` on.
-std::string Sanitized(const std::string& text, size_t from) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  std::string out;
-  out.reserve(n + 8);
-  out.append(text, 0, from);
-  size_t i = from;
-  while (i < n) {
-    size_t bad = 0;
-    const size_t len = Utf8Sequence(s + i, n - i, &bad);
-    if (len == 0) {
-      out.append(kReplacement, 3);
-      i += bad;
-    } else {
-      out.append(text, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
-
-// Appends `text` as a JSON string literal.
-void AppendString(std::string& out, const std::string& text) {
-  const size_t invalid = FirstInvalid(text);
-  std::string clean;
-  const std::string* src = &text;
-  if (invalid != text.size()) {
-    clean = Sanitized(text, invalid);
-    src = &clean;
-  }
-  if (src->size() > std::numeric_limits<rapidjson::SizeType>::max()) throw std::bad_alloc();
-  out.reserve(out.size() + src->size() + 2);
+// Appends `text`, valid UTF-8, as a JSON string literal.
+void AppendString(std::string& out, std::string_view text) {
+  if (text.size() > std::numeric_limits<rapidjson::SizeType>::max()) throw std::bad_alloc();
+  out.reserve(out.size() + text.size() + 2);
   AppendStream stream(out);
   rapidjson::Writer<AppendStream> writer(stream);
-  writer.String(src->data(), static_cast<rapidjson::SizeType>(src->size()));
+  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
 // Runs `append` on `out`; on a failed allocation, restores `out` as it was.
@@ -262,6 +180,9 @@ struct QOROmxAnyAccess {
 // QOROmxJsonArray / QOROmxJsonObject
 
 HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
+  // A text that is not UTF-8 is refused rather than sent altered; the array
+  // remembers it, so whatever is built from it fails too.
+  if (!QORUtf8::IsValid(value.View())) return _status = E_INVALIDARG;
   HRESULT hr = Appending(_items, [&] {
     if (_count > 0) _items.push_back(',');
     AppendString(_items, value.Std());
@@ -271,6 +192,7 @@ HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
 }
 
 HRESULT QOROmxJsonArray::PutObject(const QOROmxJsonObject& value) {
+  if (value._status < 0) return _status = value._status;
   HRESULT hr = Appending(_items, [&] {
     _items.reserve(_items.size() + value._members.size() + 3);
     if (_count > 0) _items.push_back(',');
@@ -293,11 +215,17 @@ QORUnicodeString QOROmxJsonArray::ToString() const {
 
 void QOROmxJsonObject::Key(const QOROmxKeyString& key) {
   if (!_members.empty()) _members.push_back(',');
-  AppendString(_members, std::string(key.Text()));
+  AppendString(_members, key.Text());
   _members.push_back(':');
 }
 
+HRESULT QOROmxJsonObject::Refused(const QOROmxKeyString& key, std::string_view value) {
+  if (QORUtf8::IsValid(key.Text()) && QORUtf8::IsValid(value)) return S_OK;
+  return _status = E_INVALIDARG;
+}
+
 HRESULT QOROmxJsonObject::PutString(const QOROmxKeyString& key, const QORUnicodeString& value) {
+  if (Refused(key, value.View()) < 0) return _status;
   return Appending(_members, [&] {
     Key(key);
     AppendString(_members, value.Std());
@@ -305,6 +233,7 @@ HRESULT QOROmxJsonObject::PutString(const QOROmxKeyString& key, const QORUnicode
 }
 
 HRESULT QOROmxJsonObject::PutBoolean(const QOROmxKeyString& key, bool value) {
+  if (Refused(key, {}) < 0) return _status;
   return Appending(_members, [&] {
     Key(key);
     _members += value ? "true" : "false";
@@ -312,6 +241,8 @@ HRESULT QOROmxJsonObject::PutBoolean(const QOROmxKeyString& key, bool value) {
 }
 
 HRESULT QOROmxJsonObject::PutJsonArray(const QOROmxKeyString& key, const QOROmxJsonArray& value) {
+  if (value._status < 0) return _status = value._status;
+  if (Refused(key, {}) < 0) return _status;
   return Appending(_members, [&] {
     Key(key);
     _members.reserve(_members.size() + value._items.size() + 2);

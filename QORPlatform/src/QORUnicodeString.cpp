@@ -1,9 +1,9 @@
 #include "QORUnicodeString.h"
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <cstring>
-
-#include <simdjson.h>
 
 int QORUnicodeString::SearchSubString(const QORUnicodeString& text, int from, int /*mode*/) const {
   if (from < 0) from = 0;
@@ -52,10 +52,25 @@ int QORUnicodeString::GetLengthInChar() const {
 
 bool QORUtf8::IsValid(const char* data, size_t len) { return len == 0 || simdjson::validate_utf8(data, len); }
 
+namespace {
+// True when `len` bytes at `p` begin a valid sequence that the text cuts
+// short: completed with continuation bytes, they would be valid.
+bool TruncatedSequence(const char* p, size_t len) {
+  char buf[4];
+  for (size_t total = len + 1; total <= 4; ++total) {
+    std::memcpy(buf, p, len);
+    std::memset(buf + len, '\x80', total - len);
+    if (QORUtf8::IsValid(buf, total)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::string QORUtf8::Repaired(std::string_view text) {
   if (IsValid(text)) return std::string(text);
-  // A sequence is at most four bytes: the shortest valid one at each place is
-  // kept, a byte that starts none becomes U+FFFD.
+  // Each maximal part of a sequence that is not valid becomes one U+FFFD (the
+  // usual practice): a sequence cut short counts once, a byte that starts no
+  // sequence once.
   std::string out;
   out.reserve(text.size() + 8);
   size_t i = 0;
@@ -64,20 +79,28 @@ std::string QORUtf8::Repaired(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
+    const size_t left = text.size() - i;
     size_t len = 0;
-    for (size_t l = 2; l <= 4 && i + l <= text.size(); ++l) {
+    for (size_t l = 2; l <= 4 && l <= left; ++l) {
       if (IsValid(text.data() + i, l)) {
         len = l;
         break;
       }
     }
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD", 3);
-      ++i;
-    } else {
+    if (len != 0) {
       out.append(text.data() + i, len);
       i += len;
+      continue;
     }
+    size_t bad = 1;
+    for (size_t l = left < 3 ? left : 3; l >= 2; --l) {
+      if (TruncatedSequence(text.data() + i, l)) {
+        bad = l;
+        break;
+      }
+    }
+    out.append("\xEF\xBF\xBD", 3);
+    i += bad;
   }
   return out;
 }

@@ -59,6 +59,12 @@ class Exchange {
   // operation returns the result as it is.
   HRESULT Send(int line, QOROmxAny& root, bool& walk) {
     walk = false;
+    // A body the writer could not build faithfully (a text that is not
+    // UTF-8) is not sent.
+    if (_body.Status() < 0) {
+      _frame.Error(line, "ERROR: build in_json failed");
+      return _body.Status();
+    }
     QORUnicodeString body = _body.ToString();
     if (_frame.On()) _frame.Value(line, "in_json", body);
     if (_frame.On()) _frame.Step(line, "call the web service");

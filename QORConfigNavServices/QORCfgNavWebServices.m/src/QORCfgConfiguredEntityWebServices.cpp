@@ -560,8 +560,10 @@ class GetInfoCall {
     static const QORUnicodeString kYes("YES");
     static const QORUnicodeString kNo("NO");
     QOROmxAny references;
-    HRESULT rc = QORCfgNav::ArrayMember(frame, __LINE__, root, "referencesInfo", references,
-                                        "ERROR: MapGetValue referencesInfo failed");
+    // Read as it stands: a value that is not an array has no element count
+    // (-1), so it fails the count check below.
+    HRESULT rc = QORCfgNav::Member(frame, __LINE__, root, "referencesInfo", references,
+                                   "ERROR: MapGetValue referencesInfo failed");
     if (rc < 0) return rc;
     if (references.Size() != _nbEnt) {
       QOR_ERROR("ERROR: wrong result");

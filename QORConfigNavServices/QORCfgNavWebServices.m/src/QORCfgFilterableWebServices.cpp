@@ -190,7 +190,9 @@ long QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(const QORList
     if (!walk) return rc;
 
     QOROmxAny answers;
-    rc = QORCfgNav::ArrayMember(frame, __LINE__, root, "resources", answers, "ERROR: MapGetValue resources failed");
+    // Read as it stands: a value that is not an array counts -1 elements and
+    // fails the count check.
+    rc = QORCfgNav::Member(frame, __LINE__, root, "resources", answers, "ERROR: MapGetValue resources failed");
     if (rc < 0) return rc;
     const int nbBool = answers.Size();
     QOR_COUNT("nbBool", nbBool);

@@ -21,16 +21,23 @@ constexpr const char* kFile = QORCfgNav::BaseName(__FILE__);
 constexpr const char* kGetProductConfigurationObjectInfo =
     "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";
 
-// Appends `text` to `path` with every byte outside A-Z a-z 0-9 '-' '_' '~'
-// written as %XX, so that the caller's text stays one path segment: it can
-// start no query or fragment, and no dot segment ("." or "..").
+// Appends `text` to `path` as one path segment: the unreserved bytes
+// A-Z a-z 0-9 '-' '.' '_' '~' go as they are, every other byte as %XX, so the
+// text can start no query or fragment and add no segment. A text that is
+// exactly "." or ".." has its dots encoded, so no dot segment reaches the
+// server.
 void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string& out = path.Std();
-  out.reserve(out.size() + text.Std().size() * 3);
-  for (unsigned char c : text.Std()) {
-    const bool unreserved =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~';
+  const std::string& in = text.Std();
+  out.reserve(out.size() + in.size() * 3);
+  if (in == "." || in == "..") {
+    for (size_t i = 0; i < in.size(); ++i) out += "%2E";
+    return;
+  }
+  for (unsigned char c : in) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
