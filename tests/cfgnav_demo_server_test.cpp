@@ -1,11 +1,24 @@
 // The demo server of cfgnav in-process: its data-set loader and the answers
 // it computes from each request, good and bad.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_data.h"
@@ -82,6 +95,20 @@ TEST(CfgnavDataSet, RejectsInvalidSetsWithTheirPlace) {
       {R"({"instances":[{"pid":"I","configuredChange":"NO_CHANGE"}]})", "instances[0].configuredChange: given"},
       {R"({"productConfigurations":[{"id":"P","members":[1]}]})", "productConfigurations[0].members[0]: expected"},
       {"{\"dictionaries\":[{\"pid\":\"D\",\"name\":\"\xff\"}]}", "not JSON"},
+      {"{\n  \"entities\": [\n    {\"pid\": \"\xc3\xa9\",}\n  ]\n}",
+       "not JSON: Missing a name for object member. at line 3, column 17"},
+      // A repeated member name, wherever it is; the parser would keep both.
+      {R"({"entities":[],"entities":[{"pid":"A"}]})", "data set: member \"entities\" given twice"},
+      {R"({"entities":[{"pid":"A","uniqueInDB":true,"pid":"B"}]})", "entities[0]: member \"pid\" given twice"},
+      {R"({"entities":[{"pid":"A"},{"pid":"B","xRevisionGraph":{"physicalid":"G","physicalid":"G"}}]})",
+       "entities[1].xRevisionGraph: member \"physicalid\" given twice"},
+      {R"({"productConfigurations":[{"id":"P","members":[{"a":1,"a":2}]}]})",
+       "productConfigurations[0].members[0]: member \"a\" given twice"},
+      // Deep but valid nesting is walked without recursion, then refused.
+      {R"({"entities":[{"pid":"A","criteria":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}",
+       "entities[0].criteria[0]: expected a non-empty string"},
+      {"\xEF\xBB\xBF{}", "line 1, column 1: starts with a byte-order mark"},
+      {"\xFF\xFE{\0}\0", "line 1, column 1: starts with a byte-order mark"},
   };
   for (const Case& c : cases) {
     DataSet ds;
@@ -98,9 +125,30 @@ TEST(CfgnavDataSet, FileThatCannotBeReadIsReported) {
   std::string error;
   EXPECT_FALSE(cfgnav::LoadDataSetFile("/nonexistent/cfgnav-data.json", ds, error));
   EXPECT_EQ(error, "cannot be read");
-  error.clear();
-  EXPECT_FALSE(cfgnav::LoadDataSetFile("/", ds, error));
-  EXPECT_EQ(error, "cannot be read");
+  // Not regular files: a directory, a device, and a FIFO without a writer,
+  // whose opening would wait forever.
+  char dir[] = "/tmp/cfgnav-data-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/"), std::string("/dev/zero"), fifo}) {
+    error.clear();
+    EXPECT_FALSE(cfgnav::LoadDataSetFile(path, ds, error)) << path;
+    EXPECT_EQ(error, "not a regular file") << path;
+  }
+  // A file goes through the same checks as a text.
+  const std::string bom = std::string(dir) + "/bom.json";
+  std::ofstream(bom) << "\xEF\xBB\xBF{\"entities\":[]}";
+  EXPECT_FALSE(cfgnav::LoadDataSetFile(bom, ds, error));
+  EXPECT_EQ(error.rfind("line 1, column 1: starts with a byte-order mark", 0), 0u) << error;
+  const std::string good = std::string(dir) + "/good.json";
+  std::ofstream(good) << cfgnav::EmbeddedDataSetText();
+  EXPECT_TRUE(cfgnav::LoadDataSetFile(good, ds, error)) << error;
+  EXPECT_EQ(ds.entities.size(), Sample().entities.size());
+  unlink(fifo.c_str());
+  unlink(bom.c_str());
+  unlink(good.c_str());
+  rmdir(dir);
 }
 
 struct Exchange {
@@ -257,6 +305,434 @@ TEST(CfgnavDemoServer, ServesOverHttpOnLoopback) {
   EXPECT_FALSE(second.Start(server.Port(), error));
   EXPECT_EQ(error, "cannot bind 127.0.0.1:" + std::to_string(server.Port()));
   server.Stop();
+}
+
+// ---------------------------------------------------------------------------
+// The server over raw sockets: framing, compression and hostile clients.
+
+const std::string kFrozenBody = R"({"version":"1.0","resources":["INS-MOTOR-01"]})";
+const std::string kFrozenAnswer = R"({"resources":[{"identifier":"INS-MOTOR-01","isFrozenEvolution":"Yes"}]})";
+
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything the server sends until it closes (or the receive timeout).
+std::string ReadAll(int fd) {
+  std::string raw;
+  char buffer[16384];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<size_t>(n));
+  return raw;
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char piece[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(piece);
+    zs.avail_out = sizeof piece;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(piece, sizeof piece - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+// The text compressed; windowBits 31 gives gzip, 15 zlib.
+std::string Compress(const std::string& text, int windowBits) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A valid gzip text of `mebibytes` MiB of blanks, made in milliseconds: one
+// MiB compressed on its own, byte-aligned and without references before
+// itself, repeated; then an empty final block and the trailer.
+std::string GzipBomb(size_t mebibytes) {
+  const std::string mib(1 << 20, ' ');
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string unit(deflateBound(&zs, static_cast<uLong>(mib.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(mib.data()));
+  zs.avail_in = static_cast<uInt>(mib.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&unit[0]);
+  zs.avail_out = static_cast<uInt>(unit.size());
+  deflate(&zs, Z_FULL_FLUSH);
+  unit.resize(zs.total_out);
+  deflateEnd(&zs);
+  const uLong unitCrc = crc32(0, reinterpret_cast<const Bytef*>(mib.data()), static_cast<uInt>(mib.size()));
+  uLong crc = unitCrc;
+  for (size_t i = 1; i < mebibytes; ++i) crc = crc32_combine(crc, unitCrc, static_cast<z_off_t>(mib.size()));
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  out.reserve(10 + unit.size() * mebibytes + 10);
+  for (size_t i = 0; i < mebibytes; ++i) out += unit;
+  out += std::string("\x03\0", 2);
+  const uint32_t size = static_cast<uint32_t>((mebibytes << 20) & 0xffffffffu);
+  for (uint32_t v : {static_cast<uint32_t>(crc), size}) {
+    for (int b = 0; b < 4; ++b) out += static_cast<char>((v >> (8 * b)) & 0xff);
+  }
+  return out;
+}
+
+struct Answer {
+  int status = 0;                              // 0: no answer
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                            // as sent
+};
+
+// The final answer in `raw`, after any interim (1xx) answer.
+Answer ParseAnswer(std::string raw) {
+  Answer a;
+  for (;;) {
+    const size_t end = raw.find("\r\n\r\n");
+    if (raw.compare(0, 9, "HTTP/1.1 ") != 0 && raw.compare(0, 9, "HTTP/1.0 ") != 0) return a;
+    if (end == std::string::npos) return a;
+    a.status = std::atoi(raw.c_str() + 9);
+    a.headers.clear();
+    size_t line = raw.find("\r\n") + 2;
+    while (line < end) {
+      const size_t next = raw.find("\r\n", line);
+      const std::string field = raw.substr(line, next - line);
+      const size_t colon = field.find(':');
+      std::string name = field.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      a.headers[name] = field.substr(field.find_first_not_of(' ', colon + 1));
+      line = next + 2;
+    }
+    raw.erase(0, end + 4);
+    if (a.status >= 200) break;
+  }
+  a.body = raw;
+  return a;
+}
+
+Answer Exchange(int port, const std::string& request) {
+  const int fd = Connect(port);
+  SendAll(fd, request);
+  const Answer a = ParseAnswer(ReadAll(fd));
+  close(fd);
+  return a;
+}
+
+std::string Post(const std::string& path, const std::string& fields, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Chunked(const std::string& body, size_t piece) {
+  std::string out;
+  char size[32];
+  for (size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Sends `head`, then `piece` over and over (at most `limit` bytes of pieces)
+// while reading the answer; stops sending once the server answers or closes.
+Answer Upload(int port, const std::string& head, const std::string& piece, size_t limit) {
+  const int fd = Connect(port);
+  std::atomic<bool> answered{false};
+  std::thread sender([&] {
+    if (!SendAll(fd, head)) return;
+    for (size_t sent = 0; sent < limit && !answered; sent += piece.size()) {
+      if (!SendAll(fd, piece)) return;
+    }
+  });
+  std::string raw;
+  char buffer[16384];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    raw.append(buffer, static_cast<size_t>(n));
+    if (raw.find("\r\n\r\n") != std::string::npos && raw.compare(0, 12, "HTTP/1.1 100") != 0) answered = true;
+  }
+  answered = true;
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
+  return ParseAnswer(raw);
+}
+
+// The process's peak resident memory in KiB, reset first when the kernel lets us.
+long PeakKiB(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+class CfgnavDemoServerHttp : public ::testing::Test {
+ protected:
+  void Start(const cfgnav::DemoServerLimits& limits = {}) {
+    _server.reset(new cfgnav::DemoServer(Sample(), limits));
+    std::string error;
+    ASSERT_TRUE(_server->Start(0, error)) << error;
+    _port = _server->Port();
+  }
+  void SetUp() override { Start(); }
+  std::unique_ptr<cfgnav::DemoServer> _server;
+  int _port = 0;
+};
+
+TEST_F(CfgnavDemoServerHttp, BodiesAreCappedWhateverTheirFraming) {
+  const std::string frozen = cfgnav::kPathFrozen;
+  const std::string bomb = GzipBomb(64);
+  const std::string padded = "{\"version\":\"1.0\",\"resources\":[\"INS-MOTOR-01\"]" + std::string(1 << 20, ' ') + "}";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"chunked",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(kFrozenBody, 7), 200,
+       kFrozenAnswer},
+      {"gzip", Post(frozen, "Content-Encoding: gzip\r\n", Compress(kFrozenBody, 31)), 200, kFrozenAnswer},
+      {"deflate", Post(frozen, "Content-Encoding: deflate\r\n", Compress(kFrozenBody, 15)), 200, kFrozenAnswer},
+      {"gzip, chunked",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked(Compress(padded, 31), 1000),
+       200, kFrozenAnswer},
+      {"100-continue", Post(frozen, "Expect: 100-continue\r\n", kFrozenBody), 200, kFrozenAnswer},
+      {"gzip of 8 MiB", Post(frozen, "Content-Encoding: gzip\r\n", GzipBomb(8)), 400,
+       R"({"error":"request body is not JSON"})"},
+      {"gzip bomb", Post(frozen, "Content-Encoding: gzip\r\n", bomb), 413, R"({"error":"request body too large"})"},
+      {"chunked gzip bomb",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked(bomb, 4096),
+       413, R"({"error":"request body too large"})"},
+      {"truncated gzip", Post(frozen, "Content-Encoding: gzip\r\n", Compress(kFrozenBody, 31).substr(0, 20)), 400,
+       R"({"error":"malformed compressed request body"})"},
+      {"gzip with trailing bytes", Post(frozen, "Content-Encoding: gzip\r\n", Compress(kFrozenBody, 31) + "x"), 400,
+       R"({"error":"malformed compressed request body"})"},
+      {"unknown encoding", Post(frozen, "Content-Encoding: br\r\n", kFrozenBody), 415,
+       R"({"error":"unsupported request content encoding"})"},
+      {"length over the cap", "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nContent-Length: 8388609\r\n\r\n{", 413,
+       R"({"error":"request body too large"})"},
+      {"chunk over the cap", "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\n{",
+       413, R"({"error":"request body too large"})"},
+      {"header too large", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 431,
+       R"({"error":"request header too large"})"},
+      {"not HTTP", "HELLO\r\n\r\n", 400, R"({"error":"bad request"})"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Exchange(_port, c.request);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.body) << c.what;
+    EXPECT_EQ(a.headers["connection"], "close") << c.what;
+  }
+}
+
+TEST_F(CfgnavDemoServerHttp, OversizedUploadsKeepMemoryBounded) {
+  const std::string frozen = cfgnav::kPathFrozen;
+  const long before = PeakKiB(true);
+  // A 1 GiB chunked body, and a gzip body of about 2 MB that decodes to 2 GiB.
+  char size[16];
+  std::snprintf(size, sizeof size, "%x\r\n", 1 << 16);
+  const Answer chunked = Upload(_port, "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                size + std::string(1 << 16, ' ') + "\r\n", size_t(1) << 30);
+  EXPECT_EQ(chunked.status, 413);
+  const std::string bomb = GzipBomb(2048);
+  ASSERT_LT(bomb.size(), size_t(3) << 20);
+  const Answer gzip = Upload(_port,
+                             "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                 std::to_string(bomb.size()) + "\r\n\r\n",
+                             bomb, bomb.size());
+  EXPECT_EQ(gzip.status, 413);
+  const long grown = PeakKiB(false) - before;
+  std::printf("peak memory growth over both uploads: %ld KiB\n", grown);
+  // Two bodies at the cap (encoded and decoded), the client's buffers and
+  // room for the sanitizers' allocators; an unbounded server takes over 1 GiB.
+  EXPECT_LT(grown, 128 << 10);
+}
+
+TEST_F(CfgnavDemoServerHttp, AnswersAreCompressedWhenAsked) {
+  struct Case {
+    const char* acceptEncoding;  // null: no header
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, false},
+      {"gzip", true},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {"deflate, gzip", true},
+      {"br;q=1, gzip;q=0.5", true},
+      {"*", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"*, gzip;q=0", false},
+      {"identity", false},
+      {"br, deflate", false},
+      {"gzip;q=0, *", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    std::string fields = "Content-Type: application/json\r\n";
+    if (c.acceptEncoding) fields += std::string("Accept-Encoding: ") + c.acceptEncoding + "\r\n";
+    Answer a = Exchange(_port, Post(cfgnav::kPathFrozen, fields, kFrozenBody));
+    const std::string what = c.acceptEncoding ? c.acceptEncoding : "(none)";
+    EXPECT_EQ(a.status, 200) << what;
+    EXPECT_EQ(a.headers["vary"], "Accept-Encoding") << what;
+    EXPECT_EQ(a.headers["content-length"], std::to_string(a.body.size())) << what;
+    if (c.gzip) {
+      EXPECT_EQ(a.headers["content-encoding"], "gzip") << what;
+      EXPECT_EQ(Gunzip(a.body), kFrozenAnswer) << what;
+    } else {
+      EXPECT_EQ(a.headers.count("content-encoding"), 0u) << what;
+      EXPECT_EQ(a.body, kFrozenAnswer) << what;
+    }
+  }
+  // Errors too; HEAD gets the header of the answer without its body.
+  Answer a = Exchange(_port, "GET /nothing HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(Gunzip(a.body), R"({"error":"no such service"})");
+  a = Exchange(_port, "HEAD /nothing HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.headers["content-length"], "27");
+  EXPECT_EQ(a.body, "");
+}
+
+TEST_F(CfgnavDemoServerHttp, SlowClientsCannotStarveTheOthers) {
+  const auto deadline = std::chrono::milliseconds(1500);
+  cfgnav::DemoServerLimits limits;
+  limits.requestDeadline = deadline;
+  Start(limits);
+
+  // 64 connections: half stop inside the header, half inside the body; each
+  // then sends one byte every 250 ms, so no per-read timeout ever expires.
+  using Clock = std::chrono::steady_clock;
+  struct Slow {
+    int fd;
+    Clock::time_point opened;
+    std::string received;
+    double closedAfter = -1;  // seconds
+  };
+  std::vector<Slow> slow;
+  const std::string post = Post(cfgnav::kPathFrozen, "", kFrozenBody);
+  for (int i = 0; i < 64; ++i) {
+    const int fd = Connect(_port);
+    SendAll(fd, i % 2 ? "GET " + kInfo + "ENT-FRAME?isUniqueInDB=1 HTTP/1.1\r\nHost: h\r\nX-Pad: "
+                      : post.substr(0, post.size() - kFrozenBody.size() + 1));
+    slow.push_back({fd, Clock::now(), {}, -1});
+  }
+  // The trickling thread owns `slow` until it ends.
+  std::atomic<int> open{64};
+  std::thread trickle([&] {
+    while (open > 0) {
+      for (Slow& s : slow) {
+        if (s.closedAfter >= 0) continue;
+        char buffer[4096];
+        const ssize_t n = recv(s.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) s.received.append(buffer, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || send(s.fd, "a", 1, MSG_NOSIGNAL) < 0) {
+          s.closedAfter = std::chrono::duration<double>(Clock::now() - s.opened).count();
+          --open;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+
+  // Meanwhile other clients are served at once.
+  std::vector<double> waits;
+  const auto attackEnds = slow.back().opened + deadline - std::chrono::milliseconds(200);
+  while (Clock::now() < attackEnds) {
+    httplib::Client client("127.0.0.1", _port);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(2);
+    const auto asked = Clock::now();
+    auto r = client.Post(cfgnav::kPathFrozen, kFrozenBody, "application/json");
+    waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    EXPECT_TRUE(r) << "a client was not answered during the attack";
+    if (!r) break;
+    EXPECT_EQ(r->body, kFrozenAnswer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Every slow request is dropped at its deadline, not before, with 408.
+  const auto giveUp = Clock::now() + deadline + std::chrono::seconds(5);
+  while (Clock::now() < giveUp && open > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool allDropped = open == 0;
+  open = 0;
+  trickle.join();
+  EXPECT_TRUE(allDropped) << "slow requests outlived their deadline";
+  std::vector<double> closed;
+  for (const Slow& s : slow) {
+    if (s.closedAfter >= 0) {
+      EXPECT_GE(s.closedAfter, 0.9 * deadline.count() / 1000.0) << "a slow request was dropped before its deadline";
+      EXPECT_EQ(s.received.rfind("HTTP/1.1 408 ", 0), 0u) << s.received.substr(0, 40);
+      closed.push_back(s.closedAfter);
+    }
+    close(s.fd);
+  }
+  ASSERT_FALSE(waits.empty() || closed.empty());
+  std::sort(waits.begin(), waits.end());
+  std::sort(closed.begin(), closed.end());
+  std::printf(
+      "%zu requests during the attack: median %.1f ms, max %.1f ms; slow requests dropped after %.2f to %.2f s\n",
+      waits.size(), waits[waits.size() / 2], waits.back(), closed.front(), closed.back());
+}
+
+TEST_F(CfgnavDemoServerHttp, ConnectionsBeyondTheLimitAreRefused) {
+  cfgnav::DemoServerLimits limits;
+  limits.maxConnections = 4;
+  Start(limits);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(Connect(_port));
+  const std::string request = "GET " + kInfo + "ENT-FRAME?isUniqueInDB=1 HTTP/1.1\r\nHost: h\r\n\r\n";
+  // The idle connections are accepted in order; the fifth is refused.
+  Answer a;
+  for (int attempt = 0; attempt < 100 && a.status != 503; ++attempt) a = Exchange(_port, request);
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, R"({"error":"too many connections"})");
+  for (int fd : idle) close(fd);
+  // Their places come free when they close.
+  for (int attempt = 0; attempt < 100 && a.status != 200; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    a = Exchange(_port, request);
+  }
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"isUniqueInDB":false})");
 }
 
 }  // namespace

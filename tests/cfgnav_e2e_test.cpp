@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "QORTestSupport.h"
+#include "QORVersion.h"
 
 extern char** environ;
 
@@ -175,6 +177,7 @@ class RecordingServer {
     std::string body;
     std::string raw;  // when set, sent as is instead of a response
     int delayMs;
+    int trickleMs = 0;  // when set, the response goes in ten parts this far apart
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -253,9 +256,11 @@ class RecordingServer {
             : "HTTP/1.1 " + std::to_string(r.status) +
                   " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
                   "\r\nConnection: close\r\n\r\n" + r.body;
+    const size_t part = r.trickleMs ? out.size() / 10 + 1 : out.size();
     size_t sent = 0;
     while (sent < out.size()) {
-      const ssize_t n = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (sent && r.trickleMs) std::this_thread::sleep_for(std::chrono::milliseconds(r.trickleMs));
+      const ssize_t n = send(c, out.data() + sent, std::min(part, out.size() - sent), MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
@@ -352,15 +357,18 @@ TEST(CfgnavEmbedded, EveryCommandPrintsItsResult) {
       {{"members", "PC-EBIKE-CITY"},
        R"({"rc":"S_OK","code":0,"members":["ENT-EBIKE","INS-BATTERY-01","INS-FRAME-01","INS-MOTOR-01"]})",
        0},
-      {{"members", "PC-UNKNOWN"}, R"({"rc":"0x80190194","code":-2145844844,"members":[]})", 1},
+      {{"members", "PC-UNKNOWN"}, R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"members":[]})", 1},
   });
 }
 
 TEST(CfgnavEmbedded, LibraryEnvironmentKeepsItsMeaning) {
   // The 404 test switch sends every request to the 404 path.
-  CheckEmbedded({{{"dictionaries", "ENT-EBIKE"}, R"({"rc":"0x80190194","code":-2145844844,"dictionaries":[]})", 1},
-                 {{"frozen", "INS-MOTOR-01"}, R"({"rc":"0x80190194","code":-2145844844,"frozen":[]})", 1}},
-                {"ODT_404_ERROR=1"});
+  CheckEmbedded(
+      {{{"dictionaries", "ENT-EBIKE"},
+        R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"dictionaries":[]})",
+        1},
+       {{"frozen", "INS-MOTOR-01"}, R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"frozen":[]})", 1}},
+      {"ODT_404_ERROR=1"});
 }
 
 TEST(CfgnavEmbedded, HumanOutputIsATable) {
@@ -391,12 +399,94 @@ TEST(CfgnavEmbedded, DemoTourRunsEveryOperation) {
 TEST(CfgnavEmbedded, VersionAndHelp) {
   Result r = RunCfgnav({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "cfgnav 1.0.0\n");
+  EXPECT_EQ(r.out, "cfgnav " QOR_VERSION_STRING "\n");
   r = RunCfgnav({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* cmd : {"is-unique", "has-revisions", "dictionaries", "info", "frozen", "domains", "members", "demo",
                           "serve", "--server", "--trace", "--test-provider", "--timeout", "--human", "Exit status"})
     EXPECT_NE(r.out.find(cmd), std::string::npos) << cmd;
+}
+
+TEST(CfgnavEmbedded, HelpPerCommand) {
+  Result r = RunCfgnav({"help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, RunCfgnav({"--help"}).out);
+  r = RunCfgnav({"help", "domains"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* text :
+       {"Usage: cfgnav domains", "--ids-from", "PID[=COMPILED_FORM]", "one JSON object", "4 the output"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  // The demo server prints a URL, not a JSON object.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"help", "serve"}, {"serve", "--help"}}) {
+    r = RunCfgnav(args);
+    EXPECT_EQ(r.status, 0) << Describe(args);
+    EXPECT_NE(r.out.find("Usage: cfgnav serve"), std::string::npos) << Describe(args);
+    EXPECT_NE(r.out.find("--data"), std::string::npos) << Describe(args);
+    EXPECT_EQ(r.out.find("JSON"), std::string::npos) << Describe(args) << r.out;
+  }
+}
+
+// Runs a shell command line; its exit status.
+int Shell(const std::string& line) {
+  const int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(CfgnavEmbedded, OutputThatCannotBeWrittenExitsFour) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string err = std::string(dir) + "/err.txt";
+  const std::string tool = CFGNAV_BINARY;
+  for (const std::string& args : {std::string("is-unique ENT-ROADBIKE"), std::string("--human members PC-EBIKE-CITY"),
+                                  std::string("help"), std::string("members PC-UNKNOWN")}) {
+    EXPECT_EQ(Shell(tool + " " + args + " >/dev/full 2>" + err), 4) << args;
+    EXPECT_NE(ReadAll(err).find("cfgnav: standard output: cannot be written: "), std::string::npos) << args;
+    EXPECT_EQ(Shell(tool + " " + args + " >&- 2>" + err), 4) << "closed: " << args;
+  }
+  unlink(err.c_str());
+  rmdir(dir);
+}
+
+TEST(CfgnavEmbedded, IdsFromAFileOrStandardInput) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ids = std::string(dir) + "/ids.txt", out = std::string(dir) + "/out.json";
+  // 100,000 ids, CR-LF and blank lines among them; the file's come after
+  // those of the command line.
+  constexpr int kIds = 100000;
+  std::string expected = R"({"rc":"S_OK","code":0,"frozen":[false)";
+  {
+    std::ofstream file(ids);
+    for (int i = 0; i < kIds; ++i) {
+      const bool known = i % 1000 == 7;
+      file << (known ? std::string("INS-MOTOR-01") : "INS-UNKNOWN-" + std::to_string(i)) << (i % 3 ? "\n" : "\r\n");
+      if (i % 5000 == 0) file << "\n  \n";
+      expected += known ? ",true" : ",false";
+    }
+  }
+  expected += "]}\n";
+  Result r = RunCfgnav({"frozen", "INS-FORK-01", "--ids-from", ids});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), expected.size());
+  EXPECT_TRUE(r.out == expected) << r.out.substr(0, 200);
+  EXPECT_EQ(r.err, "");
+
+  // "-": standard input, here for the two other commands that take lists.
+  std::ofstream(ids) << "ENT-FRAME\r\n\nUNKNOWN-1\n";
+  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " info --list-form --ids-from - <" + ids + " >" + out), 0);
+  EXPECT_EQ(ReadAll(out), RunCfgnav({"info", "--list-form", "ENT-FRAME", "UNKNOWN-1"}).out);
+  std::ofstream(ids) << "INS-BATTERY-01\nINS-MOTOR-01=form\n";
+  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " domains INS-FORK-01 --ids-from - <" + ids + " >" + out), 0);
+  EXPECT_EQ(ReadAll(out), RunCfgnav({"domains", "INS-FORK-01", "INS-BATTERY-01", "INS-MOTOR-01=form"}).out);
+  unlink(ids.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -545,18 +635,120 @@ TEST(CfgnavRecorded, TraceWritesItsLines) {
   EXPECT_NE(r.err.find("QORCfgGetProductConfigurationWS::GetProdConfInfo"), std::string::npos);
   EXPECT_NE(r.err.find("id = [M-2]"), std::string::npos);
 
-  // Without --trace only the error lines are written, to standard error.
-  r = RunCfgnav({"--server", "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort()), "is-unique", "A-1"});
+  // Without --trace a failed operation writes one line, its reason taken from
+  // the error lines; --verbose shows those lines as well.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
+  r = RunCfgnav({"--server", closed, "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("cfgnav: is-unique: QOR_E_WS_TRANSPORT: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Couldn't connect"), std::string::npos) << "the transport's own words: " << r.err;
+  EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
+  r = RunCfgnav({"--verbose", "--server", closed, "is-unique", "A-1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("!!! ERROR !!!"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("ERROR: CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\t    ERROR: CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
+  EXPECT_EQ(Lines(r.err).back().rfind("cfgnav: is-unique: QOR_E_WS_TRANSPORT: ", 0), 0u) << r.err;
   for (const std::string& line : Lines(r.err)) {
     EXPECT_NE(line.rfind("1\t", 0), 0u) << "no entry line: " << line;
     EXPECT_NE(line.rfind("2\t", 0), 0u) << "no exit line: " << line;
   }
   EXPECT_EQ(r.err.find("rc = "), std::string::npos);
+  // With --trace the error lines go to the trace, the one line to standard error.
+  r = RunCfgnav({"--trace", file, "--server", closed, "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("!!! ERROR !!!"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cfgnav: is-unique: QOR_E_WS_TRANSPORT: "), std::string::npos) << r.err;
+  std::ifstream again(file);
+  const std::string trace2((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_NE(trace2.find("!!! ERROR !!!"), std::string::npos);
   unlink(file.c_str());
   rmdir(dir);
+}
+
+// Runs cfgnav with standard error on a terminal (a pseudo-terminal) and
+// standard output on a pipe; what each received.
+Result RunOnTerminal(const std::vector<std::string>& args) {
+  Result r;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int out[2];
+  if (slave < 0 || pipe2(out, O_CLOEXEC) != 0) return r;
+  std::vector<std::string> argv = {CFGNAV_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(&a[0]);
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(slave, 2);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(slave);
+  for (int open = 2; open > 0;) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {master, POLLIN, 0}};
+    if (poll(fds, 2, 20000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? r.out : r.err).append(buffer, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+        if (i == 0) out[0] = -1;
+        if (i == 1) break;
+      }
+    }
+    if (fds[1].fd < 0) break;  // the terminal closes when the process ends
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (out[0] >= 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) r.out.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+  }
+  close(master);
+  return r;
+}
+
+TEST(CfgnavRecorded, ProgressLineOnlyOnATerminalDuringASlowTransfer) {
+  std::string answer = R"({"member":[)";
+  for (int i = 0; i < 20000; ++i) answer += (i ? ",{\"id\":\"M-" : "{\"id\":\"M-") + std::to_string(100000 + i) + "\"}";
+  answer += "]}";
+  RecordingServer server([&](const RecordingServer::Request&) {
+    RecordingServer::Reply reply{200, answer};
+    reply.trickleMs = 140;  // about 1.3 seconds in all
+    return reply;
+  });
+  // On a pipe: no progress line.
+  const Result piped = RunCfgnav({"--server", server.Url(), "members", "PC-1"});
+  EXPECT_EQ(piped.err, "");
+  const std::string expected = piped.out;
+  ASSERT_EQ(expected.rfind("{\"rc\":\"S_OK\",\"code\":0,\"members\":[\"M-100000\",", 0), 0u) << expected.substr(0, 80);
+
+  Result r = RunOnTerminal({"--server", server.Url(), "members", "PC-1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected) << "standard output holds the JSON only";
+  EXPECT_NE(r.err.find("\rcfgnav: received "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(100%)"), std::string::npos) << r.err;
+  // The line is cleared before the result: the terminal text ends with a
+  // carriage return after blanks.
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.back(), '\r');
+
+  r = RunOnTerminal({"--no-progress", "--server", server.Url(), "members", "PC-1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
@@ -565,6 +757,8 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string invalidData = std::string(dir) + "/invalid.json";
   std::ofstream(invalidData) << R"({"entities":[{"pid":""}]})";
+  const std::string badIds = std::string(dir) + "/ids.txt";
+  std::ofstream(badIds) << "I-1\r\n\n  \nI-2\nI/3\n";
 
   const std::string url = server.Url();
   const std::vector<std::vector<std::string>> cases = {
@@ -602,6 +796,18 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       {"--server", "ftp://127.0.0.1/", "is-unique", "A-1"},
       {"--server", "http://user:secret@127.0.0.1 /", "is-unique", "A-1"},
       {"--server", url, "--trace", std::string(dir) + "/no/such/dir/trace.txt", "is-unique", "A-1"},
+      {"--server", url, "--trace", dir, "is-unique", "A-1"},
+      {"--server", url, "--trace", "/dev/full", "is-unique", "A-1"},
+      {"--server", "", "is-unique", "A-1"},
+      {"--server", url, "--trace", "", "is-unique", "A-1"},
+      {"--server", url, "--timeout", "", "is-unique", "A-1"},
+      {"--server", url, "--timeout", "1e3", "is-unique", "A-1"},
+      {"serve", "--data", ""},
+      {"--server", url, "is-unique", "A-1", "http://user:secret@127.0.0.1/"},
+      {"--server", url, "info", "--ids-from", ""},
+      {"--server", url, "info", "--ids-from", std::string(dir) + "/missing.txt"},
+      {"--server", url, "frozen", "--ids-from", badIds},
+      {"--server", url, "help", "bogus"},
       {"--server", url, "demo"},
       {"serve", "--port", "70000"},
       {"serve", "--port", "x"},
@@ -621,10 +827,19 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
 
   // The messages say what is wrong.
   EXPECT_EQ(RunCfgnav({"bogus"}).err, "cfgnav: unknown command 'bogus' (see cfgnav --help)\n");
-  EXPECT_EQ(RunCfgnav({"is-unique", "a/b"}).err.rfind("cfgnav: not a plausible physical id: 'a/b' (", 0), 0u);
+  EXPECT_EQ(RunCfgnav({"is-unique", "a/b"}).err.rfind("cfgnav: PID: not a plausible physical id: 'a/b' (", 0), 0u);
+  EXPECT_EQ(
+      RunCfgnav({"frozen", "--ids-from", badIds})
+          .err.rfind("cfgnav: frozen: --ids-from " + badIds + ": line 5: not a plausible physical id: 'I/3' (", 0),
+      0u);
+  EXPECT_EQ(RunCfgnav({"--server", "", "is-unique", "A-1"}).err,
+            "cfgnav: --server: an empty value is not allowed (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"is-unique", "E1", "http://u:secret@host/"}).err,
+            "cfgnav: unexpected argument 'http://u:***@host/' (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"serve", "--data", invalidData}).err,
             "cfgnav: --data " + invalidData + ": entities[0].pid: expected a non-empty string\n");
   unlink(invalidData.c_str());
+  unlink(badIds.c_str());
   rmdir(dir);
 }
 
@@ -654,7 +869,10 @@ TEST(CfgnavRecorded, UnreachableOrBrokenServerIsANegativeResult) {
     const Result r = RunCfgnav(args);
     EXPECT_EQ(r.status, 1) << Describe(c.args) << "\n" << r.err;
     EXPECT_EQ(r.out.rfind("{\"rc\":\"" + c.rc + "\",\"code\":", 0), 0u) << Describe(c.args) << ": " << r.out;
-    EXPECT_NE(r.err.find("!!! ERROR !!!"), std::string::npos) << Describe(c.args);
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << Describe(c.args) << "\n" << r.err;
+    const std::string command = c.args[0] == "--timeout" ? c.args[2] : c.args[0];
+    EXPECT_EQ(lines[0].rfind("cfgnav: " + command + ": " + c.rc + ": ", 0), 0u) << lines[0];
   }
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());

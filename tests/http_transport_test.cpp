@@ -8,10 +8,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,9 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "PLMCfgInTraceClass.h"
 #include "QORCfgInfraServices.h"
 #include "QORCfgWebServices.h"
 #include "QORPlatformFaults.h"
+#include "QORVersion.h"
 
 namespace {
 
@@ -38,7 +46,7 @@ std::string RandomHex() {
 
 // What the loopback server saw of one request.
 struct Seen {
-  std::string method, path, target, body, contentType, contentLength, accept;
+  std::string method, path, target, body, contentType, contentLength, accept, acceptEncoding, userAgent;
   std::optional<std::string> authorization;
   int remotePort = -1;
 };
@@ -57,6 +65,8 @@ class LoopbackServer {
       s.contentType = req.get_header_value("Content-Type");
       s.contentLength = req.get_header_value("Content-Length");
       s.accept = req.get_header_value("Accept");
+      s.acceptEncoding = req.get_header_value("Accept-Encoding");
+      s.userAgent = req.get_header_value("User-Agent");
       if (req.has_header("Authorization")) s.authorization = req.get_header_value("Authorization");
       s.remotePort = req.remote_port;
       {
@@ -75,12 +85,23 @@ class LoopbackServer {
       res.status = std::stoi(req.matches[1]);
       res.set_content("{\"error\":\"details that must not reach the caller\"}", "application/json");
     });
+    // Answers from the script, then 200.
+    _svr.Get("/scripted", [this, record](const httplib::Request& req, httplib::Response& res) {
+      record(req, res);
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_script.empty()) return res.set_content("{\"ok\":true}", "application/json");
+      res.status = _script.front().first;
+      if (!_script.front().second.empty()) res.set_header("Retry-After", _script.front().second);
+      res.set_content("{\"error\":\"busy\"}", "application/json");
+      _script.pop_front();
+    });
     _svr.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo/target"); });
     _svr.Get("/sleep", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       res.set_content("{}", "application/json");
     });
-    _svr.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    _svr.Get(R"(/sized/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req, res);
       res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/json");
     });
     _svr.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -113,6 +134,12 @@ class LoopbackServer {
   void Clear() {
     std::lock_guard<std::mutex> lock(_mutex);
     _seen.clear();
+    _script.clear();
+  }
+  // Statuses (with a Retry-After value or "") that /scripted gives first.
+  void Script(std::deque<std::pair<int, std::string>> replies) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _script = std::move(replies);
   }
 
  private:
@@ -121,6 +148,7 @@ class LoopbackServer {
   std::thread _thread;
   mutable std::mutex _mutex;
   std::vector<Seen> _seen;
+  std::deque<std::pair<int, std::string>> _script;
 };
 
 int ListenOnLoopback(int& port) {
@@ -166,33 +194,39 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-// A server on a raw loopback socket that runs a script on one connection,
-// for what cpp-httplib cannot do: read a body sent with GET, or cut the
-// connection.
+// A server on a raw loopback socket that runs a script on each connection
+// (with the connection's number, from 0), for what cpp-httplib cannot do:
+// read a body sent with GET, or cut the connection.
 class RawServer {
  public:
-  explicit RawServer(std::function<void(int fd)> script) {
+  explicit RawServer(std::function<void(int fd)> script) : RawServer([script](int fd, int) { script(fd); }) {}
+  explicit RawServer(std::function<void(int fd, int connection)> script) {
     _fd = ListenOnLoopback(_port);
-    listen(_fd, 1);
+    listen(_fd, 4);
     _thread = std::thread([this, script] {
-      int client = accept(_fd, nullptr, nullptr);
-      if (client < 0) return;
-      script(client);
-      close(client);
+      for (int n = 0;; ++n) {
+        int client = accept(_fd, nullptr, nullptr);
+        if (client < 0) return;
+        _connections = n + 1;
+        script(client, n);
+        close(client);
+      }
     });
   }
   ~RawServer() { Join(); }
   void Join() {
     if (!_thread.joinable()) return;
-    shutdown(_fd, SHUT_RDWR);  // wakes accept when no client came
+    shutdown(_fd, SHUT_RDWR);  // wakes accept
     _thread.join();
     close(_fd);
   }
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  int Connections() const { return _connections; }
 
  private:
   int _fd = -1;
   int _port = -1;
+  std::atomic<int> _connections{0};
   std::thread _thread;
 };
 
@@ -207,6 +241,8 @@ class WebLayerTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    PLMCfgInTraceClass::SetActivated(false);
+    PLMCfgInTraceClass::SetSink({});
     QORCfgWebServices::SetTransport(nullptr);
     QORPlatformLog::SetSink({});
     QORPlatformFaults::Reset();
@@ -361,10 +397,11 @@ TEST_F(HttpTransportTest, HandleTakesTheSettingsOfEachTransport) {
   ASSERT_EQ(b->Send({"POST", "/echo/b", ""}, answer), QOR_E_WS_TOO_LARGE);
   ASSERT_EQ(a->Send({"GET", "/sized/100", ""}, answer), S_OK);
   std::vector<Seen> seen = server->SeenRequests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].authorization, withAuth.authorization);
   EXPECT_FALSE(seen[1].authorization.has_value());
   EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[2].authorization, withAuth.authorization);
 }
 
 TEST_F(HttpTransportTest, ConnectionIsReusedOnOneThread) {
@@ -423,16 +460,7 @@ TEST_F(HttpTransportTest, SlowServerTimesOut) {
   QORUnicodeString answer;
   EXPECT_EQ(Call("GET", "/sleep", "", answer), QOR_E_WS_TIMEOUT);
   EXPECT_TRUE(answer.IsEmpty());
-  EXPECT_TRUE(LogMentions("GET /sleep: timed out"));
-}
-
-TEST_F(HttpTransportTest, RefusedConnectionIsATransportFailure) {
-  int port = 0;
-  close(ListenOnLoopback(port));
-  Use(Settings("http://127.0.0.1:" + std::to_string(port)));
-  QORUnicodeString answer;
-  EXPECT_EQ(Call("POST", "/echo", "{}", answer), QOR_E_WS_TRANSPORT);
-  EXPECT_TRUE(LogMentions("POST /echo: transport failure"));
+  EXPECT_TRUE(LogMentions("GET /sleep: timed out")) << (Log().empty() ? "" : Log().back());
 }
 
 TEST_F(HttpTransportTest, AnswerSizeLimit) {
@@ -476,23 +504,37 @@ TEST_F(HttpTransportTest, InvalidMethodIsRefused) {
   EXPECT_TRUE(server->SeenRequests().empty());
 }
 
+// A connection cut at each point of the exchange. When nothing of the answer
+// had arrived the request is sent again (two retries: three connections);
+// when part of it had, the call fails at once. Never a truncated success.
 TEST_F(HttpTransportTest, CutConnectionIsATransportFailure) {
   struct Case {
     const char* name;
     std::function<void(int)> script;
     size_t bodySize;
+    int connections;
+    const char* logged;
+  };
+  auto answerThenClose = [](const char* text) {
+    return [text](int fd) {
+      ReadRequest(fd);
+      WriteAll(fd, text);
+    };
   };
   const Case cases[] = {
-      {"partial answer",
-       [](int fd) {
-         ReadRequest(fd);
-         WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"partial\":");
-       },
-       2},
-      {"closed without an answer", [](int fd) { ReadRequest(fd); }, 2},
+      {"body shorter than its Content-Length",
+       answerThenClose("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"partial\":"),
+       2, 1, "transport failure: the connection closed before the end of the answer's body"},
+      {"closed inside a header", answerThenClose("HTTP/1.1 200 OK\r\nContent-Type: applic"), 2, 1,
+       "transport failure: the connection closed inside the answer's header block"},
+      {"closed after a header line", answerThenClose("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"), 2, 1,
+       "transport failure: the connection closed inside the answer's header block"},
+      {"closed after the status line", answerThenClose("HTTP/1.1 200 OK\r\n"), 2, 1,
+       "transport failure: the connection closed inside the answer's header block"},
+      {"closed without an answer", [](int fd) { ReadRequest(fd); }, 2, 3, "transport failure"},
       // Closing with the body unread resets the connection while the client
       // is still writing: a write to a dead socket must not raise SIGPIPE.
-      {"closed during the upload", [](int) {}, size_t(8) << 20},
+      {"closed during the upload", [](int) {}, size_t(8) << 20, 3, "transport failure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,7 +543,281 @@ TEST_F(HttpTransportTest, CutConnectionIsATransportFailure) {
     QORUnicodeString answer;
     EXPECT_EQ(Call("POST", "/cut", "\"" + std::string(c.bodySize - 2, 'z') + "\"", answer), QOR_E_WS_TRANSPORT);
     EXPECT_TRUE(answer.IsEmpty());
+    raw.Join();
+    EXPECT_EQ(raw.Connections(), c.connections);
+    EXPECT_TRUE(LogMentions("POST /cut: " + std::string(c.logged))) << (Log().empty() ? "" : Log().back());
   }
+}
+
+TEST_F(HttpTransportTest, ResetBeforeTheAnswerIsRetried) {
+  RawServer raw([](int fd, int connection) {
+    ReadRequest(fd);
+    if (connection > 0) WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  });
+  Use(Settings(raw.BaseUrl()));
+  QORUnicodeString answer;
+  EXPECT_EQ(Call("GET", "/again", "", answer), S_OK);
+  EXPECT_EQ(answer.Std(), "{}");
+  raw.Join();
+  EXPECT_EQ(raw.Connections(), 2);
+  EXPECT_TRUE(Log().empty());
+}
+
+std::string HttpDate(time_t when) {
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+TEST_F(HttpTransportTest, TransientStatusesAreRetried) {
+  struct Case {
+    const char* name;
+    std::deque<std::pair<int, std::string>> script;
+    int retries;
+    HRESULT expected;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"503 with Retry-After: 0, then 200", {{503, "0"}}, 2, S_OK, 2},
+      {"429 and 502, then 200", {{429, ""}, {502, ""}}, 2, S_OK, 3},
+      {"504 with a past HTTP date, then 200", {{504, HttpDate(std::time(nullptr) - 60)}}, 2, S_OK, 2},
+      {"503 on every attempt", {{503, "0"}, {503, "0"}, {503, "0"}}, 2, QOR_E_WS_HTTP_STATUS(503), 3},
+      {"retries off", {{503, "0"}}, 0, QOR_E_WS_HTTP_STATUS(503), 1},
+      {"Retry-After beyond the time left", {{503, "3600"}}, 2, QOR_E_WS_HTTP_STATUS(503), 1},
+      {"an HTTP date beyond the time left",
+       {{429, HttpDate(std::time(nullptr) + 3600)}},
+       2,
+       QOR_E_WS_HTTP_STATUS(429),
+       1},
+      {"500 is not retried", {{500, ""}}, 2, QOR_E_WS_HTTP_STATUS(500), 1},
+      {"404 is not retried", {{404, "0"}}, 2, QOR_E_WS_HTTP_STATUS(404), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->Clear();
+    server->Script(c.script);
+    QORWebSettings s = Settings();
+    s.retries = c.retries;
+    Use(s);
+    QORUnicodeString answer;
+    EXPECT_EQ(Call("GET", "/scripted", "", answer), c.expected);
+    EXPECT_EQ(answer.Std(), c.expected == S_OK ? "{\"ok\":true}" : "");
+    EXPECT_EQ(server->SeenRequests().size(), c.requests);
+  }
+}
+
+TEST_F(HttpTransportTest, RefusedConnectionIsRetriedWithinTheTimeout) {
+  int port = 0;
+  close(ListenOnLoopback(port));
+  QORWebSettings s = Settings("http://127.0.0.1:" + std::to_string(port));
+  s.totalTimeoutMs = 3000;
+  Use(s);
+  std::mutex mutex;
+  std::vector<std::string> traced;
+  PLMCfgInTraceClass::SetActivated(true);
+  PLMCfgInTraceClass::SetSink([&](const QORTraceLine& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    traced.push_back(line.text);
+  });
+  QORUnicodeString answer;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("POST", "/echo", "{}", answer), QOR_E_WS_TRANSPORT);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  PLMCfgInTraceClass::SetActivated(false);
+  PLMCfgInTraceClass::SetSink({});
+  EXPECT_LT(elapsed, std::chrono::milliseconds(s.totalTimeoutMs));
+  ASSERT_EQ(traced.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const std::string prefix = "POST /echo: retry " + std::to_string(i + 1) + " of 2 after transport failure: ";
+    EXPECT_EQ(traced[i].rfind(prefix, 0), 0u) << traced[i];
+    EXPECT_NE(traced[i].find("(curl error 7); waiting "), std::string::npos) << traced[i];
+  }
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_TRUE(LogMentions("POST /echo: transport failure"));
+  EXPECT_TRUE(LogMentions("(attempt 3)"));
+}
+
+TEST_F(HttpTransportTest, CompressedAnswersAreDecoded) {
+  for (bool compression : {true, false}) {
+    SCOPED_TRACE(compression ? "compression on" : "compression off");
+    server->Clear();
+    QORWebSettings s = Settings();
+    s.compression = compression;
+    uint64_t received = 0;
+    s.progress = [&received](uint64_t now, uint64_t) { received = now; };
+    Use(s);
+    QORUnicodeString answer;
+    ASSERT_EQ(Call("GET", "/sized/100000", "", answer), S_OK);
+    EXPECT_EQ(answer.Std(), std::string(100000, 'x'));
+    std::vector<Seen> seen = server->SeenRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    if (compression) {
+      EXPECT_NE(seen[0].acceptEncoding.find("gzip"), std::string::npos) << seen[0].acceptEncoding;
+      EXPECT_NE(seen[0].acceptEncoding.find("deflate"), std::string::npos) << seen[0].acceptEncoding;
+      EXPECT_LT(received, 10000u);  // what travelled, compressed
+    } else {
+      EXPECT_EQ(seen[0].acceptEncoding, "");
+      EXPECT_EQ(received, 100000u);
+    }
+  }
+}
+
+// Gzip of `chunks` times 16 MiB of zeros, built from one compressed chunk:
+// after a full flush the compressor starts afresh, so every chunk but the
+// first (which follows the gzip header) compresses to the same bytes.
+std::string GzipOfZeros(int chunks) {
+  const size_t chunk = size_t(16) << 20;
+  const std::string zeros(chunk, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_RLE);
+  auto run = [&z](const std::string& in, int flush) {
+    std::string out(in.size() / 500 + 4096, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  const std::string first = run(zeros, Z_FULL_FLUSH);
+  const std::string next = run(zeros, Z_FULL_FLUSH);
+  std::string finish = run(std::string(), Z_FINISH);
+  deflateEnd(&z);
+  finish.resize(finish.size() - 8);  // the trailer is written below, for every chunk
+  std::string gz = first;
+  for (int i = 1; i < chunks; ++i) gz += next;
+  gz += finish;
+  const uLong chunkCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(chunk));
+  uLong crc = chunkCrc;
+  for (int i = 1; i < chunks; ++i) crc = crc32_combine(crc, chunkCrc, static_cast<z_off_t>(chunk));
+  const uint32_t trailer[2] = {static_cast<uint32_t>(crc), static_cast<uint32_t>(chunk * static_cast<size_t>(chunks))};
+  gz.append(reinterpret_cast<const char*>(trailer), sizeof trailer);  // little-endian, as gzip wants
+  return gz;
+}
+
+// Resident memory of the process: now, and at its peak since ResetPeak.
+size_t ResidentBytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(HttpTransportTest, DecodedBytesCountAgainstTheLimit) {
+  const std::string bomb = GzipOfZeros(128);  // 2 GiB decoded
+  ASSERT_LT(bomb.size(), size_t(3) << 20);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+      "Content-Length: " +
+      std::to_string(bomb.size()) + "\r\n\r\n";
+  RawServer raw([&](int fd) {
+    ReadRequest(fd);
+    WriteAll(fd, head + bomb);
+  });
+  QORWebSettings s = Settings(raw.BaseUrl());
+  s.maxAnswerBytes = size_t(32) << 20;
+  s.totalTimeoutMs = 20000;
+  Use(s);
+  ResetPeak();
+  const size_t before = ResidentBytes("VmRSS:");
+  QORUnicodeString answer;
+  EXPECT_EQ(Call("GET", "/bomb", "", answer), QOR_E_WS_TOO_LARGE);
+  const size_t peak = ResidentBytes("VmHWM:");
+  EXPECT_TRUE(answer.IsEmpty());
+  raw.Join();
+  EXPECT_EQ(raw.Connections(), 1);
+  EXPECT_TRUE(LogMentions("GET /bomb: answer larger than 33554432 bytes"));
+  ASSERT_GT(peak, 0u);
+  EXPECT_LE(peak - std::min(peak, before), s.maxAnswerBytes + (size_t(64) << 20));
+}
+
+TEST_F(HttpTransportTest, AnswerBuffersAreSizedAndKept) {
+  QORWebSettings s = Settings();
+  s.compression = false;
+  s.maxAnswerBytes = size_t(1) << 20;
+  Use(s);
+  // A declared length is reserved as it is, with the parser's padding; an
+  // answer of unknown length grows, but never past the limit's room.
+  struct Case {
+    std::string path;
+    size_t size, maxCapacity;
+  };
+  const Case cases[] = {{"/sized/300000", 300000, 300000 + 64}, {"/chunked/1048576", 1048576, 1048576 + 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    QORUnicodeString answer;
+    ASSERT_EQ(Call("GET", c.path, "", answer), S_OK);
+    EXPECT_EQ(answer.Std().size(), c.size);
+    EXPECT_GE(answer.Std().capacity(), c.size + 64);
+    EXPECT_LE(answer.Std().capacity(), c.maxCapacity);
+  }
+
+  // A released answer's memory receives the thread's next answer.
+  QORUnicodeString first;
+  ASSERT_EQ(Call("GET", "/sized/300000", "", first), S_OK);
+  const char* memory = first.Std().data();
+  QORCfgWebServices::ReleaseAnswer(first);
+  EXPECT_TRUE(first.IsEmpty());
+  QORUnicodeString second;
+  ASSERT_EQ(Call("GET", "/sized/1000", "", second), S_OK);
+  EXPECT_EQ(second.Std().data(), memory);
+  EXPECT_EQ(second.Std(), std::string(1000, 'x'));
+  // It stays with its thread.
+  QORCfgWebServices::ReleaseAnswer(second);
+  const char* otherMemory = nullptr;
+  std::thread([&otherMemory] {
+    QORUnicodeString answer;
+    if (QORCfgWebServices::CallWebService("GET", "/sized/1000", "", answer) == S_OK) otherMemory = answer.Std().data();
+  }).join();
+  EXPECT_NE(otherMemory, nullptr);
+  EXPECT_NE(otherMemory, memory);
+}
+
+TEST_F(HttpTransportTest, ProgressReportsTheTransferOnItsThread) {
+  struct Case {
+    const char* path;
+    uint64_t size, total;
+  };
+  const Case cases[] = {{"/sized/200000", 200000, 200000}, {"/chunked/200000", 200000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct Report {
+      uint64_t received, total;
+      std::thread::id thread;
+    };
+    std::vector<Report> reports;
+    QORWebSettings s = Settings();
+    s.compression = false;
+    s.progress = [&reports](uint64_t received, uint64_t total) {
+      reports.push_back({received, total, std::this_thread::get_id()});
+    };
+    Use(s);
+    QORUnicodeString answer;
+    ASSERT_EQ(Call("GET", c.path, "", answer), S_OK);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().received, c.size);
+    EXPECT_EQ(reports.back().total, c.total);
+    for (size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].thread, std::this_thread::get_id());
+      EXPECT_TRUE(reports[i].total == 0 || reports[i].total == c.total);
+      if (i > 0) {
+        EXPECT_GE(reports[i].received, reports[i - 1].received);
+      }
+    }
+  }
+  // A progress function that throws abandons the transfer.
+  QORWebSettings s = Settings();
+  s.progress = [](uint64_t, uint64_t) { throw std::runtime_error("stop"); };
+  Use(s);
+  QORUnicodeString answer;
+  EXPECT_EQ(Call("GET", "/sized/1000", "", answer), QOR_E_WS_TRANSPORT);
+  EXPECT_TRUE(LogMentions("GET /sized/1000: transport failure: the progress function failed"));
 }
 
 TEST_F(HttpTransportTest, FirstUseMakesTheTransportFromTheEnvironment) {
@@ -522,9 +838,10 @@ TEST_F(HttpTransportTest, FirstUseMakesTheTransportFromTheEnvironment) {
 
 class WebSettingsTest : public WebLayerTest {
  protected:
-  const char* kVars[8] = {"QOR_WS_BASE_URL",        "QOR_WS_AUTHORIZATION",      "QOR_WS_AUTHORIZATION_FILE",
-                          "QOR_WS_CA_BUNDLE",       "QOR_WS_CONNECT_TIMEOUT_MS", "QOR_WS_TIMEOUT_MS",
-                          "QOR_WS_STALL_TIMEOUT_S", "QOR_WS_MAX_ANSWER_BYTES"};
+  const char* kVars[10] = {"QOR_WS_BASE_URL",        "QOR_WS_AUTHORIZATION",      "QOR_WS_AUTHORIZATION_FILE",
+                           "QOR_WS_CA_BUNDLE",       "QOR_WS_CONNECT_TIMEOUT_MS", "QOR_WS_TIMEOUT_MS",
+                           "QOR_WS_STALL_TIMEOUT_S", "QOR_WS_MAX_ANSWER_BYTES",   "QOR_WS_RETRIES",
+                           "QOR_WS_COMPRESSION"};
   void SetUp() override {
     WebLayerTest::SetUp();
     for (const char* v : kVars) {
@@ -560,7 +877,10 @@ TEST_F(WebSettingsTest, ReadsEveryVariable) {
   setenv("QOR_WS_TIMEOUT_MS", "900", 1);
   setenv("QOR_WS_STALL_TIMEOUT_S", "7", 1);
   setenv("QOR_WS_MAX_ANSWER_BYTES", "4096", 1);
+  setenv("QOR_WS_RETRIES", "0", 1);
+  setenv("QOR_WS_COMPRESSION", "0", 1);
   QORWebSettings s = QORWebSettings::FromEnvironment();
+  EXPECT_EQ(s.invalid, "");
   EXPECT_EQ(s.baseUrl, "https://plm.invalid:8443/app");
   EXPECT_EQ(s.authorization, token);
   EXPECT_EQ(s.caBundle, "/etc/ssl/test-ca.pem");
@@ -568,26 +888,65 @@ TEST_F(WebSettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(s.totalTimeoutMs, 900);
   EXPECT_EQ(s.stallTimeoutS, 7);
   EXPECT_EQ(s.maxAnswerBytes, 4096u);
+  EXPECT_EQ(s.retries, 0);
+  EXPECT_FALSE(s.compression);
   EXPECT_TRUE(Log().empty());
+
+  // Unset variables keep the defaults.
+  for (const char* v : kVars) unsetenv(v);
+  const QORWebSettings defaults = QORWebSettings::FromEnvironment();
+  EXPECT_EQ(defaults.connectTimeoutMs, 10000);
+  EXPECT_EQ(defaults.totalTimeoutMs, 120000);
+  EXPECT_EQ(defaults.stallTimeoutS, 30);
+  EXPECT_EQ(defaults.maxAnswerBytes, size_t(1) << 30);
+  EXPECT_EQ(defaults.retries, 2);
+  EXPECT_TRUE(defaults.compression);
+  EXPECT_EQ(defaults.invalid, "");
 }
 
-TEST_F(WebSettingsTest, InvalidNumbersKeepTheDefaults) {
-  const QORWebSettings defaults;
-  for (const char* bad : {"abc", "-5", "0", "12x", " 12", "", "99999999999999999999999"}) {
-    SCOPED_TRACE(std::string("value '") + bad + "'");
-    setenv("QOR_WS_CONNECT_TIMEOUT_MS", bad, 1);
-    setenv("QOR_WS_TIMEOUT_MS", bad, 1);
-    setenv("QOR_WS_STALL_TIMEOUT_S", bad, 1);
-    setenv("QOR_WS_MAX_ANSWER_BYTES", bad, 1);
-    size_t before = Log().size();
-    QORWebSettings s = QORWebSettings::FromEnvironment();
-    EXPECT_EQ(s.connectTimeoutMs, defaults.connectTimeoutMs);
-    EXPECT_EQ(s.totalTimeoutMs, defaults.totalTimeoutMs);
-    EXPECT_EQ(s.stallTimeoutS, defaults.stallTimeoutS);
-    EXPECT_EQ(s.maxAnswerBytes, defaults.maxAnswerBytes);
-    EXPECT_EQ(Log().size(), before + 4);
+// An invalid setting fails every call with QOR_E_WS_NOT_CONFIGURED, before
+// anything is sent, and the log names the setting.
+TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"QOR_WS_CONNECT_TIMEOUT_MS", "abc", "QOR_WS_CONNECT_TIMEOUT_MS is not a number (expected 1..86400000)"},
+      {"QOR_WS_CONNECT_TIMEOUT_MS", "12x", "QOR_WS_CONNECT_TIMEOUT_MS is not a number"},
+      {"QOR_WS_TIMEOUT_MS", "-5", "QOR_WS_TIMEOUT_MS is negative"},
+      {"QOR_WS_TIMEOUT_MS", " 12", "QOR_WS_TIMEOUT_MS is not a number"},
+      {"QOR_WS_TIMEOUT_MS", "86400001", "QOR_WS_TIMEOUT_MS is out of range"},
+      {"QOR_WS_STALL_TIMEOUT_S", "0", "QOR_WS_STALL_TIMEOUT_S is out of range (expected 1..86400)"},
+      {"QOR_WS_MAX_ANSWER_BYTES", "99999999999999999999999", "QOR_WS_MAX_ANSWER_BYTES is out of range"},
+      {"QOR_WS_MAX_ANSWER_BYTES", "", "QOR_WS_MAX_ANSWER_BYTES is not a number"},
+      {"QOR_WS_RETRIES", "11", "QOR_WS_RETRIES is out of range (expected 0..10)"},
+      {"QOR_WS_RETRIES", "-0", "QOR_WS_RETRIES is negative"},
+      {"QOR_WS_COMPRESSION", "yes", "QOR_WS_COMPRESSION is not a number (expected 0..1)"},
+      {"QOR_WS_COMPRESSION", "2", "QOR_WS_COMPRESSION is out of range"},
+      {"QOR_WS_BASE_URL", "http://127.0.0.1:1/app#", "QOR_WS_BASE_URL holds a query or a fragment"},
+      {"QOR_WS_BASE_URL", "http://127.0.0.1:1/app?x=1", "QOR_WS_BASE_URL holds a query or a fragment"},
+      {"QOR_WS_AUTHORIZATION_FILE", "/nonexistent/qor-credential", "QOR_WS_AUTHORIZATION_FILE cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "='" + c.value + "'");
+    setenv("QOR_WS_BASE_URL", "http://127.0.0.1:1", 1);
+    setenv(c.variable, c.value, 1);
+    QORCfgWebServices::SetTransport(nullptr);
+    QORUnicodeString answer;
+    EXPECT_EQ(Call("GET", "/echo", "", answer), QOR_E_WS_NOT_CONFIGURED);
+    EXPECT_TRUE(LogMentions("GET /echo: " + std::string(c.logged))) << (Log().empty() ? "" : Log().back());
+    unsetenv(c.variable);
   }
-  EXPECT_TRUE(LogMentions("QOR_WS_MAX_ANSWER_BYTES"));
+
+  // Settings a host builds are checked the same way.
+  QORWebSettings s;
+  s.baseUrl = "http://127.0.0.1:1";
+  s.retries = -1;
+  QORUnicodeString answer;
+  EXPECT_EQ(QORMakeHttpTransport(s)->Send({"GET", "/x", ""}, answer.Std()), QOR_E_WS_NOT_CONFIGURED);
+  EXPECT_TRUE(LogMentions("GET /x: QOR_WS_RETRIES is out of range"));
 }
 
 TEST_F(WebSettingsTest, AuthorizationFromFile) {
@@ -601,9 +960,14 @@ TEST_F(WebSettingsTest, AuthorizationFromFile) {
   EXPECT_EQ(QORWebSettings::FromEnvironment().authorization, direct);
   unsetenv("QOR_WS_AUTHORIZATION");
 
-  setenv("QOR_WS_AUTHORIZATION_FILE", (::testing::TempDir() + "absent-" + RandomHex()).c_str(), 1);
-  EXPECT_EQ(QORWebSettings::FromEnvironment().authorization, "");
-  EXPECT_TRUE(LogMentions("QOR_WS_AUTHORIZATION_FILE"));
+  // A file that cannot be read, or whose first line is empty, makes the
+  // settings unusable rather than sending requests without the credential.
+  for (const std::string& file : {::testing::TempDir() + "absent-" + RandomHex(), WriteFile("\n" + token + "\n")}) {
+    setenv("QOR_WS_AUTHORIZATION_FILE", file.c_str(), 1);
+    QORWebSettings s = QORWebSettings::FromEnvironment();
+    EXPECT_EQ(s.authorization, "");
+    EXPECT_NE(s.invalid.find("QOR_WS_AUTHORIZATION_FILE"), std::string::npos);
+  }
   EXPECT_FALSE(LogMentions(token.substr(7)));
 }
 

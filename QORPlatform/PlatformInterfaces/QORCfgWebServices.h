@@ -52,12 +52,26 @@ struct QOR_PLATFORM_API QORWebSettings {
   // A transfer slower than 1 byte/s for this long is abandoned
   // (QOR_WS_STALL_TIMEOUT_S).
   long stallTimeoutS = 30;
-  // Largest accepted answer body (QOR_WS_MAX_ANSWER_BYTES).
+  // Largest accepted answer body, counted after decoding
+  // (QOR_WS_MAX_ANSWER_BYTES).
   size_t maxAnswerBytes = size_t(1) << 30;
+  // Asks for compressed answers with every encoding libcurl decodes
+  // (QOR_WS_COMPRESSION).
+  bool compression = true;
+  // Extra attempts after a transient failure: a connection refused, reset
+  // before any byte of the answer or timed out while connecting, and the
+  // statuses 429, 502, 503 and 504 (QOR_WS_RETRIES). The waits (exponential
+  // backoff with full jitter, or the server's Retry-After) never pass the
+  // total timeout.
+  int retries = 2;
   // Called on the transferring thread while an answer arrives: bytes of the
   // answer body received so far and the total when the server announced it
-  // (0 when unknown). Empty for none.
+  // (0 when unknown), both as they travel (before decoding). Empty for none.
   std::function<void(uint64_t received, uint64_t total)> progress;
+  // Why these settings cannot be used, naming the setting (never a
+  // credential's value); empty when they can. Every request through a
+  // transport made from them fails with QOR_E_WS_NOT_CONFIGURED.
+  std::string invalid;
 
   static QORWebSettings FromEnvironment();
 };
@@ -71,6 +85,10 @@ class QOR_PLATFORM_API QORCfgWebServices {
   // an installed transport makes the HTTP transport from the environment.
   static HRESULT CallWebService(const QORUnicodeString& method, const QORUnicodeString& path,
                                 const QORUnicodeString& body, QORUnicodeString& out_answer);
+  // Gives the memory of an answer the caller is done with back to the calling
+  // thread, which receives its next answer into it (one buffer per thread, up
+  // to 64 MiB); `answer` is left empty.
+  static void ReleaseAnswer(QORUnicodeString& answer);
   // One physical-id text per identifier of the list, in list order.
   static HRESULT BuildJsonList(const QORListValQORPLMID& ids, std::vector<QORUnicodeString>& out_pids);
 

@@ -46,172 +46,245 @@ class StdoutAside {
 // A value the library never writes into a flag, to tell "not written".
 constexpr unsigned char kUnset = 2;
 
-Out Flag(unsigned char value) { return value == kUnset ? Out() : Out::Bool(value != 0); }
-Out Id(const QORPLMID& id) { return Out::IdOrNull(id.Size() == 0, id.PhysicalIdText().Std()); }
-
-QORListValQORPLMID Ids(const std::vector<std::string>& pids) {
-  QORListValQORPLMID list;
-  list.Reserve(static_cast<int>(pids.size()));
-  for (const std::string& pid : pids) list.Append(QORPLMID::FromPhysicalId(pid));
-  return list;
+void Flag(Values& v, unsigned char value) {
+  if (value == kUnset)
+    v.Null();
+  else
+    v.Bool(value != 0);
 }
 
-Out IdArray(const QORListValQORPLMID& ids) {
-  Out a = Out::Array();
-  for (const QORPLMID& id : ids) a.Push(Id(id));
-  return a;
+void Id(Values& v, const QORPLMID& id) {
+  if (id.Size() == 0)
+    v.Null();
+  else
+    v.Text(id.PhysicalIdText().Std());
 }
 
-Out EntityRecord(const QORCfgConfiguredEntityInfo& e) {
-  Out criteria = Out::Array();
-  for (int32_t c : e.criteria) criteria.Push(Out::Int(c));
-  Out o = Out::Object();
-  o.Set("pid", Out::Text(e.pid.Std()));
-  o.Set("plmid", Id(e.plmid));
-  o.Set("dictionaries", IdArray(e.dictionaries));
-  o.Set("criteria", std::move(criteria));
-  o.Set("hasXRevisionGraph", Out::Bool(e.hasXRevisionGraph != 0));
-  o.Set("xRevisionGraphId", Id(e.xRevisionGraphId));
-  o.Set("xRevisionGraphName", Out::Text(e.xRevisionGraphName.Std()));
-  return o;
+template <class Ids>
+void WriteIds(Values& v, const Ids& ids) {
+  v.BeginList();
+  for (const QORPLMID& id : ids) Id(v, id);
+  v.EndList();
 }
 
-Out DictionaryRecord(const QORCfgDictionaryInfo& d) {
-  Out o = Out::Object();
-  o.Set("pid", Out::Text(d.pid.Std()));
-  o.Set("plmid", Id(d.plmid));
-  o.Set("name", Out::Text(d.name.Std()));
-  o.Set("marketingName", Out::Text(d.marketingName.Std()));
-  return o;
+template <class Ints>
+void IntList(Values& v, const Ints& ints) {
+  v.BeginList();
+  for (int32_t i : ints) v.Int(i);
+  v.EndList();
 }
 
-Out SingleFlag(const std::string& pid, bool unique, const char* key, int32_t& rc) {
+void Ids(IdList& pids, QORListValQORPLMID& list) {
+  list.Reserve(static_cast<int>(pids.ids.size()));
+  for (std::string_view pid : pids.ids) list.Append(QORPLMID::FromPhysicalId(QORUnicodeString(pid)));
+  pids.Release();
+}
+
+// The record at position `r` (from 0) of a vector or a platform list.
+template <class Records>
+const auto& At(const Records& records, size_t r) {
+  return *(records.begin() + static_cast<std::ptrdiff_t>(r));
+}
+
+template <class Records>
+Field EntityTable(const Records& e) {
+  Field f;
+  f.key = "entities";
+  f.rows = static_cast<size_t>(e.end() - e.begin());
+  f.columns = {
+      {"pid", [&e](size_t r, Values& v) { v.Text(At(e, r).pid.Std()); }},
+      {"plmid", [&e](size_t r, Values& v) { Id(v, At(e, r).plmid); }},
+      {"dictionaries", [&e](size_t r, Values& v) { WriteIds(v, At(e, r).dictionaries); }},
+      {"criteria", [&e](size_t r, Values& v) { IntList(v, At(e, r).criteria); }},
+      {"hasXRevisionGraph", [&e](size_t r, Values& v) { v.Bool(At(e, r).hasXRevisionGraph != 0); }},
+      {"xRevisionGraphId", [&e](size_t r, Values& v) { Id(v, At(e, r).xRevisionGraphId); }},
+      {"xRevisionGraphName", [&e](size_t r, Values& v) { v.Text(At(e, r).xRevisionGraphName.Std()); }},
+  };
+  return f;
+}
+
+template <class Records>
+Field DictionaryTable(const Records& d) {
+  Field f;
+  f.key = "dictionaries";
+  f.rows = static_cast<size_t>(d.end() - d.begin());
+  f.columns = {
+      {"pid", [&d](size_t r, Values& v) { v.Text(At(d, r).pid.Std()); }},
+      {"plmid", [&d](size_t r, Values& v) { Id(v, At(d, r).plmid); }},
+      {"name", [&d](size_t r, Values& v) { v.Text(At(d, r).name.Std()); }},
+      {"marketingName", [&d](size_t r, Values& v) { v.Text(At(d, r).marketingName.Std()); }},
+  };
+  return f;
+}
+
+int32_t SingleFlag(const std::string& pid, bool unique, const char* key, const Emit& emit) {
   QORStandInObject object(QORPLMID::FromPhysicalId(pid));
   unsigned char flag = kUnset;
+  HRESULT rc;
   {
     StdoutAside aside;
     rc = unique ? QORCfgConfiguredEntityWebServices::IsUnique(&object, flag)
                 : QORCfgConfiguredEntityWebServices::HasConfigurationRevisions(&object, flag);
   }
-  Out o = ResultObject(rc);
-  o.Set(key, Flag(flag));
-  return o;
+  Report report = ResultFields(rc);
+  report.push_back({key, [flag](Values& v) { Flag(v, flag); }, 0, {}});
+  emit(report);
+  return rc;
+}
+
+template <class EntityRecords, class DictionaryRecords>
+int32_t Info(IdList& pids, const Emit& emit) {
+  Kept<QORListValQORPLMID> ids;
+  Ids(pids, *ids);
+  Kept<EntityRecords> e;
+  Kept<DictionaryRecords> d;
+  HRESULT rc;
+  {
+    StdoutAside aside;
+    rc = QORCfgConfiguredEntityWebServices::GetInfo(*ids, *e, *d);
+  }
+  Report report = ResultFields(rc);
+  report.push_back(EntityTable(*e));
+  report.push_back(DictionaryTable(*d));
+  emit(report);
+  return rc;
 }
 
 }  // namespace
 
-bool IsPlausibleId(const std::string& text) {
-  if (text.empty() || text.size() > 128) return false;
-  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(text[0])) return false;
-  for (char c : text) {
-    if (!alnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
+namespace {
+// Letters and digits (1), and the other bytes allowed after the first (2).
+struct IdBytes {
+  unsigned char table[256] = {};
+  constexpr IdBytes() {
+    for (int c = 0; c < 256; ++c) {
+      const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      table[c] = alnum ? 1 : (c == '.' || c == '_' || c == ':' || c == '-') ? 2 : 0;
+    }
   }
-  return text.find("..") == std::string::npos;
+};
+constexpr IdBytes kIdBytes;
+}  // namespace
+
+bool IsPlausibleId(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  if (kIdBytes.table[static_cast<unsigned char>(text[0])] != 1) return false;
+  for (char c : text) {
+    if (kIdBytes.table[static_cast<unsigned char>(c)] == 0) return false;
+  }
+  return text.find("..") == std::string_view::npos;
 }
 
-DomainArg SplitDomainArg(const std::string& arg) {
+DomainArg SplitDomainArg(std::string_view arg) {
   const size_t eq = arg.find('=');
-  if (eq == std::string::npos) return DomainArg{arg, std::string()};
+  if (eq == std::string_view::npos) return DomainArg{arg, std::string_view()};
   return DomainArg{arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
-Out RunIsUnique(const std::string& pid, int32_t& rc) { return SingleFlag(pid, true, "unique", rc); }
-
-Out RunHasRevisions(const std::string& pid, int32_t& rc) {
-  return SingleFlag(pid, false, "hasConfigurationRevisions", rc);
+IdList IdList::Of(const std::vector<std::string>& ids) {
+  IdList list;
+  size_t size = 0;
+  for (const std::string& id : ids) size += id.size();
+  list.text.reserve(size);
+  for (const std::string& id : ids) list.text += id;
+  list.ids.reserve(ids.size());
+  size_t at = 0;
+  for (const std::string& id : ids) {
+    list.ids.push_back(std::string_view(list.text).substr(at, id.size()));
+    at += id.size();
+  }
+  return list;
 }
 
-Out RunDictionaries(const std::string& pid, int32_t& rc) {
-  QORListValQORPLMID dictionaries;
+int32_t RunIsUnique(const std::string& pid, const Emit& emit) { return SingleFlag(pid, true, "unique", emit); }
+
+int32_t RunHasRevisions(const std::string& pid, const Emit& emit) {
+  return SingleFlag(pid, false, "hasConfigurationRevisions", emit);
+}
+
+int32_t RunDictionaries(const std::string& pid, const Emit& emit) {
+  Kept<QORListValQORPLMID> dictionaries;
+  HRESULT rc;
   {
     StdoutAside aside;
-    rc = QORCfgConfiguredEntityWebServices::GetDictionaries(QORPLMID::FromPhysicalId(pid), dictionaries);
+    rc = QORCfgConfiguredEntityWebServices::GetDictionaries(QORPLMID::FromPhysicalId(pid), *dictionaries);
   }
-  Out o = ResultObject(rc);
-  o.Set("dictionaries", IdArray(dictionaries));
-  return o;
+  Report report = ResultFields(rc);
+  report.push_back({"dictionaries", [&](Values& v) { WriteIds(v, *dictionaries); }, 0, {}});
+  emit(report);
+  return rc;
 }
 
-Out RunInfo(const std::vector<std::string>& pids, bool listForm, int32_t& rc) {
-  const QORListValQORPLMID ids = Ids(pids);
-  Out entities = Out::Array(), dictionaries = Out::Array();
-  if (listForm) {
-    QORListValQORCfgConfiguredEntityInfo e;
-    QORListValQORCfgDictionaryInfo d;
-    {
-      StdoutAside aside;
-      rc = QORCfgConfiguredEntityWebServices::GetInfo(ids, e, d);
-    }
-    for (const auto& r : e) entities.Push(EntityRecord(r));
-    for (const auto& r : d) dictionaries.Push(DictionaryRecord(r));
-  } else {
-    std::vector<QORCfgConfiguredEntityInfo> e;
-    std::vector<QORCfgDictionaryInfo> d;
-    {
-      StdoutAside aside;
-      rc = QORCfgConfiguredEntityWebServices::GetInfo(ids, e, d);
-    }
-    for (const auto& r : e) entities.Push(EntityRecord(r));
-    for (const auto& r : d) dictionaries.Push(DictionaryRecord(r));
-  }
-  Out o = ResultObject(rc);
-  o.Set("entities", std::move(entities));
-  o.Set("dictionaries", std::move(dictionaries));
-  return o;
+int32_t RunInfo(IdList& pids, bool listForm, const Emit& emit) {
+  if (listForm) return Info<QORListValQORCfgConfiguredEntityInfo, QORListValQORCfgDictionaryInfo>(pids, emit);
+  return Info<std::vector<QORCfgConfiguredEntityInfo>, std::vector<QORCfgDictionaryInfo>>(pids, emit);
 }
 
-Out RunFrozen(const std::vector<std::string>& pids, int32_t& rc) {
-  QORListValQORBoolean flags;
+int32_t RunFrozen(IdList& pids, const Emit& emit) {
+  Kept<QORListValQORPLMID> ids;
+  Ids(pids, *ids);
+  Kept<QORListValQORBoolean> flags;
+  HRESULT rc;
   {
     StdoutAside aside;
-    rc = static_cast<int32_t>(QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(Ids(pids), flags));
+    rc = QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(*ids, *flags);
   }
-  Out frozen = Out::Array();
-  for (QORBoolean f : flags) frozen.Push(Out::Bool(f != 0));
-  Out o = ResultObject(rc);
-  o.Set("frozen", std::move(frozen));
-  return o;
+  Report report = ResultFields(rc);
+  report.push_back({"frozen",
+                    [&](Values& v) {
+                      v.BeginList();
+                      for (QORBoolean f : *flags) v.Bool(f != 0);
+                      v.EndList();
+                    },
+                    0,
+                    {}});
+  emit(report);
+  return rc;
 }
 
-Out RunDomains(const std::vector<DomainArg>& args, int32_t& rc) {
-  std::vector<QORCfgFilterableInfo> records(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    records[i].plmid = QORPLMID::FromPhysicalId(args[i].pid);
-    records[i].compiledForm = QORBinary(args[i].compiledForm);
+int32_t RunDomains(IdList& args, const Emit& emit) {
+  Kept<std::vector<QORCfgFilterableInfo>> kept;
+  std::vector<QORCfgFilterableInfo>& records = *kept;
+  records.resize(args.ids.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const DomainArg a = SplitDomainArg(args.ids[i]);
+    records[i].plmid = QORPLMID::FromPhysicalId(QORUnicodeString(a.pid));
+    records[i].compiledForm = QORBinary(a.compiledForm.data(), a.compiledForm.size());
   }
+  args.Release();
+  HRESULT rc;
   {
     StdoutAside aside;
-    rc = static_cast<int32_t>(QORCfgFilterableWebServices::GetAvailableDomains(records));
+    rc = QORCfgFilterableWebServices::GetAvailableDomains(records);
   }
-  Out instances = Out::Array();
-  for (const QORCfgFilterableInfo& r : records) {
-    Out domains = Out::Array();
-    for (int32_t d : r.domains) domains.Push(Out::Int(d));
-    Out o = Out::Object();
-    o.Set("pid", Out::Text(r.pid.Std()));
-    o.Set("hasAvailableDomain", Out::Bool(r.hasAvailableDomain != 0));
-    o.Set("hasConfiguredChange", Out::Bool(r.hasConfiguredChange != 0));
-    o.Set("allChangesCompleted", Out::Bool(r.allChangesCompleted != 0));
-    o.Set("domains", std::move(domains));
-    instances.Push(std::move(o));
-  }
-  Out o = ResultObject(rc);
-  o.Set("instances", std::move(instances));
-  return o;
+  Report report = ResultFields(rc);
+  Field instances;
+  instances.key = "instances";
+  instances.rows = records.size();
+  instances.columns = {
+      {"pid", [&](size_t r, Values& v) { v.Text(records[r].pid.Std()); }},
+      {"hasAvailableDomain", [&](size_t r, Values& v) { v.Bool(records[r].hasAvailableDomain != 0); }},
+      {"hasConfiguredChange", [&](size_t r, Values& v) { v.Bool(records[r].hasConfiguredChange != 0); }},
+      {"allChangesCompleted", [&](size_t r, Values& v) { v.Bool(records[r].allChangesCompleted != 0); }},
+      {"domains", [&](size_t r, Values& v) { IntList(v, records[r].domains); }},
+  };
+  report.push_back(std::move(instances));
+  emit(report);
+  return rc;
 }
 
-Out RunMembers(const std::string& configurationId, int32_t& rc) {
-  QOROmxOSet<QORPLMID> members;
+int32_t RunMembers(const std::string& configurationId, const Emit& emit) {
+  Kept<QOROmxOSet<QORPLMID>> members;
+  HRESULT rc;
   {
     StdoutAside aside;
-    rc = QORCfgGetProductConfigurationWS::GetProdConfInfo(QORUnicodeString(configurationId), members);
+    rc = QORCfgGetProductConfigurationWS::GetProdConfInfo(QORUnicodeString(configurationId), *members);
   }
-  Out list = Out::Array();
-  for (const QORPLMID& id : members) list.Push(Id(id));
-  Out o = ResultObject(rc);
-  o.Set("members", std::move(list));
-  return o;
+  Report report = ResultFields(rc);
+  // The set's own iteration order, nothing sorted here.
+  report.push_back({"members", [&](Values& v) { WriteIds(v, *members); }, 0, {}});
+  emit(report);
+  return rc;
 }
 
 void FillAttributeStore(const DataSet& data) {

@@ -42,7 +42,7 @@ struct Step {
   const char* title;
   const char* explanation;
   const char* command;
-  std::function<Out(int32_t&)> run;
+  std::function<int32_t(const Emit&)> run;
 };
 
 void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -57,41 +57,41 @@ int RunDemoTour(const DemoServer& server, long totalTimeoutMs) {
   QORCfgWebServices::SetTransport(showing);
 
   const DataSet& data = server.Data();
-  std::vector<std::string> fourEntities = {"ENT-ROADBIKE", "ENT-EBIKE", "ENT-FRAME", "ENT-BOLT-M5"};
-  std::vector<std::string> twoEntities = {"ENT-ROADBIKE", "ENT-EBIKE"};
-  std::vector<std::string> frozenAsked = {"INS-FRAME-01", "INS-FORK-01", "INS-MOTOR-01", "INS-UNKNOWN-99"};
-  std::vector<DomainArg> domainsAsked = {{"INS-FRAME-01", "frame-v3"}, {"INS-FORK-01", ""}, {"INS-MOTOR-01", ""},
-                                         {"INS-BATTERY-01", ""},       {"INS-BELL-01", ""}, {"INS-SADDLE-01", ""}};
+  IdList fourEntities = IdList::Of({"ENT-ROADBIKE", "ENT-EBIKE", "ENT-FRAME", "ENT-BOLT-M5"});
+  IdList twoEntities = IdList::Of({"ENT-ROADBIKE", "ENT-EBIKE"});
+  IdList frozenAsked = IdList::Of({"INS-FRAME-01", "INS-FORK-01", "INS-MOTOR-01", "INS-UNKNOWN-99"});
+  IdList domainsAsked = IdList::Of(
+      {"INS-FRAME-01=frame-v3", "INS-FORK-01", "INS-MOTOR-01", "INS-BATTERY-01", "INS-BELL-01", "INS-SADDLE-01"});
 
   const std::vector<Step> steps = {
       {"Is the object unique in the database?", "One GET with a one-flag query; the answer is searched as text.",
-       "cfgnav is-unique ENT-ROADBIKE", [](int32_t& rc) { return RunIsUnique("ENT-ROADBIKE", rc); }},
+       "cfgnav is-unique ENT-ROADBIKE", [](const Emit& e) { return RunIsUnique("ENT-ROADBIKE", e); }},
       {"Does it have configuration revisions?", "The same call with the other flag.",
-       "cfgnav has-revisions ENT-ROADBIKE", [](int32_t& rc) { return RunHasRevisions("ENT-ROADBIKE", rc); }},
+       "cfgnav has-revisions ENT-ROADBIKE", [](const Emit& e) { return RunHasRevisions("ENT-ROADBIKE", e); }},
       {"Which dictionaries are attached to a configured entity?",
        "The dictionaries' physical ids come back and are resolved to identifiers in one batch.",
-       "cfgnav dictionaries ENT-ROADBIKE", [](int32_t& rc) { return RunDictionaries("ENT-ROADBIKE", rc); }},
+       "cfgnav dictionaries ENT-ROADBIKE", [](const Emit& e) { return RunDictionaries("ENT-ROADBIKE", e); }},
       {"... and to an entity that is not configured?", "Not configured: success, and no dictionary.",
-       "cfgnav dictionaries ENT-BOLT-M5", [](int32_t& rc) { return RunDictionaries("ENT-BOLT-M5", rc); }},
+       "cfgnav dictionaries ENT-BOLT-M5", [](const Emit& e) { return RunDictionaries("ENT-BOLT-M5", e); }},
       {"The configuration context of several entities at once",
        "One POST for all entities: their dictionaries (with names from the attribute store), activated criteria "
        "and cross-revision graphs.",
        "cfgnav info ENT-ROADBIKE ENT-EBIKE ENT-FRAME ENT-BOLT-M5",
-       [&](int32_t& rc) { return RunInfo(fourEntities, false, rc); }},
+       [&](const Emit& e) { return RunInfo(fourEntities, false, e); }},
       {"The same query in its list form", "No cross-revision part: graphs are neither asked for nor read.",
-       "cfgnav info --list-form ENT-ROADBIKE ENT-EBIKE", [&](int32_t& rc) { return RunInfo(twoEntities, true, rc); }},
+       "cfgnav info --list-form ENT-ROADBIKE ENT-EBIKE", [&](const Emit& e) { return RunInfo(twoEntities, true, e); }},
       {"Do instances belong to a frozen evolution?",
        "One flag per instance, in input order; unknown ones are not frozen.",
        "cfgnav frozen INS-FRAME-01 INS-FORK-01 INS-MOTOR-01 INS-UNKNOWN-99",
-       [&](int32_t& rc) { return RunFrozen(frozenAsked, rc); }},
+       [&](const Emit& e) { return RunFrozen(frozenAsked, e); }},
       {"Which effectivity domains are available on filterable instances?",
        "Every effectivity type and change state; INS-SADDLE-01 is not indexed yet, so the server reports a partial "
        "failure (a positive result code) and leaves that record as it was.",
        "cfgnav domains INS-FRAME-01=frame-v3 INS-FORK-01 INS-MOTOR-01 INS-BATTERY-01 INS-BELL-01 INS-SADDLE-01",
-       [&](int32_t& rc) { return RunDomains(domainsAsked, rc); }},
+       [&](const Emit& e) { return RunDomains(domainsAsked, e); }},
       {"Which objects are members of a product configuration?",
        "One GET; the members' ids are resolved in one look-up and come back as a set.", "cfgnav members PC-ROADBIKE-EU",
-       [](int32_t& rc) { return RunMembers("PC-ROADBIKE-EU", rc); }},
+       [](const Emit& e) { return RunMembers("PC-ROADBIKE-EU", e); }},
   };
 
   Print("cfgnav demo: every operation of the library against the embedded demo server\n");
@@ -107,9 +107,9 @@ int RunDemoTour(const DemoServer& server, long totalTimeoutMs) {
   int number = 0;
   for (const Step& step : steps) {
     ++number;
-    int32_t rc = 0;
     showing->Take();
-    Out result = step.run(rc);
+    Sink result;
+    const int32_t rc = step.run([&](const Report& report) { WriteHuman(report, result); });
     if (rc < 0) ++failed;
     Print("\n== " + std::to_string(number) + ". " + step.title + "\n");
     Print(std::string(step.explanation) + "\n");
@@ -118,7 +118,7 @@ int RunDemoTour(const DemoServer& server, long totalTimeoutMs) {
       Print("  -> " + r.method + " " + Printable(r.path, 160) + "\n");
       if (!r.body.empty()) Print("     " + Printable(r.body, 160) + "\n");
     }
-    Print(ToHuman(result));
+    Print(result.Text());
   }
   Print("\n" + std::to_string(steps.size()) + " operations run, " + std::to_string(failed) + " failed.\n");
   std::fflush(stdout);

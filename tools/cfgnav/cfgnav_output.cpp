@@ -1,58 +1,45 @@
 #include "cfgnav_output.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "PLMCfgInTraceClass.h"
+#include "QORUnicodeString.h"
 
 namespace cfgnav {
 
-Out Out::Bool(bool b) {
-  Out o;
-  o._kind = Kind::Bool;
-  o._bool = b;
-  return o;
-}
-Out Out::Int(int64_t i) {
-  Out o;
-  o._kind = Kind::Int;
-  o._int = i;
-  return o;
-}
-Out Out::Text(std::string s) {
-  Out o;
-  o._kind = Kind::Text;
-  o._text = std::move(s);
-  return o;
-}
-Out Out::Array() {
-  Out o;
-  o._kind = Kind::Array;
-  return o;
-}
-Out Out::Object() {
-  Out o;
-  o._kind = Kind::Object;
-  return o;
-}
-Out Out::IdOrNull(bool isNull, const std::string& pid) { return isNull ? Out() : Text(pid); }
+Sink::Sink(int fd) : _fd(fd) { _buffer.resize(_fd >= 0 ? kChunk : 256); }
 
-Out& Out::Push(Out item) {
-  _items.push_back(std::move(item));
-  return *this;
-}
-Out& Out::Set(const std::string& key, Out value) {
-  _members.emplace_back(key, std::move(value));
-  return *this;
-}
-const Out* Out::Find(const std::string& key) const {
-  for (const auto& m : _members) {
-    if (m.first == key) return &m.second;
+void Sink::Room(size_t n) {
+  if (_fd >= 0) {
+    Drain();
+    if (_buffer.size() >= n) return;
   }
-  return nullptr;
+  _buffer.resize(std::max(_buffer.size() * 2, _used + n));
+}
+
+void Sink::Drain() {
+  size_t done = 0;
+  while (_error == 0 && done < _used) {
+    const ssize_t n = write(_fd, _buffer.data() + done, _used - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      _error = n < 0 ? errno : EIO;
+    }
+  }
+  _used = 0;
+}
+
+bool Sink::Flush() {
+  if (_fd >= 0) Drain();
+  return _error == 0;
 }
 
 std::string ResultName(int32_t code) {
@@ -62,164 +49,271 @@ std::string ResultName(int32_t code) {
   return hex;
 }
 
-Out ResultObject(int32_t code) {
-  Out o = Out::Object();
-  o.Set("rc", Out::Text(ResultName(code)));
-  o.Set("code", Out::Int(code));
-  return o;
+Report ResultFields(int32_t code) {
+  Report fields;
+  fields.push_back({"rc", [code](Values& v) { v.Text(ResultName(code)); }, 0, {}});
+  fields.push_back({"code", [code](Values& v) { v.Int(code); }, 0, {}});
+  // The web-service layer gives 0x80190000 | status for a status outside 2xx.
+  const uint32_t u = static_cast<uint32_t>(code);
+  if ((u & 0xFFFF0000u) == 0x80190000u && (u & 0xFFFFu) >= 100 && (u & 0xFFFFu) <= 999) {
+    const int status = static_cast<int>(u & 0xFFFFu);
+    fields.push_back({"httpStatus", [status](Values& v) { v.Int(status); }, 0, {}});
+  }
+  return fields;
 }
 
 namespace {
 
-// Length of the valid UTF-8 sequence at `i`, 0 when there is none.
-size_t Utf8SequenceAt(const std::string& s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
+// A JSON string with the characters JSON requires escaped. An ASCII text
+// needs no UTF-8 check; a text with other bytes gets the platform's one
+// check, and is repaired when it is not valid UTF-8.
+// Bytes that are not copied as they are: controls, quote, backslash, and
+// the non-ASCII bytes that call for the UTF-8 check.
+struct SpecialBytes {
+  bool table[256] = {};
+  constexpr SpecialBytes() {
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
   }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
+  constexpr bool operator[](unsigned char c) const { return table[c]; }
+};
+constexpr SpecialBytes kSpecial;
+
+void JsonString(Sink& out, std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  bool checked = false;
+  std::string repaired;
+  out.Put('"');
+  size_t run = 0;  // start of the bytes not yet written
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!kSpecial[c]) continue;
+    if (c >= 0x80) {
+      // The bytes before are ASCII, which a repair keeps as they are: the
+      // walk goes on in the repaired text from the same position.
+      if (!checked && !QORUtf8::IsValid(text.data(), text.size())) {
+        repaired = QORUtf8::Repaired(text);
+        text = repaired;
+      }
+      checked = true;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.Put(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out.Put("\\\"");
+        break;
+      case '\\':
+        out.Put("\\\\");
+        break;
+      case '\n':
+        out.Put("\\n");
+        break;
+      case '\r':
+        out.Put("\\r");
+        break;
+      case '\t':
+        out.Put("\\t");
+        break;
+      case '\b':
+        out.Put("\\b");
+        break;
+      case '\f':
+        out.Put("\\f");
+        break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.Put(std::string_view(u, sizeof u));
+      }
+    }
   }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
+  out.Put(text.substr(run));
+  out.Put('"');
 }
 
-void WriteJson(rapidjson::Writer<rapidjson::StringBuffer>& w, const Out& v) {
-  switch (v.kind()) {
-    case Out::Kind::Null:
-      w.Null();
-      break;
-    case Out::Kind::Bool:
-      w.Bool(v.boolean());
-      break;
-    case Out::Kind::Int:
-      w.Int64(v.integer());
-      break;
-    case Out::Kind::Text: {
-      const std::string t = Utf8Clean(v.text());
-      w.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
-      break;
-    }
-    case Out::Kind::Array:
-      w.StartArray();
-      for (const Out& item : v.items()) WriteJson(w, item);
-      w.EndArray();
-      break;
-    case Out::Kind::Object:
-      w.StartObject();
-      for (const auto& m : v.members()) {
-        w.Key(m.first.data(), static_cast<rapidjson::SizeType>(m.first.size()));
-        WriteJson(w, m.second);
-      }
-      w.EndObject();
-      break;
+class JsonValues : public Values {
+ public:
+  explicit JsonValues(Sink& out) : _out(out) {}
+  void Null() override {
+    Separate();
+    _out.Put("null");
   }
-}
+  void Bool(bool b) override {
+    Separate();
+    _out.Put(b ? "true" : "false");
+  }
+  void Int(int64_t i) override {
+    Separate();
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    _out.Put(std::string_view(digits, static_cast<size_t>(end - digits)));
+  }
+  void Text(std::string_view text) override {
+    Separate();
+    JsonString(_out, text);
+  }
+  void BeginList() override {
+    Separate();
+    _out.Put('[');
+    _first.push_back(true);
+  }
+  void EndList() override {
+    _out.Put(']');
+    _first.pop_back();
+  }
+  // The next value starts a new container member: no separator.
+  void Restart() { _first.clear(); }
+
+ private:
+  void Separate() {
+    if (_first.empty()) return;
+    if (!_first.back()) _out.Put(',');
+    _first.back() = false;
+  }
+  Sink& _out;
+  std::vector<bool> _first;
+};
 
 // Display width: one column per code point.
-size_t Width(const std::string& s) {
+size_t Width(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
 }
 
-std::string Cell(const Out& v) {
-  switch (v.kind()) {
-    case Out::Kind::Null:
-      return "-";
-    case Out::Kind::Bool:
-      return v.boolean() ? "yes" : "no";
-    case Out::Kind::Int:
-      return std::to_string(v.integer());
-    case Out::Kind::Text:
-      return v.text().empty() ? "\"\"" : Printable(v.text());
-    case Out::Kind::Array: {
-      if (v.items().empty()) return "(none)";
-      std::string s;
-      for (const Out& item : v.items()) s += (s.empty() ? "" : ", ") + Cell(item);
-      return s;
-    }
-    case Out::Kind::Object: {
-      std::string s;
-      for (const auto& m : v.members()) s += (s.empty() ? "" : ", ") + m.first + "=" + Cell(m.second);
-      return s;
-    }
+// One cell of the readable form, built into a reused text.
+class CellValues : public Values {
+ public:
+  void Clear() {
+    _text.clear();
+    _lists.clear();
   }
-  return std::string();
+  const std::string& Cell() const { return _text; }
+
+  void Null() override { Scalar("-"); }
+  void Bool(bool b) override { Scalar(b ? "yes" : "no"); }
+  void Int(int64_t i) override { Scalar(std::to_string(i)); }
+  void Text(std::string_view text) override { Scalar(text.empty() ? std::string("\"\"") : Printable(text)); }
+  void BeginList() override {
+    Separate();
+    _lists.push_back(0);
+  }
+  void EndList() override {
+    if (_lists.back() == 0) _text += "(none)";
+    _lists.pop_back();
+  }
+
+ private:
+  void Separate() {
+    if (_lists.empty()) return;
+    if (_lists.back()++ > 0) _text += ", ";
+  }
+  void Scalar(const std::string& s) {
+    Separate();
+    _text += s;
+  }
+  std::string _text;
+  std::vector<size_t> _lists;  // items so far of each open list
+};
+
+void Pad(Sink& out, std::string_view s, size_t width) {
+  out.Put(s);
+  for (size_t w = Width(s); w < width; ++w) out.Put(' ');
 }
 
-void Pad(std::string& out, const std::string& s, size_t width) {
-  out += s;
-  out.append(width > Width(s) ? width - Width(s) : 0, ' ');
-}
+bool ShownAsTable(const Field& f) { return f.IsTable() && f.rows > 0; }
 
-// A table of the array's objects: the columns are the keys of the first.
-void Table(std::string& out, const std::string& title, const std::vector<Out>& rows) {
-  out += "\n" + title + "\n";
-  if (rows.empty()) {
-    out += "  (none)\n";
-    return;
-  }
-  std::vector<std::string> keys;
-  for (const auto& m : rows.front().members()) keys.push_back(m.first);
-  std::vector<std::vector<std::string>> cells;
-  std::vector<size_t> widths;
-  for (const std::string& k : keys) widths.push_back(Width(k));
-  for (const Out& row : rows) {
-    std::vector<std::string> line;
-    for (size_t c = 0; c < keys.size(); ++c) {
-      const Out* v = row.Find(keys[c]);
-      line.push_back(v ? Cell(*v) : "-");
-      widths[c] = std::max(widths[c], Width(line.back()));
+// The records of a table: widths from a first pass, lines from a second.
+void Table(Sink& out, const Field& f, CellValues& cell) {
+  out.Put('\n');
+  out.Put(f.key);
+  out.Put('\n');
+  const size_t nbColumns = f.columns.size();
+  std::vector<size_t> widths(nbColumns);
+  for (size_t c = 0; c < nbColumns; ++c) widths[c] = Width(f.columns[c].key);
+  for (size_t r = 0; r < f.rows; ++r) {
+    for (size_t c = 0; c < nbColumns; ++c) {
+      cell.Clear();
+      f.columns[c].cell(r, cell);
+      widths[c] = std::max(widths[c], Width(cell.Cell()));
     }
-    cells.push_back(std::move(line));
   }
-  auto emit = [&](const std::vector<std::string>& line) {
-    std::string text = "  ";
-    for (size_t c = 0; c < line.size(); ++c) Pad(text, line[c], c + 1 < line.size() ? widths[c] + 2 : 0);
-    out += text + "\n";
-  };
-  emit(keys);
-  for (const auto& line : cells) emit(line);
+  out.Put("  ");
+  for (size_t c = 0; c < nbColumns; ++c) Pad(out, f.columns[c].key, c + 1 < nbColumns ? widths[c] + 2 : 0);
+  out.Put('\n');
+  for (size_t r = 0; r < f.rows; ++r) {
+    out.Put("  ");
+    for (size_t c = 0; c < nbColumns; ++c) {
+      cell.Clear();
+      f.columns[c].cell(r, cell);
+      Pad(out, cell.Cell(), c + 1 < nbColumns ? widths[c] + 2 : 0);
+    }
+    out.Put('\n');
+  }
 }
 
 }  // namespace
 
-std::string Utf8Clean(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = Utf8SequenceAt(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text, i, n);
-      i += n;
+void WriteJson(const Report& report, Sink& out) {
+  JsonValues values(out);
+  out.Put('{');
+  bool firstField = true;
+  for (const Field& f : report) {
+    if (!firstField) out.Put(',');
+    firstField = false;
+    JsonString(out, f.key);
+    out.Put(':');
+    values.Restart();
+    if (!f.IsTable()) {
+      f.value(values);
+      continue;
     }
+    out.Put('[');
+    for (size_t r = 0; r < f.rows; ++r) {
+      out.Put(r ? ",{" : "{");
+      for (size_t c = 0; c < f.columns.size(); ++c) {
+        if (c) out.Put(',');
+        JsonString(out, f.columns[c].key);
+        out.Put(':');
+        values.Restart();
+        f.columns[c].cell(r, values);
+      }
+      out.Put('}');
+    }
+    out.Put(']');
   }
-  return out;
+  out.Put("}\n");
 }
 
-std::string Printable(const std::string& text, size_t max) {
-  std::string clean = Utf8Clean(text.size() > max ? text.substr(0, max) : text);
+void WriteHuman(const Report& report, Sink& out) {
+  size_t width = 0;
+  for (const Field& f : report) {
+    if (!ShownAsTable(f)) width = std::max(width, f.key.size());
+  }
+  CellValues cell;
+  // Scalars and plain lists first, as "key  value" lines; then the tables.
+  for (const Field& f : report) {
+    if (ShownAsTable(f)) continue;
+    cell.Clear();
+    if (f.IsTable()) {
+      cell.BeginList();
+      cell.EndList();
+    } else {
+      f.value(cell);
+    }
+    Pad(out, f.key, width + 2);
+    out.Put(cell.Cell());
+    out.Put('\n');
+  }
+  for (const Field& f : report) {
+    if (ShownAsTable(f)) Table(out, f, cell);
+  }
+}
+
+std::string Printable(std::string_view text, size_t max) {
+  const std::string_view head = text.substr(0, max);
+  std::string clean = QORUtf8::IsValid(head.data(), head.size()) ? std::string(head) : QORUtf8::Repaired(head);
   for (char& c : clean) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) c = '?';
@@ -228,36 +322,35 @@ std::string Printable(const std::string& text, size_t max) {
   return clean;
 }
 
-std::string ToJson(const Out& value) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  WriteJson(w, value);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-std::string ToHuman(const Out& value) {
-  if (value.kind() != Out::Kind::Object) return Cell(value) + "\n";
+std::string MaskUserInfo(std::string_view text) {
   std::string out;
-  size_t width = 0;
-  for (const auto& m : value.members()) {
-    const bool table = m.second.kind() == Out::Kind::Array && !m.second.items().empty() &&
-                       m.second.items().front().kind() == Out::Kind::Object;
-    if (!table) width = std::max(width, m.first.size());
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    const size_t scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    const size_t start = scheme + 3;
+    size_t end = start;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           static_cast<unsigned char>(text[end]) > 0x20)
+      ++end;
+    const std::string_view authority = text.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    out.append(text.data() + pos, start - pos);
+    if (at == std::string_view::npos) {
+      out.append(authority.data(), authority.size());
+    } else {
+      const std::string_view user = authority.substr(0, at);
+      const size_t colon = user.find(':');
+      if (colon == std::string_view::npos)
+        out += "***";
+      else
+        out.append(user.data(), colon + 1).append("***");
+      out.append(authority.data() + at, authority.size() - at);
+    }
+    pos = end;
   }
-  // Scalars and plain lists first, as "key  value" lines; then the tables.
-  for (const auto& m : value.members()) {
-    const bool table = m.second.kind() == Out::Kind::Array && !m.second.items().empty() &&
-                       m.second.items().front().kind() == Out::Kind::Object;
-    if (table) continue;
-    std::string line;
-    Pad(line, m.first, width + 2);
-    out += line + Cell(m.second) + "\n";
-  }
-  for (const auto& m : value.members()) {
-    const bool table = m.second.kind() == Out::Kind::Array && !m.second.items().empty() &&
-                       m.second.items().front().kind() == Out::Kind::Object;
-    if (table) Table(out, m.first, m.second.items());
-  }
+  out.append(text.data() + pos, text.size() - pos);
   return out;
 }
 

@@ -1,67 +1,103 @@
-// Command results of cfgnav: a small ordered value tree, written as one
-// compact JSON object or as readable tables (--human).
+// Command results of cfgnav, written as they are read from the library's
+// outputs: one compact JSON object, or readable tables (--human). Nothing is
+// copied into an intermediate tree; a result is a list of fields whose values
+// are produced on demand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 namespace cfgnav {
 
-class Out {
+// Buffered output to a file descriptor, or into a text when the descriptor is
+// negative. A failed write is kept: Flush() reports it, later writes are
+// dropped.
+class Sink {
  public:
-  enum class Kind { Null, Bool, Int, Text, Array, Object };
+  explicit Sink(int fd = -1);
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
 
-  Out() = default;
-  static Out Bool(bool b);
-  static Out Int(int64_t i);
-  static Out Text(std::string s);
-  static Out Array();
-  static Out Object();
-  // An identifier's physical id, or null for the null identifier.
-  static Out IdOrNull(bool isNull, const std::string& pid);
-
-  // Arrays: appends an element. Objects: appends a member (keys keep their order).
-  Out& Push(Out item);
-  Out& Set(const std::string& key, Out value);
-
-  Kind kind() const { return _kind; }
-  bool boolean() const { return _bool; }
-  int64_t integer() const { return _int; }
-  const std::string& text() const { return _text; }
-  const std::vector<Out>& items() const { return _items; }
-  const std::vector<std::pair<std::string, Out>>& members() const { return _members; }
-  // The member's value, or null when absent.
-  const Out* Find(const std::string& key) const;
+  void Put(char c) {
+    if (_used == _buffer.size()) Room(1);
+    _buffer[_used++] = c;
+  }
+  void Put(std::string_view text) {
+    if (_buffer.size() - _used < text.size()) Room(text.size());
+    std::memcpy(&_buffer[_used], text.data(), text.size());
+    _used += text.size();
+  }
+  // Writes what is buffered; false when a write failed (errno in Error()).
+  bool Flush();
+  int Error() const { return _error; }
+  // Text mode: everything written so far.
+  std::string Text() const { return _buffer.substr(0, _used); }
 
  private:
-  Kind _kind = Kind::Null;
-  bool _bool = false;
-  int64_t _int = 0;
-  std::string _text;
-  std::vector<Out> _items;
-  std::vector<std::pair<std::string, Out>> _members;
+  static constexpr size_t kChunk = size_t(1) << 16;
+  // Makes room for `n` more bytes: drains to the descriptor, or grows.
+  void Room(size_t n);
+  void Drain();
+  int _fd;
+  int _error = 0;
+  std::string _buffer;  // its size is the capacity in use
+  size_t _used = 0;
 };
+
+// The target of one value: a scalar, or a list of scalars.
+class Values {
+ public:
+  virtual ~Values() = default;
+  virtual void Null() = 0;
+  virtual void Bool(bool b) = 0;
+  virtual void Int(int64_t i) = 0;
+  // Any bytes: invalid UTF-8 is repaired, control characters escaped or
+  // masked by the format.
+  virtual void Text(std::string_view text) = 0;
+  virtual void BeginList() = 0;
+  virtual void EndList() = 0;
+};
+
+// One member of a result: a value (scalar or list), or a table of `rows`
+// records whose members are the columns.
+struct Column {
+  const char* key;
+  std::function<void(size_t row, Values&)> cell;
+};
+struct Field {
+  std::string key;
+  std::function<void(Values&)> value;  // when not a table
+  size_t rows = 0;
+  std::vector<Column> columns;  // a table when not empty
+  bool IsTable() const { return !columns.empty(); }
+};
+using Report = std::vector<Field>;
 
 // The name of a result code, or its hexadecimal text ("0x80190194") when
 // the platform's table has no name for it.
 std::string ResultName(int32_t code);
-// The object {"rc": name, "code": code} that every result starts with.
-Out ResultObject(int32_t code);
+// The fields every result starts with: "rc", "code", and "httpStatus" when
+// the code is that of a failed HTTP status.
+Report ResultFields(int32_t code);
 
-// One line of compact JSON, without the line end. Invalid UTF-8 in texts is
-// replaced by U+FFFD, so the output always parses.
-std::string ToJson(const Out& value);
-// Readable form: scalars as "key  value" lines, arrays of objects as tables.
-// Control characters in texts are shown as '?', so answers cannot drive the
-// terminal.
-std::string ToHuman(const Out& value);
+// One line of compact JSON, with its line end.
+void WriteJson(const Report& report, Sink& out);
+// Readable form: scalars and lists as "key  value" lines, then each
+// non-empty table. Control characters in texts are shown as '?', so answers
+// cannot drive the terminal.
+void WriteHuman(const Report& report, Sink& out);
 
-// Valid UTF-8 with every bad sequence replaced by U+FFFD.
-std::string Utf8Clean(const std::string& text);
 // A text safe to show on a terminal: valid UTF-8, control characters shown
 // as '?', at most `max` bytes (then "...").
-std::string Printable(const std::string& text, size_t max = 200);
+std::string Printable(std::string_view text, size_t max = 200);
+// The text with the user-info of every URL in it masked:
+// "https://user:secret@host/" becomes "https://user:***@host/", a user-info
+// without a colon becomes "***".
+std::string MaskUserInfo(std::string_view text);
 
 }  // namespace cfgnav

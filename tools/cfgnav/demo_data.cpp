@@ -1,12 +1,17 @@
 #include "demo_data.h"
 
+#include <fcntl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <initializer_list>
 #include <set>
+#include <utility>
+#include <vector>
 
 extern "C" const unsigned char cfgnav_embedded_data[];
 extern "C" const size_t cfgnav_embedded_data_size;
@@ -212,6 +217,71 @@ bool ReadConfigurations(Reader& r, const Value& root, DataSet& ds) {
   return true;
 }
 
+// "line L, column C" of a byte offset; columns count characters.
+std::string LineColumn(std::string_view text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The first object member whose name the same object already has, as the
+// path of the object and the name; false when there is none. The walk keeps
+// its own stack, so nesting depth cannot exhaust the thread's.
+bool DuplicateKey(const Value& root, std::string& where, std::string& key) {
+  struct Frame {
+    const Value* value;
+    rapidjson::SizeType next;
+  };
+  std::vector<Frame> stack{{&root, 0}};
+  std::set<std::string_view> names;
+  auto path = [&stack] {
+    std::string p = "data set";
+    for (size_t i = 0; i + 1 < stack.size(); ++i) {
+      const Value& v = *stack[i].value;
+      const rapidjson::SizeType at = stack[i].next - 1;
+      if (v.IsArray()) {
+        p += "[" + std::to_string(at) + "]";
+      } else {
+        const Value& name = (v.MemberBegin() + at)->name;
+        p = (i == 0 ? std::string() : p + ".") +
+            Reader::Printable(std::string(name.GetString(), name.GetStringLength()));
+      }
+    }
+    return p;
+  };
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const Value& v = *top.value;
+    if (v.IsObject() && top.next == 0) {
+      names.clear();
+      for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+        if (!names.insert(std::string_view(it->name.GetString(), it->name.GetStringLength())).second) {
+          where = path();
+          key = Reader::Printable(std::string(it->name.GetString(), it->name.GetStringLength()));
+          return true;
+        }
+      }
+    }
+    const rapidjson::SizeType size = v.IsObject() ? v.MemberCount() : v.IsArray() ? v.Size() : 0;
+    if (top.next >= size) {
+      stack.pop_back();
+      continue;
+    }
+    const Value* child = v.IsObject() ? &(v.MemberBegin() + top.next)->value : &v[top.next];
+    ++top.next;
+    if (child->IsObject() || child->IsArray()) stack.push_back({child, 0});
+  }
+  return false;
+}
+
 template <class T>
 const T* Find(const std::map<std::string, size_t>& index, const std::vector<T>& items, const std::string& key) {
   auto it = index.find(key);
@@ -245,12 +315,25 @@ bool LoadDataSet(std::string_view text, DataSet& out, std::string& error) {
     error = "larger than 16 MiB";
     return false;
   }
+  // A byte-order mark is not JSON; saying so is clearer than the parser's
+  // "invalid value".
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" || text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE") {
+    error = "line 1, column 1: starts with a byte-order mark; a data set is UTF-8 without one";
+    return false;
+  }
   rapidjson::Document doc;
   // Iterative parsing: deep nesting cannot exhaust the stack.
   doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
   if (doc.HasParseError()) {
-    error = std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) + " at offset " +
-            std::to_string(doc.GetErrorOffset());
+    error = std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) + " at " +
+            LineColumn(text, doc.GetErrorOffset());
+    return false;
+  }
+  // The parser keeps every member of a repeated name, and look-ups would see
+  // only the first: a repeated name is refused instead of half-used.
+  std::string where, key;
+  if (DuplicateKey(doc, where, key)) {
+    error = where + ": member \"" + key + "\" given twice";
     return false;
   }
   Reader r;
@@ -269,23 +352,50 @@ bool LoadDataSet(std::string_view text, DataSet& out, std::string& error) {
 }
 
 bool LoadDataSetFile(const std::string& path, DataSet& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Opened without blocking, then checked: opening a FIFO for reading
+  // would otherwise wait for a writer, and reading a device might never end.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = "cannot be read";
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = "cannot be read";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  if (st.st_size > static_cast<off_t>(kMaxDataSetBytes)) {
+    error = "larger than 16 MiB";
+    return false;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     error = "cannot be read";
     return false;
   }
   std::string text;
   char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(in.gcount()));
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot be read";
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
     if (text.size() > kMaxDataSetBytes) {
       error = "larger than 16 MiB";
       return false;
     }
-  }
-  if (in.bad()) {
-    error = "cannot be read";
-    return false;
   }
   return LoadDataSet(text, out, error);
 }

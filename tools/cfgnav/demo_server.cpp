@@ -1,19 +1,31 @@
 #include "demo_server.h"
 
-#include <httplib.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <chrono>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "QORUnicodeString.h"
 
 namespace cfgnav {
 namespace {
@@ -56,41 +68,6 @@ bool PercentDecode(const std::string& in, std::string& out) {
   return true;
 }
 
-bool ValidUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // A decoded query: name to value; false when malformed or a name repeats.
 bool ParseQuery(const std::string& query, std::map<std::string, std::string>& out) {
   if (query.empty()) return true;
@@ -115,7 +92,9 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, 
 // is required of every body.
 const char* ParseBody(const std::string& body, rapidjson::Document& doc) {
   if (body.size() > kMaxRequestBytes) return "request body too large";
-  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
+  // JSON text is UTF-8; the platform's check runs before the parse.
+  if (!QORUtf8::IsValid(body)) return "request body is not JSON";
+  doc.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
   if (doc.HasParseError()) return "request body is not JSON";
   if (!doc.IsObject()) return "request body is not a JSON object";
   auto v = doc.FindMember("version");
@@ -412,7 +391,7 @@ DemoReply Dispatch(const DataSet& data, const std::string& method, const std::st
     const std::string raw = path.substr(std::strlen(info ? kPathConfiguredObjectInfo : kPathProductConfiguration));
     if (!PercentDecode(raw, id)) return Error(400, "malformed percent escape in the path");
     if (id.empty()) return Error(400, info ? "missing physical id" : "missing product configuration id");
-    if (!ValidUtf8(id)) return Error(400, "id is not UTF-8");
+    if (!QORUtf8::IsValid(id)) return Error(400, "id is not UTF-8");
     if (members) {
       if (q != std::string::npos) return Error(400, "unexpected query");
       return Members(data, id);
@@ -445,97 +424,407 @@ DemoReply AnswerRequest(const DataSet& data, const std::string& method, const st
   }
 }
 
-struct DemoServer::Impl {
-  explicit Impl(DataSet d) : data(std::move(d)) {}
+namespace {
 
-  void Reply(const httplib::Request& req, httplib::Response& res, const std::string& body) {
-    DemoReply r = AnswerRequest(data, req.method, req.target, body);
-    res.status = r.status;
-    res.set_content(r.body, "application/json");
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// The request line and header fields together.
+constexpr uint32_t kMaxHeaderBytes = 16 << 10;
+// What the read buffer may hold at once: the header, or one piece of the body.
+constexpr size_t kMaxBufferedBytes = 64 << 10;
+// After an answer the server stops sending and reads what the client still
+// sends, for at most this long, before it closes: closing with unread bytes
+// would reset the connection and could destroy the answer before the client
+// reads it (a client told 413 in the middle of its upload is the usual case).
+constexpr std::chrono::milliseconds kLinger{1000};
+constexpr size_t kMaxLingerBytes = size_t(4) << 20;
+
+std::string_view View(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+const boost::system::error_category& HttpCategory() { return make_error_code(http::error::bad_method).category(); }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether an Accept-Encoding value admits gzip: named (or "*" when gzip is
+// not named) with a weight above zero.
+bool AcceptsGzip(std::string_view header) {
+  std::optional<bool> named, any;
+  while (!header.empty()) {
+    const size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string_view coding = Trim(item.substr(0, semi));
+    bool weighted = true;
+    if (semi != std::string_view::npos) {
+      std::string_view params = item.substr(semi + 1);
+      while (!params.empty()) {
+        const size_t next = params.find(';');
+        const std::string_view param = Trim(params.substr(0, next));
+        params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+        if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+          // A weight is 0 only when all its digits are zeros ("0", "0.000").
+          const std::string_view q = Trim(param.substr(2));
+          weighted = q.find_first_not_of("0.") != std::string_view::npos;
+        }
+      }
+    }
+    if (EqualsNoCase(coding, "gzip") || EqualsNoCase(coding, "x-gzip")) named = named.value_or(false) || weighted;
+    if (coding == "*") any = any.value_or(false) || weighted;
+  }
+  return named ? *named : any.value_or(false);
+}
+
+// The text gzip-compressed; fast rather than small, since the answers travel
+// over loopback.
+bool Gzip(const std::string& in, std::string& out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END;
+}
+
+// Decodes a gzip or zlib ("deflate") body into `out`, never past the body
+// limit: 413 when the decoded text would exceed it, 400 when it is not one
+// complete compressed stream, 0 on success.
+int Inflate(const std::string& in, std::string& out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 32) != Z_OK) return 500;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  out.clear();
+  std::array<char, 64 << 10> piece;
+  int rc = Z_OK;
+  int status = 0;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+    zs.avail_out = static_cast<uInt>(piece.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t produced = piece.size() - zs.avail_out;
+    if (out.size() + produced > kMaxRequestBytes) {
+      status = 413;
+      break;
+    }
+    out.append(piece.data(), produced);
+  }
+  if (!status && (rc != Z_STREAM_END || zs.avail_in != 0)) status = 400;
+  inflateEnd(&zs);
+  return status;
+}
+
+// What the whole server shares with its connections.
+struct Shared {
+  Shared(DataSet d, const DemoServerLimits& l) : data(std::move(d)), limits(l) {}
+  const DataSet data;
+  const DemoServerLimits limits;
+  std::atomic<int> connections{0};
+};
+
+// One connection: one request, one answer, then close. Its strand runs one of
+// its handlers at a time; one timer carries the phase's deadline.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // A counted connection holds one of the server's connection places.
+  Session(Shared& shared, tcp::socket socket, bool counted)
+      : _shared(shared),
+        _socket(std::move(socket)),
+        _timer(_socket.get_executor()),
+        _buffer(kMaxBufferedBytes),
+        _counted(counted) {
+    if (_counted) ++_shared.connections;
+  }
+  ~Session() {
+    if (_counted) --_shared.connections;
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  tcp::socket::executor_type Executor() { return _socket.get_executor(); }
+
+  // Serves the connection.
+  void Run() {
+    Arm(_shared.limits.requestDeadline);
+    _parser.emplace();
+    _parser->header_limit(kMaxHeaderBytes);
+    _parser->body_limit(std::uint64_t(kMaxRequestBytes));
+    http::async_read_header(_socket, _buffer, *_parser,
+                            [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
-  DataSet data;
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> listening{false};
+  // Answers at once without reading the request (too many connections).
+  void Refuse(int status, const char* reason) { Answer(Error(status, reason)); }
+
+ private:
+  enum class Phase { kReading, kAnswering, kLingering, kClosed };
+
+  // The phase's deadline; a timer that fired for an earlier phase is ignored.
+  void Arm(std::chrono::steady_clock::duration after) {
+    const unsigned generation = ++_generation;
+    _timer.expires_after(after);
+    _timer.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (!ec && generation == self->_generation) self->OnDeadline();
+    });
+  }
+
+  void OnDeadline() {
+    if (_phase == Phase::kReading) {
+      // The pending read ends with operation_aborted and answers 408.
+      _timedOut = true;
+      error_code ignored;
+      _socket.cancel(ignored);
+    } else {
+      Close();
+    }
+  }
+
+  // Maps a failed read to its answer; a client that went away gets none.
+  void OnReadError(error_code ec) {
+    if (_timedOut) return Answer(Error(408, "request not received in time"));
+    if (ec == http::error::body_limit) return Answer(Error(413, "request body too large"));
+    if (ec == http::error::header_limit) return Answer(Error(431, "request header too large"));
+    // A client that closed or reset its side, or a failure of the socket:
+    // nobody to answer.
+    if (ec.category() != HttpCategory() || ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == http::error::short_read || ec == http::error::bad_alloc)
+      return Close();
+    Answer(Error(400, "bad request"));
+  }
+
+  void OnHeader(error_code ec) {
+    if (ec || _timedOut) return OnReadError(ec);
+    const auto& req = _parser->get();
+    _gzip = AcceptsGzip(View(req[http::field::accept_encoding]));
+    const std::string_view encoding = Trim(View(req[http::field::content_encoding]));
+    if (!encoding.empty() && !EqualsNoCase(encoding, "identity") && !EqualsNoCase(encoding, "gzip") &&
+        !EqualsNoCase(encoding, "x-gzip") && !EqualsNoCase(encoding, "deflate"))
+      return Answer(Error(415, "unsupported request content encoding"));
+    _compressed = !encoding.empty() && !EqualsNoCase(encoding, "identity");
+    if (_parser->is_done()) return Process();
+    if (req.version() >= 11 && EqualsNoCase(Trim(View(req[http::field::expect])), "100-continue")) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      return net::async_write(_socket, net::buffer(kContinue, sizeof kContinue - 1),
+                              [self = shared_from_this()](error_code ec, size_t) {
+                                if (ec || self->_timedOut) return self->OnReadError(ec);
+                                self->ReadBody();
+                              });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(_socket, _buffer, *_parser, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->Process();
+    });
+  }
+
+  void Process() {
+    auto& req = _parser->get();
+    _head = req.method() == http::verb::head;
+    std::string body = std::move(req.body());
+    if (_compressed) {
+      std::string decoded;
+      const int status = Inflate(body, decoded);
+      if (status == 413) return Answer(Error(413, "request body too large"));
+      if (status) return Answer(Error(400, "malformed compressed request body"));
+      body = std::move(decoded);
+    }
+    Answer(AnswerRequest(_shared.data, std::string(View(req.method_string())), std::string(View(req.target())), body));
+  }
+
+  void Answer(DemoReply reply) {
+    _phase = Phase::kAnswering;
+    Arm(_shared.limits.answerDeadline);
+    _response.emplace();
+    _response->version(_parser && _parser->is_header_done() ? _parser->get().version() : 11);
+    _response->result(static_cast<unsigned>(reply.status));
+    _response->set(http::field::content_type, "application/json");
+    _response->set(http::field::connection, "close");
+    if (_parser && _parser->is_header_done()) _response->set(http::field::vary, "Accept-Encoding");
+    std::string compressed;
+    if (_gzip && Gzip(reply.body, compressed)) {
+      _response->set(http::field::content_encoding, "gzip");
+      reply.body = std::move(compressed);
+    }
+    _response->content_length(reply.body.size());
+    if (!_head) _response->body() = std::move(reply.body);
+    http::async_write(_socket, *_response, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Linger();
+    });
+  }
+
+  // Sends the end of the stream, then reads and drops what still arrives
+  // until the client closes, for a bounded time and amount.
+  void Linger() {
+    _phase = Phase::kLingering;
+    _response.reset();
+    _parser.reset();
+    error_code ignored;
+    _socket.shutdown(tcp::socket::shutdown_send, ignored);
+    Arm(kLinger);
+    _drain.reset(new char[16 << 10]);
+    Drain();
+  }
+
+  void Drain() {
+    _socket.async_read_some(net::buffer(_drain.get(), 16 << 10), [self = shared_from_this()](error_code ec, size_t n) {
+      self->_drained += n;
+      if (ec || self->_drained > kMaxLingerBytes) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    if (_phase == Phase::kClosed) return;
+    _phase = Phase::kClosed;
+    ++_generation;
+    error_code ignored;
+    _timer.cancel();
+    _socket.close(ignored);
+  }
+
+  Shared& _shared;
+  tcp::socket _socket;
+  net::steady_timer _timer;
+  boost::beast::flat_buffer _buffer;
+  std::optional<http::request_parser<http::string_body>> _parser;
+  std::optional<http::response<http::string_body>> _response;
+  std::unique_ptr<char[]> _drain;
+  size_t _drained = 0;
+  unsigned _generation = 0;
+  Phase _phase = Phase::kReading;
+  bool _counted = false, _timedOut = false, _gzip = false, _compressed = false, _head = false;
+};
+
+}  // namespace
+
+struct DemoServer::Impl {
+  Impl(DataSet d, const DemoServerLimits& limits) : shared(std::move(d), limits) {}
+
+  void Accept() {
+    acceptor->async_accept(net::make_strand(*io), [this](error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec) {
+        // Out of descriptors or a similar passing failure: retry shortly
+        // instead of spinning.
+        retry->expires_after(std::chrono::milliseconds(50));
+        retry->async_wait([this](error_code e) {
+          if (!e) Accept();
+        });
+        return;
+      }
+      const bool full = shared.connections.load() >= shared.limits.maxConnections;
+      auto session = std::make_shared<Session>(shared, std::move(socket), !full);
+      net::dispatch(session->Executor(), [session, full] {
+        if (full) {
+          session->Refuse(503, "too many connections");
+        } else {
+          session->Run();
+        }
+      });
+      Accept();
+    });
+  }
+
+  Shared shared;
+  std::unique_ptr<net::io_context> io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> retry;
+  std::vector<std::thread> threads;
   int port = 0;
 };
 
-DemoServer::DemoServer(DataSet data) : _impl(new Impl(std::move(data))) {
-  Impl* impl = _impl.get();
-  httplib::Server& s = impl->server;
-  s.set_payload_max_length(kMaxRequestBytes);
-  // One request per connection: an idle kept-alive connection would hold
-  // Stop() for the library's whole keep-alive timeout.
-  s.set_keep_alive_max_count(1);
-  // Address reuse only: without the library's default port sharing, a port
-  // that another server listens on cannot be bound.
-  s.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // GET requests carry no body that the server reads (cpp-httplib does not
-  // hand one over); they are dispatched on the raw target before routing,
-  // so no pattern is ever matched against an attacker-sized path.
-  s.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
-    impl->Reply(req, res, std::string());
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  for (const char* path : {kPathContextInfo, kPathFrozen, kPathDomains}) {
-    s.Post(path, [impl](const httplib::Request& req, httplib::Response& res) { impl->Reply(req, res, req.body); });
-  }
-  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      res.set_content(res.status == 404   ? "{\"error\":\"no such service\"}"
-                      : res.status == 413 ? "{\"error\":\"request body too large\"}"
-                                          : "{\"error\":\"bad request\"}",
-                      "application/json");
-    }
-  });
-}
+DemoServer::DemoServer(DataSet data) : DemoServer(std::move(data), DemoServerLimits()) {}
+
+DemoServer::DemoServer(DataSet data, const DemoServerLimits& limits) : _impl(new Impl(std::move(data), limits)) {}
 
 DemoServer::~DemoServer() { Stop(); }
 
 bool DemoServer::Start(int port, std::string& error) {
-  if (_impl->thread.joinable()) {
+  Impl& impl = *_impl;
+  if (!impl.threads.empty()) {
     error = "already started";
     return false;
   }
-  httplib::Server& s = _impl->server;
-  if (port == 0) {
-    _impl->port = s.bind_to_any_port("127.0.0.1");
-  } else {
-    _impl->port = s.bind_to_port("127.0.0.1", port) ? port : -1;
-  }
-  if (_impl->port <= 0) {
+  if (port < 0 || port > 65535) {
     error = "cannot bind 127.0.0.1:" + std::to_string(port);
-    _impl->port = 0;
     return false;
   }
-  _impl->listening = true;
-  _impl->thread = std::thread([impl = _impl.get()] {
-    impl->server.listen_after_bind();
-    impl->listening = false;
-  });
-  while (!s.is_running() && _impl->listening) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!s.is_running()) {
-    _impl->thread.join();
-    error = "cannot listen on 127.0.0.1:" + std::to_string(_impl->port);
-    _impl->port = 0;
+  impl.io.reset(new net::io_context());
+  impl.acceptor.reset(new tcp::acceptor(net::make_strand(*impl.io)));
+  impl.retry.reset(new net::steady_timer(impl.acceptor->get_executor()));
+  error_code ec;
+  const tcp::endpoint at(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  // Address reuse only (no port sharing): a port that another server listens
+  // on cannot be bound.
+  impl.acceptor->open(at.protocol(), ec);
+  if (!ec) impl.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl.acceptor->bind(at, ec);
+  if (ec) {
+    error = "cannot bind 127.0.0.1:" + std::to_string(port);
+    impl.acceptor.reset();
     return false;
+  }
+  impl.acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "cannot listen on 127.0.0.1:" + std::to_string(port);
+    impl.acceptor.reset();
+    return false;
+  }
+  impl.port = impl.acceptor->local_endpoint().port();
+  impl.Accept();
+  // Two threads: one answer being computed or compressed never holds up the
+  // other connections' reads and writes.
+  for (int i = 0; i < 2; ++i) {
+    impl.threads.emplace_back([io = impl.io.get()] {
+      // A handler that throws (out of memory) ends only its own connection:
+      // the session it held is released as the exception leaves it.
+      while (!io->stopped()) {
+        try {
+          io->run();
+        } catch (const std::exception&) {
+        }
+      }
+    });
   }
   return true;
 }
 
 void DemoServer::Stop() {
-  if (!_impl || !_impl->thread.joinable()) return;
-  _impl->server.stop();
-  _impl->thread.join();
+  if (!_impl || _impl->threads.empty()) return;
+  _impl->io->stop();
+  for (std::thread& t : _impl->threads) t.join();
+  _impl->threads.clear();
+  // Destroying the context destroys the pending handlers and with them the
+  // connections they hold.
+  _impl->retry.reset();
+  _impl->acceptor.reset();
+  _impl->io.reset();
 }
 
 int DemoServer::Port() const { return _impl->port; }
 std::string DemoServer::Url() const { return "http://127.0.0.1:" + std::to_string(_impl->port); }
-const DataSet& DemoServer::Data() const { return _impl->data; }
+const DataSet& DemoServer::Data() const { return _impl->shared.data; }
 
 }  // namespace cfgnav

@@ -2,6 +2,7 @@
 // answered from a data set, on 127.0.0.1 only.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,22 @@ constexpr const char* kPathDomains = "/resources/modeler/configuration/expressio
 constexpr const char* kPathProductConfiguration =
     "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";
 
-// Largest request body accepted (larger ones get 413).
+// Largest request body accepted, counted after removing the chunked framing
+// and after decoding a compressed body (larger ones get 413).
 constexpr size_t kMaxRequestBytes = size_t(8) << 20;
+
+// What the server grants one connection, so that slow or greedy clients
+// cannot take it from the others.
+struct DemoServerLimits {
+  // Time for the whole request (header and body) to arrive, counted from the
+  // connection's acceptance, however the bytes trickle in; a request still
+  // incomplete then gets 408 and the connection is closed.
+  std::chrono::milliseconds requestDeadline{10000};
+  // Time for the client to take the whole answer.
+  std::chrono::milliseconds answerDeadline{30000};
+  // Connections served at once; a connection beyond them gets 503.
+  int maxConnections = 256;
+};
 
 struct DemoReply {
   int status = 200;
@@ -37,6 +52,7 @@ DemoReply AnswerRequest(const DataSet& data, const std::string& method, const st
 class DemoServer {
  public:
   explicit DemoServer(DataSet data);
+  DemoServer(DataSet data, const DemoServerLimits& limits);
   ~DemoServer();
   DemoServer(const DemoServer&) = delete;
   DemoServer& operator=(const DemoServer&) = delete;

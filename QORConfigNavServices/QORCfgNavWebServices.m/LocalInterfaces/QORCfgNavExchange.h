@@ -35,6 +35,10 @@ class Exchange {
       : _frame(frame), _method(method), _path(switch404.On() ? k404Path : basePath) {
     if (_frame.On()) _frame.Step(line, "Set the WebService path");
   }
+  // The answer's memory goes back to the thread for its next call.
+  ~Exchange() { QORCfgWebServices::ReleaseAnswer(_answer); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   QORUnicodeString& Path() { return _path; }
   QOROmxJsonObject& Body() { return _body; }

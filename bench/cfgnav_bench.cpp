@@ -1,0 +1,461 @@
+// cfgnav as whole processes: the wall time and peak memory of `cfgnav members`
+// (100,000 members, about 9 MB) and `cfgnav info` (175,000 entities, about
+// 50 MB) against a loopback server that sends a static answer, beside a bare
+// libcurl fetch of the same answer from the same server, runs alternating.
+//
+// Rows: "cfgnav.members/100k" and "cfgnav.info/50MB" with "x_fetch" (median
+// cfgnav time over median fetch time) and "peak_mb" (largest resident set of
+// the cfgnav process, MiB), and the figures they come from.
+//
+// The processes are started by a small launcher forked before any answer is
+// built: a child's peak resident set counts the memory of the process it was
+// forked from, and the launcher's is a few megabytes.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The launcher: reads "path\0stdin\0stdout\0arg\0...\0\0" requests, answers
+// with the run's wall time, peak resident set and exit status.
+
+struct RunFigures {
+  double seconds = -1;
+  long maxRssKiB = -1;
+  int status = -1;
+};
+
+int g_toLauncher = -1, g_fromLauncher = -1;
+
+bool ReadFull(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+[[noreturn]] void LauncherLoop(int in, int out) {
+  for (;;) {
+    uint32_t size = 0;
+    if (!ReadFull(in, &size, sizeof size)) _exit(0);
+    std::string request(size, '\0');
+    if (!ReadFull(in, &request[0], size)) _exit(0);
+    std::vector<std::string> parts;
+    for (size_t start = 0; start < request.size();) {
+      const size_t end = request.find('\0', start);
+      parts.push_back(request.substr(start, end - start));
+      start = end + 1;
+    }
+    RunFigures f;
+    if (parts.size() >= 3) {
+      std::vector<char*> argv;
+      for (size_t i = 3; i < parts.size(); ++i) argv.push_back(&parts[i][0]);
+      argv.insert(argv.begin(), &parts[0][0]);
+      argv.push_back(nullptr);
+      const auto start = std::chrono::steady_clock::now();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int i = open(parts[1].c_str(), O_RDONLY);
+        const int o = open(parts[2].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (i < 0 || o < 0) _exit(126);
+        dup2(i, 0);
+        dup2(o, 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+      }
+      int status = 0;
+      rusage usage{};
+      if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+        f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        f.maxRssKiB = usage.ru_maxrss;
+        f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    if (!WriteFull(out, &f, sizeof f)) _exit(0);
+  }
+}
+
+void StartLauncher() {
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(down[1]);
+    close(up[0]);
+    LauncherLoop(down[0], up[1]);
+  }
+  close(down[0]);
+  close(up[1]);
+  g_toLauncher = down[1];
+  g_fromLauncher = up[0];
+}
+
+RunFigures Launch(const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
+  std::string request = argv[0] + '\0' + in + '\0' + out + '\0';
+  for (size_t i = 1; i < argv.size(); ++i) request += argv[i] + '\0';
+  const uint32_t size = static_cast<uint32_t>(request.size());
+  RunFigures f;
+  if (g_toLauncher < 0 || !WriteFull(g_toLauncher, &size, sizeof size) ||
+      !WriteFull(g_toLauncher, request.data(), request.size()) || !ReadFull(g_fromLauncher, &f, sizeof f))
+    return RunFigures();
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// A loopback server answering every request with one static answer.
+
+class StaticServer {
+ public:
+  explicit StaticServer(const std::string& body) {
+    _response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body;
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(_fd, 16) != 0) return;
+    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    _port = ntohs(addr.sin_port);
+    _thread = std::thread([this] { Loop(); });
+  }
+  ~StaticServer() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+    close(_fd);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+ private:
+  void Loop() {
+    while (!_stop) {
+      pollfd p{_fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      Serve(c);
+      close(c);
+    }
+  }
+  // Reads the request head and its body (by Content-Length), then sends the
+  // answer.
+  void Serve(int c) {
+    std::string data;
+    char buffer[1 << 16];
+    size_t head;
+    while ((head = data.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = read(c, buffer, sizeof buffer);
+      if (n <= 0) return;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    std::string lower = data.substr(0, head);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    size_t length = 0;
+    const size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos) length = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+    size_t got = data.size() - head - 4;
+    while (got < length) {
+      const ssize_t n = read(c, buffer, sizeof buffer);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    size_t sent = 0;
+    while (sent < _response.size()) {
+      const ssize_t n = send(c, _response.data() + sent, _response.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  std::string _response;
+  int _fd = -1;
+  int _port = 0;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+// ---------------------------------------------------------------------------
+// The bare fetch, run as this executable with --fetch URL: one libcurl GET
+// into memory, reserved from the announced length as any client that keeps
+// the answer would (and as the library's transport does).
+
+struct Received {
+  CURL* curl;
+  std::string text;
+};
+
+size_t Append(char* data, size_t size, size_t count, void* user) {
+  Received& r = *static_cast<Received*>(user);
+  if (r.text.empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(r.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      r.text.reserve(static_cast<size_t>(length));
+  }
+  r.text.append(data, size * count);
+  return size * count;
+}
+
+int Fetch(const char* url) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Received r{curl_easy_init(), std::string()};
+  curl_easy_setopt(r.curl, CURLOPT_URL, url);
+  curl_easy_setopt(r.curl, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(r.curl, CURLOPT_WRITEDATA, &r);
+  const CURLcode rc = curl_easy_perform(r.curl);
+  long status = 0;
+  curl_easy_getinfo(r.curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(r.curl);
+  return rc == CURLE_OK && status == 200 && !r.text.empty() ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Answers, as the library's own benchmarks build them.
+
+std::string HexId(uint64_t i) {
+  static const char kHex[] = "0123456789ABCDEF";
+  uint64_t x = i * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
+  std::string s;
+  for (int half = 0; half < 2; ++half) {
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    for (int d = 0; d < 16; ++d) s += kHex[(x >> (4 * d)) & 0xF];
+  }
+  return s;
+}
+
+std::string MembersAnswer(int n) {
+  std::string s = "{\"id\":\"PC1\",\"name\":\"Product configuration\",\"member\":[";
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += "{\"id\":\"" + HexId(static_cast<uint64_t>(i)) + "\",\"type\":\"ProductReference\",\"name\":\"Part " +
+         std::to_string(i) + "\"}";
+  }
+  return s + "]}";
+}
+
+std::string Pid(char kind, int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%c%015X%016X", kind, i, static_cast<unsigned>(i) * 2654435761u);
+  return buf;
+}
+
+// One dictionary per 100 entities, each listing 40; seven criteria, each
+// listing half of the entities; a graph for half of them. Also gives the ids.
+std::string InfoAnswer(int nbEnt, std::string& ids) {
+  std::mt19937 random(12345);
+  std::vector<std::string> pids;
+  for (int i = 0; i < nbEnt; ++i) {
+    pids.push_back(Pid('E', i));
+    ids += pids.back() + "\n";
+  }
+  std::string s = "{\"contextInfo\":[";
+  const int nbCtxt = std::max(1, nbEnt / 100);
+  std::uniform_int_distribution<int> anyEntity(0, nbEnt - 1);
+  for (int k = 0; k < nbCtxt; ++k) {
+    if (k) s += ',';
+    s += "{\"modelPID\":\"" + Pid('D', k) + "\",\"contextOf\":[";
+    for (int m = 0; m < 40; ++m) s += (m ? ",\"" : "\"") + pids[static_cast<size_t>(anyEntity(random))] + "\"";
+    s += "]}";
+  }
+  s += "],\"referencesInfo\":[";
+  for (int i = 0; i < nbEnt; ++i) {
+    if (i) s += ',';
+    s += "{\"pid\":\"" + pids[static_cast<size_t>(i)] + "\",\"hasXRevisionGraph\":\"" + (i % 2 ? "NO" : "YES") + "\"}";
+  }
+  s += "],\"enabledCriteria\":[";
+  const char* names[] = {"productState",   "manufacturingPlan", "unit",   "globalDate",
+                         "contextualDate", "milestone",         "feature"};
+  std::bernoulli_distribution half(0.5);
+  for (int c = 0; c < 7; ++c) {
+    if (c) s += ',';
+    s += std::string("{\"criteriaName\":\"") + names[c] + "\",\"activatedFor\":[";
+    bool first = true;
+    for (int i = 0; i < nbEnt; ++i) {
+      if (!half(random)) continue;
+      s += (first ? "\"" : ",\"") + pids[static_cast<size_t>(i)] + "\"";
+      first = false;
+    }
+    s += "]}";
+  }
+  s += "],\"xRevisionContent\":[";
+  for (int i = 0; i < nbEnt; i += 2) {
+    if (i) s += ',';
+    s += "{\"referencePID\":\"" + pids[static_cast<size_t>(i)] + "\",\"xRevisionGraph\":{\"physicalid\":\"" +
+         Pid('G', i) + "\",\"name\":\"Graph " + std::to_string(i) + "\"}}";
+  }
+  return s + "]}";
+}
+
+// ---------------------------------------------------------------------------
+
+std::string g_self;
+std::string g_dir;
+
+struct Row {
+  std::string name;
+  std::map<std::string, double> figures;
+};
+std::vector<Row> g_rows;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Workload {
+  std::string answer;
+  std::string idsFile;            // empty for none
+  std::vector<std::string> args;  // after --server URL
+};
+
+// Runs cfgnav and the bare fetch alternately, one pair per iteration, after
+// one untimed pair whose cfgnav output is checked.
+void RunWorkload(benchmark::State& state, const std::string& rowName, const Workload& w) {
+  StaticServer server(w.answer);
+  const std::string in = w.idsFile.empty() ? "/dev/null" : w.idsFile;
+  std::vector<std::string> tool = {CFGNAV_BINARY, "--no-progress", "--server", server.Url()};
+  tool.insert(tool.end(), w.args.begin(), w.args.end());
+  const std::vector<std::string> fetch = {g_self, "--fetch", server.Url() + "/answer"};
+
+  const std::string checked = g_dir + "/out.json";
+  const RunFigures first = Launch(tool, in, checked);
+  std::string head(64, '\0');
+  {
+    std::ifstream out(checked);
+    out.read(&head[0], 64);
+    head.resize(static_cast<size_t>(out.gcount()));
+  }
+  unlink(checked.c_str());
+  if (first.status != 0 || head.rfind("{\"rc\":\"S_OK\",\"code\":0,", 0) != 0 ||
+      Launch(fetch, in, "/dev/null").status) {
+    state.SkipWithError("cfgnav or the fetch failed");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::vector<double> toolTimes, fetchTimes, toolPeaks, fetchPeaks;
+  for (auto _ : state) {
+    const RunFigures t = Launch(tool, in, "/dev/null");
+    const RunFigures f = Launch(fetch, in, "/dev/null");
+    if (t.status != 0 || f.status != 0) state.SkipWithError("a run failed");
+    toolTimes.push_back(t.seconds);
+    fetchTimes.push_back(f.seconds);
+    toolPeaks.push_back(static_cast<double>(t.maxRssKiB) / 1024.0);
+    fetchPeaks.push_back(static_cast<double>(f.maxRssKiB) / 1024.0);
+    state.SetIterationTime(t.seconds);
+  }
+  const double answerMiB = static_cast<double>(w.answer.size()) / (1024.0 * 1024.0);
+  Row row;
+  row.name = rowName;
+  row.figures["x_fetch"] = Median(toolTimes) / Median(fetchTimes);
+  row.figures["peak_mb"] = *std::max_element(toolPeaks.begin(), toolPeaks.end());
+  row.figures["peak_goal_mb"] = 4 * answerMiB + 16;
+  row.figures["x_fetch_goal"] = 5;
+  row.figures["cfgnav_s"] = Median(toolTimes);
+  row.figures["fetch_s"] = Median(fetchTimes);
+  row.figures["fetch_peak_mb"] = Median(fetchPeaks);
+  row.figures["answer_mb"] = answerMiB;
+  row.figures["runs"] = static_cast<double>(toolTimes.size());
+  for (const auto& f : row.figures) state.counters[f.first] = f.second;
+  g_rows.push_back(row);
+}
+
+void BM_CfgnavMembers(benchmark::State& state) {
+  static const Workload w{MembersAnswer(100000), "", {"members", "PC1"}};
+  RunWorkload(state, "cfgnav.members/100k", w);
+}
+BENCHMARK(BM_CfgnavMembers)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_CfgnavInfo(benchmark::State& state) {
+  static Workload w;
+  if (w.answer.empty()) {
+    std::string ids;
+    w.answer = InfoAnswer(175000, ids);
+    w.idsFile = g_dir + "/ids.txt";
+    std::ofstream(w.idsFile) << ids;
+    w.args = {"info", "--ids-from", w.idsFile};
+  }
+  RunWorkload(state, "cfgnav.info/50MB", w);
+}
+BENCHMARK(BM_CfgnavInfo)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void WriteRows() {
+  const char* dir = std::getenv("QOR_BENCH_ROWS_DIR");
+  std::string text = "[";
+  for (size_t r = 0; r < g_rows.size(); ++r) {
+    text += (r ? ",\n {\"name\":\"" : "\n {\"name\":\"") + g_rows[r].name + "\"";
+    for (const auto& f : g_rows[r].figures) {
+      char number[64];
+      std::snprintf(number, sizeof number, "%.4g", f.second);
+      text += ",\"" + f.first + "\":" + number;
+    }
+    text += "}";
+  }
+  text += "\n]\n";
+  if (dir && *dir) {
+    std::ofstream(std::string(dir) + "/cfgnav_bench.json") << text;
+  }
+  std::fputs(text.c_str(), stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--fetch") == 0) return Fetch(argv[2]);
+  // Before anything large exists in this process.
+  StartLauncher();
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  g_self = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
+  char dir[] = "/tmp/cfgnav-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  g_dir = dir;
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  WriteRows();
+  unlink((g_dir + "/ids.txt").c_str());
+  rmdir(g_dir.c_str());
+  close(g_toLauncher);
+  return 0;
+}

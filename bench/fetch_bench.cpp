@@ -1,0 +1,331 @@
+// The HTTP transport against a loopback server, side by side in one run:
+//   fetch/50MB       the library's fetch of a 50 MB answer (as an operation
+//                    makes it: call, then release) over a bare libcurl
+//                    easy-handle loop into a reused buffer ("x_curl");
+//   fetch.gzip/50MB  the same answer sent gzip-encoded: bytes on the wire and
+//                    time over the plain fetch ("x_plain");
+//   fetch.cut/64MB   peak resident memory of an answer of unknown length cut
+//                    at a 64 MiB limit, over the limit ("x_limit").
+// Each figure is a median of interleaved fetches. With QOR_BENCH_ROWS_DIR set
+// the rows go to $QOR_BENCH_ROWS_DIR/fetch_bench.json.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PLMCfgInTraceClass.h"
+#include "QORCfgWebServices.h"
+
+namespace {
+
+constexpr size_t kAnswerBytes = 50u * 1000 * 1000;
+constexpr size_t kCutLimit = size_t(64) << 20;
+constexpr size_t kCutAnswerBytes = 100u * 1000 * 1000;
+
+// A JSON answer of about `bytes` bytes, like the multi-entity answers.
+std::string Answer(size_t bytes) {
+  std::string s = "{\"items\":[";
+  s.reserve(bytes + 256);
+  for (int i = 0; s.size() < bytes; ++i) {
+    if (i) s += ',';
+    s += "{\"pid\":\"PID" + std::to_string(1000000 + i) + "\",\"flag\":\"YES\",\"list\":[\"A" + std::to_string(i) +
+         "\",\"B\"]}";
+  }
+  return s + "]}";
+}
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Serves /plain (the answer), /gzip (the answer gzip-encoded ahead of time, so
+// the figures hold the client's decoding, not the server's encoding) and
+// /chunked (an answer of unknown length) from memory, without copies.
+class Server {
+ public:
+  Server() : _plain(Answer(kAnswerBytes)), _gzip(Gzip(_plain)), _big(Answer(kCutAnswerBytes)) {
+    auto serve = [](const std::string& data) {
+      return [&data](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(data.data() + offset, std::min(length, data.size() - offset));
+      };
+    };
+    _svr.Get("/plain", [this, serve](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(_plain.size(), "application/json", serve(_plain));
+    });
+    _svr.Get("/gzip", [this, serve](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content_provider(_gzip.size(), "application/json", serve(_gzip));
+    });
+    _svr.Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= _big.size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(_big.data() + offset, std::min<size_t>(size_t(1) << 20, _big.size() - offset));
+      });
+    });
+    _port = _svr.bind_to_any_port("127.0.0.1");
+    _thread = std::thread([this] { _svr.listen_after_bind(); });
+    while (!_svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    _svr.stop();
+    _thread.join();
+  }
+  std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  size_t PlainBytes() const { return _plain.size(); }
+  size_t GzipBytes() const { return _gzip.size(); }
+
+ private:
+  std::string _plain, _gzip, _big;
+  httplib::Server _svr;
+  int _port = -1;
+  std::thread _thread;
+};
+
+Server& TheServer() {
+  static Server server;
+  return server;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <class F>
+double Seconds(F f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+size_t OnBareWrite(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// The reference: one easy handle, one buffer, both reused.
+struct BareCurl {
+  CURL* curl = curl_easy_init();
+  std::string buffer;
+  explicit BareCurl(const std::string& url) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBareWrite);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffer);
+  }
+  ~BareCurl() { curl_easy_cleanup(curl); }
+  bool Fetch() {
+    buffer.clear();
+    return curl_easy_perform(curl) == CURLE_OK;
+  }
+};
+
+void UseTransport(bool compression, size_t limit = size_t(1) << 30) {
+  QORWebSettings s;
+  s.baseUrl = TheServer().BaseUrl();
+  s.compression = compression;
+  s.maxAnswerBytes = limit;
+  QORCfgWebServices::SetTransport(QORMakeHttpTransport(s));
+}
+
+// The library's fetch as an operation makes it: the answer is released when
+// the operation is done with it.
+bool LibraryFetch(const char* path, size_t expected) {
+  QORUnicodeString answer;
+  const bool ok = QORCfgWebServices::CallWebService("GET", path, "", answer) == S_OK && answer.Std().size() == expected;
+  if (!std::getenv("QOR_BENCH_NO_RELEASE")) QORCfgWebServices::ReleaseAnswer(answer);
+  return ok;
+}
+
+// Bytes of the answer body that travelled, as the progress hook sees them.
+uint64_t WireBytes(const char* path, bool compression) {
+  QORWebSettings s;
+  s.baseUrl = TheServer().BaseUrl();
+  s.compression = compression;
+  uint64_t received = 0;
+  s.progress = [&received](uint64_t now, uint64_t) { received = now; };
+  std::string answer;
+  QORMakeHttpTransport(s)->Send({"GET", path, ""}, answer);
+  return received;
+}
+
+size_t ResidentBytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+
+struct Row {
+  std::string name;
+  std::vector<std::pair<std::string, double>> figures;
+};
+std::vector<Row> g_rows;
+
+void AddRow(const std::string& name, std::vector<std::pair<std::string, double>> figures) {
+  for (Row& r : g_rows) {
+    if (r.name == name) {
+      r.figures = std::move(figures);
+      return;
+    }
+  }
+  g_rows.push_back({name, std::move(figures)});
+}
+
+void BM_Fetch(benchmark::State& state) {
+  Server& server = TheServer();
+  UseTransport(false);
+  BareCurl bare(server.Url("/plain"));
+  std::vector<double> lib, curl;
+  bool ok = LibraryFetch("/plain", server.PlainBytes()) && bare.Fetch();  // warm connections and buffers
+  int i = 0;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    // Alternate the order so neither side always runs first.
+    if (i++ % 2) {
+      a = Seconds([&] { ok = LibraryFetch("/plain", server.PlainBytes()) && ok; });
+      b = Seconds([&] { ok = bare.Fetch() && ok; });
+    } else {
+      b = Seconds([&] { ok = bare.Fetch() && ok; });
+      a = Seconds([&] { ok = LibraryFetch("/plain", server.PlainBytes()) && ok; });
+    }
+    lib.push_back(a);
+    curl.push_back(b);
+    state.SetIterationTime(a);
+  }
+  if (!ok || bare.buffer.size() != server.PlainBytes()) state.SkipWithError("fetch failed");
+  const double libMs = Median(lib) * 1e3, curlMs = Median(curl) * 1e3;
+  state.counters["lib_ms"] = libMs;
+  state.counters["curl_ms"] = curlMs;
+  state.counters["x_curl"] = libMs / curlMs;
+  AddRow("fetch/50MB", {{"lib_ms", libMs},
+                        {"curl_ms", curlMs},
+                        {"x_curl", libMs / curlMs},
+                        {"answer_mb", static_cast<double>(server.PlainBytes()) / 1e6}});
+}
+BENCHMARK(BM_Fetch)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
+
+void BM_FetchGzip(benchmark::State& state) {
+  Server& server = TheServer();
+  std::vector<double> gzip, plain;
+  bool ok = true;
+  for (auto _ : state) {
+    UseTransport(true);
+    const double a = Seconds([&] { ok = LibraryFetch("/gzip", server.PlainBytes()) && ok; });
+    UseTransport(false);
+    const double b = Seconds([&] { ok = LibraryFetch("/plain", server.PlainBytes()) && ok; });
+    gzip.push_back(a);
+    plain.push_back(b);
+    state.SetIterationTime(a);
+  }
+  if (!ok) state.SkipWithError("fetch failed");
+  const double wire = static_cast<double>(WireBytes("/gzip", true));
+  const double plainWire = static_cast<double>(WireBytes("/plain", false));
+  const double gzipMs = Median(gzip) * 1e3, plainMs = Median(plain) * 1e3;
+  state.counters["gzip_ms"] = gzipMs;
+  state.counters["plain_ms"] = plainMs;
+  state.counters["x_plain"] = gzipMs / plainMs;
+  state.counters["wire_bytes"] = wire;
+  state.counters["plain_wire_bytes"] = plainWire;
+  AddRow("fetch.gzip/50MB", {{"gzip_ms", gzipMs},
+                             {"plain_ms", plainMs},
+                             {"x_plain", gzipMs / plainMs},
+                             {"wire_bytes", wire},
+                             {"plain_wire_bytes", plainWire},
+                             {"x_wire", wire / plainWire}});
+}
+BENCHMARK(BM_FetchGzip)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+// On a fresh thread each time, so no kept buffer is in play; the peak is
+// measured from the resident size before the call.
+void BM_FetchCut(benchmark::State& state) {
+  TheServer();
+  UseTransport(false, kCutLimit);
+  std::vector<double> peaks;
+  bool ok = true;
+  for (auto _ : state) {
+    std::thread([&] {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const size_t before = ResidentBytes("VmRSS:");
+      QORUnicodeString answer;
+      ok = QORCfgWebServices::CallWebService("GET", "/chunked", "", answer) == QOR_E_WS_TOO_LARGE && ok;
+      const size_t peak = ResidentBytes("VmHWM:");
+      peaks.push_back(static_cast<double>(peak > before ? peak - before : 0));
+    }).join();
+  }
+  if (!ok) state.SkipWithError("the answer was not cut at the limit");
+  const double peakMb = Median(peaks) / double(1 << 20);
+  const double limitMb = static_cast<double>(kCutLimit) / double(1 << 20);
+  state.counters["peak_mib"] = peakMb;
+  state.counters["x_limit"] = peakMb / limitMb;
+  AddRow("fetch.cut/64MB", {{"peak_mib", peakMb}, {"limit_mib", limitMb}, {"x_limit", peakMb / limitMb}});
+}
+BENCHMARK(BM_FetchCut)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void WriteRows() {
+  const char* dir = std::getenv("QOR_BENCH_ROWS_DIR");
+  if (!dir || !*dir || g_rows.empty()) return;
+  const std::string path = std::string(dir) + "/fetch_bench.json";
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return;
+  std::fprintf(f, "[");
+  for (size_t i = 0; i < g_rows.size(); ++i) {
+    std::fprintf(f, "%s\n  {\"name\": \"%s\"", i ? "," : "", g_rows[i].name.c_str());
+    for (const auto& fig : g_rows[i].figures) std::fprintf(f, ", \"%s\": %.6g", fig.first.c_str(), fig.second);
+    std::fprintf(f, "}");
+  }
+  std::fprintf(f, "\n]\n");
+  std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Loopback traffic must not go through a proxy of the environment.
+  setenv("no_proxy", "127.0.0.1", 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  PLMCfgInTraceClass::SetActivated(false);
+  // The cut answers write a log line each; the figures are what matters here.
+  QORPlatformLog::SetSink([](const std::string&, const std::string&) {});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  WriteRows();
+  for (const Row& r : g_rows) {
+    std::printf("%s", r.name.c_str());
+    for (const auto& fig : r.figures) std::printf("  %s=%.4g", fig.first.c_str(), fig.second);
+    std::printf("\n");
+  }
+  QORCfgWebServices::SetTransport(nullptr);
+  return 0;
+}

@@ -1,0 +1,221 @@
+// cfgnav's output pieces on their own: the JSON and table writers, the
+// masking of URL user-info, and the progress line against a fake clock.
+#include "cfgnav_output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cfgnav_progress.h"
+
+namespace {
+
+using cfgnav::Field;
+using cfgnav::Report;
+using cfgnav::Values;
+
+Field Scalar(const std::string& key, std::function<void(Values&)> value) { return Field{key, std::move(value), 0, {}}; }
+
+// Two records with a text, a list and a flag each.
+Report Sample(const std::vector<std::string>& names) {
+  Report r = cfgnav::ResultFields(0);
+  r.push_back(Scalar("flag", [](Values& v) { v.Null(); }));
+  Field t;
+  t.key = "rows";
+  t.rows = names.size();
+  t.columns = {{"name", [names](size_t i, Values& v) { v.Text(names[i]); }},
+               {"codes",
+                [](size_t i, Values& v) {
+                  v.BeginList();
+                  for (size_t k = 0; k < i; ++k) v.Int(static_cast<int64_t>(k) + 21);
+                  v.EndList();
+                }},
+               {"ok", [](size_t i, Values& v) { v.Bool(i % 2 == 0); }}};
+  r.push_back(std::move(t));
+  return r;
+}
+
+std::string Json(const Report& r) {
+  cfgnav::Sink s;
+  cfgnav::WriteJson(r, s);
+  return s.Text();
+}
+std::string Human(const Report& r) {
+  cfgnav::Sink s;
+  cfgnav::WriteHuman(r, s);
+  return s.Text();
+}
+
+TEST(CfgnavJson, WritesEveryKindAndEscapesTexts) {
+  EXPECT_EQ(Json(Sample({"a", "b"})), R"({"rc":"S_OK","code":0,"flag":null,"rows":[{"name":"a","codes":[],"ok":true},)"
+                                      R"({"name":"b","codes":[21],"ok":false}]})"
+                                      "\n");
+  EXPECT_EQ(Json(Sample({})), R"({"rc":"S_OK","code":0,"flag":null,"rows":[]})"
+                              "\n");
+  // Texts as the answer gave them: JSON escapes, valid UTF-8 kept as it is,
+  // invalid bytes repaired so that the output always parses.
+  const struct {
+    std::string in, out;
+  } texts[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001F\x7f\""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\xB2", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\xB2\""},
+      {"a\xFF"
+       "b\xC3",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {std::string("nul\0in", 6), "\"nul\\u0000in\""},
+      {"x\xFF\"\n\xC3\xA9", "\"x\xEF\xBF\xBD\\\"\\n\xC3\xA9\""},
+      {std::string(1000, 'a') + "\\", "\"" + std::string(1000, 'a') + "\\\\\""},
+  };
+  for (const auto& t : texts) {
+    Report r;
+    r.push_back(Scalar("t", [&](Values& v) { v.Text(t.in); }));
+    EXPECT_EQ(Json(r), "{\"t\":" + t.out + "}\n") << t.in;
+  }
+}
+
+TEST(CfgnavJson, FailedHttpStatusIsShownBesideTheCode) {
+  const struct {
+    int32_t code;
+    std::string out;
+  } cases[] = {
+      {static_cast<int32_t>(0x80190194u), R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404})"},
+      {static_cast<int32_t>(0x801901F4u), R"({"rc":"0x801901F4","code":-2145844748,"httpStatus":500})"},
+      {static_cast<int32_t>(0x80098302u), R"({"rc":"QOR_E_WS_TRANSPORT","code":-2146860286})"},
+      {static_cast<int32_t>(0x80190000u), R"({"rc":"0x80190000","code":-2145845248})"},
+      {1, R"({"rc":"S_FALSE","code":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Json(cfgnav::ResultFields(c.code)), c.out + "\n") << c.code;
+}
+
+TEST(CfgnavHuman, ScalarsThenTablesWithColumnsAsWideAsTheirCells) {
+  EXPECT_EQ(Human(Sample({"\xC3\xA9t\xC3\xA9", "a\x1b[31m"})),
+            "rc    S_OK\n"
+            "code  0\n"
+            "flag  -\n"
+            "\n"
+            "rows\n"
+            "  name    codes   ok\n"
+            "  \xC3\xA9t\xC3\xA9     (none)  yes\n"
+            "  a?[31m  21      no\n");
+  // An empty table is a line among the scalars.
+  EXPECT_EQ(Human(Sample({})), "rc    S_OK\ncode  0\nflag  -\nrows  (none)\n");
+  Report lists;
+  lists.push_back(Scalar("ids", [](Values& v) {
+    v.BeginList();
+    v.Text("A");
+    v.Null();
+    v.Text("");
+    v.EndList();
+  }));
+  EXPECT_EQ(Human(lists), "ids  A, -, \"\"\n");
+}
+
+TEST(CfgnavText, PrintableAndMaskedUserInfo) {
+  EXPECT_EQ(cfgnav::Printable("a\tb\x7f\xFF"), "a?b?\xEF\xBF\xBD");
+  EXPECT_EQ(cfgnav::Printable("abcdef", 3), "abc...");
+  const struct {
+    const char* in;
+    const char* out;
+  } urls[] = {
+      {"http://u:secret@host/x", "http://u:***@host/x"},
+      {"see https://token@h:8443?q=a@b and ftp://a:b@c", "see https://***@h:8443?q=a@b and ftp://a:***@c"},
+      {"https://host/a@b", "https://host/a@b"},
+      {"http://a:b@c@d/", "http://a:***@d/"},
+      {"no url: user:pass@host", "no url: user:pass@host"},
+      {"http://", "http://"},
+  };
+  for (const auto& u : urls) EXPECT_EQ(cfgnav::MaskUserInfo(u.in), u.out) << u.in;
+}
+
+TEST(CfgnavSink, AFailedWriteIsReported) {
+  const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  cfgnav::Sink s(fd);
+  s.Put("text");
+  EXPECT_FALSE(s.Flush());
+  EXPECT_EQ(s.Error(), ENOSPC);
+  close(fd);
+}
+
+struct FakeTerminal {
+  double now = 100.0;
+  std::vector<std::string> writes;
+  cfgnav::ProgressLine line{[this](std::string_view t) { writes.emplace_back(t); }, [this] { return now; }};
+};
+
+TEST(CfgnavProgress, AppearsAfterASecondThrottledAndIsCleared) {
+  FakeTerminal t;
+  t.line.Update(0, 0);
+  t.now += 0.5;
+  t.line.Update(1000, 50000000);
+  EXPECT_TRUE(t.writes.empty()) << "nothing within the first second";
+  t.now += 0.6;
+  t.line.Update(12300000, 50000000);
+  ASSERT_EQ(t.writes.size(), 1u);
+  EXPECT_EQ(t.writes[0], "\rcfgnav: received 12.3 MB of 50.0 MB (24%), 11.2 MB/s");
+  t.now += 0.1;
+  t.line.Update(13000000, 50000000);
+  EXPECT_EQ(t.writes.size(), 1u) << "at most one update per interval";
+  t.now += 0.2;
+  t.line.Update(50000000, 50000000);
+  ASSERT_EQ(t.writes.size(), 2u) << "the last bytes are always shown";
+  EXPECT_EQ(t.writes[1].find("\rcfgnav: received 50.0 MB of 50.0 MB (100%)"), 0u);
+  t.now += 0.5;
+  t.line.Update(50000000, 50000000);
+  EXPECT_EQ(t.writes.size(), 2u) << "the complete state is shown once";
+  t.line.Finish();
+  ASSERT_EQ(t.writes.size(), 3u);
+  EXPECT_EQ(t.writes[2], "\r" + std::string(t.writes[1].size() - 1, ' ') + "\r") << "as wide as the widest";
+  EXPECT_FALSE(t.line.Shown());
+
+  // Unknown total, and a shorter line blanks what the longer one left.
+  FakeTerminal u;
+  u.line.Update(0, 0);
+  u.now += 2;
+  u.line.Update(3000000, 0);
+  ASSERT_EQ(u.writes.size(), 1u);
+  EXPECT_EQ(u.writes[0], "\rcfgnav: received 3.0 MB, 1.5 MB/s");
+  u.line.Update(10, 0);  // a new transfer: waits its own second
+  EXPECT_EQ(u.writes.size(), 1u);
+  u.now += 1.5;
+  u.line.Update(900, 0);
+  ASSERT_EQ(u.writes.size(), 2u);
+  const std::string shorter = "\rcfgnav: received 900 B, 600 B/s";
+  EXPECT_EQ(u.writes[1], shorter + std::string(u.writes[0].size() - shorter.size(), ' '));
+
+  // A fast transfer never shows anything, Finish included.
+  FakeTerminal f;
+  f.line.Update(0, 100);
+  f.line.Update(100, 100);
+  f.line.Finish();
+  EXPECT_TRUE(f.writes.empty());
+}
+
+TEST(CfgnavProgress, OnlyOnATerminalAndNotSwitchedOff) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_FALSE(cfgnav::ProgressWanted(p[1], false));
+  close(p[0]);
+  close(p[1]);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  EXPECT_TRUE(cfgnav::ProgressWanted(slave, false));
+  EXPECT_FALSE(cfgnav::ProgressWanted(slave, true));
+  close(slave);
+  close(master);
+}
+
+}  // namespace
