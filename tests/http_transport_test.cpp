@@ -709,7 +709,22 @@ size_t ResidentBytes(const char* field) {
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_F(HttpTransportTest, DecodedBytesCountAgainstTheLimit) {
+  // ThreadSanitizer's shadow memory is resident too, several times the
+  // program's own, so the peak says nothing about the decoder there.
+  if (kThreadSanitizer) GTEST_SKIP() << "resident memory is not measurable under ThreadSanitizer";
   const std::string bomb = GzipOfZeros(128);  // 2 GiB decoded
   ASSERT_LT(bomb.size(), size_t(3) << 20);
   const std::string head =

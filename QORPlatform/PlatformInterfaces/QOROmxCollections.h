@@ -1,11 +1,12 @@
 // Object-modeler collections of the stand-in platform: a hashed map that
-// iterates in insertion order, an ordered set, and the hash index they are
-// built on.
+// iterates in insertion order with the hash index it is built on, and an
+// ordered set.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -169,55 +170,58 @@ class QOROmxOHMap {
   QOROmxHashIndex _index;
 };
 
-// Ordered set of values (T needs operator<, operator== and std::hash).
-// Inserting a present value does nothing. Insertion is constant time: values
-// are appended and found through a hashed index; iteration visits them in
-// ascending order, sorting what was inserted since the last iteration.
-// Iterating mutates that internal order, so one set is not iterated from
-// several threads at once.
+// Ordered set of values (T needs operator< and a matching operator==).
+// Inserting a present value does nothing. The values are kept in ascending
+// order at all times, so iteration and look-up only read: one set may be
+// read from several threads at once. Appending a value greater than the last
+// is constant time; a value that goes in between moves the values after it,
+// so many values in any order are best inserted in one call, which sorts and
+// merges them in O(n log n).
 template <class T>
 class QOROmxOSet {
  public:
   // Returns true when the value was new.
   bool Insert(const T& value) {
-    const std::size_t h = std::hash<T>()(value);
-    if (_index.Find(h, Same(value)) != QOROmxHashIndex::kNone) return false;
-    _items.push_back(value);
-    _index.Add(h, _items.size() - 1);
-    _sorted = _sorted && (_items.size() == 1 || _items[_items.size() - 2] < value);
+    if (_items.empty() || _items.back() < value) {
+      _items.push_back(value);
+      return true;
+    }
+    const auto at = std::lower_bound(_items.begin(), _items.end(), value);
+    if (at != _items.end() && *at == value) return false;
+    _items.insert(at, value);
     return true;
   }
+  // Inserts every value of [first, last); returns how many were new.
+  template <class It>
+  int Insert(It first, It last) {
+    std::vector<T> added(first, last);
+    if (!std::is_sorted(added.begin(), added.end())) std::sort(added.begin(), added.end());
+    added.erase(std::unique(added.begin(), added.end()), added.end());
+    const std::size_t before = _items.size();
+    if (_items.empty()) {
+      _items = std::move(added);
+    } else if (!added.empty() && _items.back() < added.front()) {
+      _items.insert(_items.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    } else if (!added.empty()) {
+      std::vector<T> merged;
+      merged.reserve(_items.size() + added.size());
+      // For values in both, the one already present is kept.
+      std::set_union(std::make_move_iterator(_items.begin()), std::make_move_iterator(_items.end()),
+                     std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+                     std::back_inserter(merged));
+      _items.swap(merged);
+    }
+    return static_cast<int>(_items.size() - before);
+  }
   bool Contains(const T& value) const {
-    return _index.Find(std::hash<T>()(value), Same(value)) != QOROmxHashIndex::kNone;
+    const auto at = std::lower_bound(_items.begin(), _items.end(), value);
+    return at != _items.end() && *at == value;
   }
   int Size() const { return static_cast<int>(_items.size()); }
-  void RemoveAll() {
-    _items.clear();
-    _index.Clear();
-    _sorted = true;
-  }
-  typename std::vector<T>::const_iterator begin() const {
-    Sort();
-    return _items.begin();
-  }
-  typename std::vector<T>::const_iterator end() const {
-    Sort();
-    return _items.end();
-  }
+  void RemoveAll() { _items.clear(); }
+  typename std::vector<T>::const_iterator begin() const { return _items.begin(); }
+  typename std::vector<T>::const_iterator end() const { return _items.end(); }
 
  private:
-  auto Same(const T& value) const {
-    return [this, &value](std::size_t i) { return _items[i] == value; };
-  }
-  void Sort() const {
-    if (_sorted) return;
-    std::sort(_items.begin(), _items.end());
-    _index.Clear();
-    for (std::size_t i = 0; i < _items.size(); ++i) _index.Add(std::hash<T>()(_items[i]), i);
-    _sorted = true;
-  }
-
-  mutable std::vector<T> _items;
-  mutable QOROmxHashIndex _index;
-  mutable bool _sorted = true;
+  std::vector<T> _items;
 };

@@ -112,14 +112,18 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
       QOR_TEXT("ERROR: QORAdpQueryPLMIDByPhysicalId failed");
       return S_FALSE;
     }
+    // The set is filled in one call, which sorts the members once.
+    std::vector<QORPLMID> plmIds;
+    plmIds.reserve(static_cast<std::size_t>(idMap.Size()));
     for (const QORPLMIDMap::Entry& entry : idMap) {
       if (frame.On()) {
         frame.Begin() << "plmId.ToString()"
                       << " = " << entry.second.ToString(0);
         frame.End(__LINE__);
       }
-      out_Members.Insert(entry.second);
+      plmIds.push_back(entry.second);
     }
+    out_Members.Insert(plmIds.begin(), plmIds.end());
     return S_OK;
   }());
 }

@@ -1,0 +1,97 @@
+// The ordered set: ascending order after every kind of insertion, one entry
+// per value, and look-up.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include "QOROmxCollections.h"
+#include "QORPLMID.h"
+
+namespace {
+
+std::vector<int> Items(const QOROmxOSet<int>& set) { return {set.begin(), set.end()}; }
+
+TEST(OrderedSet, SingleInsertionsKeepAscendingOrder) {
+  struct Case {
+    std::vector<int> values;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{3, 1, 2}, {1, 2, 3}},
+      {{1, 2, 3}, {1, 2, 3}},
+      {{5, 5, 4, 5, 4}, {4, 5}},
+      {{9, 0, 5, 0, 9, 7}, {0, 5, 7, 9}},
+  };
+  for (const Case& c : cases) {
+    QOROmxOSet<int> set;
+    std::set<int> seen;
+    for (int v : c.values) EXPECT_EQ(set.Insert(v), seen.insert(v).second) << v;
+    EXPECT_EQ(Items(set), c.expected);
+    EXPECT_EQ(set.Size(), static_cast<int>(c.expected.size()));
+  }
+}
+
+TEST(OrderedSet, RangeInsertionMergesAndCountsNewValues) {
+  struct Case {
+    std::vector<int> present;
+    std::vector<int> added;
+    int newValues;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {{}, {4, 2, 4, 1}, 3, {1, 2, 4}},               // into an empty set, duplicates in the batch
+      {{1, 2}, {5, 3}, 2, {1, 2, 3, 5}},              // all after the last present value
+      {{2, 6}, {7, 1, 6, 4, 2}, 3, {1, 2, 4, 6, 7}},  // interleaved, some present
+      {{1, 2, 3}, {3, 2, 1}, 0, {1, 2, 3}},           // nothing new
+      {{1}, {}, 0, {1}},
+  };
+  for (const Case& c : cases) {
+    QOROmxOSet<int> set;
+    for (int v : c.present) set.Insert(v);
+    EXPECT_EQ(set.Insert(c.added.begin(), c.added.end()), c.newValues);
+    EXPECT_EQ(Items(set), c.expected);
+  }
+}
+
+// Random mixes of single and range insertions give what std::set gives.
+TEST(OrderedSet, MatchesStdSetUnderRandomInsertions) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    QOROmxOSet<int> set;
+    std::set<int> reference;
+    for (int step = 0; step < 20; ++step) {
+      if (rng() % 2) {
+        const int v = static_cast<int>(rng() % 50);
+        ASSERT_EQ(set.Insert(v), reference.insert(v).second);
+      } else {
+        std::vector<int> batch(rng() % 8);
+        for (int& v : batch) v = static_cast<int>(rng() % 50);
+        const size_t before = reference.size();
+        reference.insert(batch.begin(), batch.end());
+        ASSERT_EQ(set.Insert(batch.begin(), batch.end()), static_cast<int>(reference.size() - before));
+      }
+      ASSERT_EQ(Items(set), std::vector<int>(reference.begin(), reference.end()));
+      for (int v = 0; v < 50; ++v) ASSERT_EQ(set.Contains(v), reference.count(v) == 1) << v;
+    }
+  }
+}
+
+TEST(OrderedSet, IdentifiersOrderByPhysicalIdWithTheNullIdentifierFirst) {
+  QOROmxOSet<QORPLMID> set;
+  const std::vector<QORPLMID> ids = {QORPLMID::FromPhysicalId("PID-B"), QORPLMID(), QORPLMID::FromPhysicalId("PID-A"),
+                                     QORPLMID::FromPhysicalId("PID-B")};
+  EXPECT_EQ(set.Insert(ids.begin(), ids.end()), 3);
+  EXPECT_FALSE(set.Insert(QORPLMID::FromPhysicalId("PID-A")));
+  const std::vector<QORPLMID> items(set.begin(), set.end());
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0], QORPLMID());
+  EXPECT_EQ(items[1].PhysicalIdText(), "PID-A");
+  EXPECT_EQ(items[2].PhysicalIdText(), "PID-B");
+  EXPECT_TRUE(set.Contains(QORPLMID()));
+  EXPECT_FALSE(set.Contains(QORPLMID::FromPhysicalId("PID-C")));
+}
+
+}  // namespace
