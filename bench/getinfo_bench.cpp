@@ -125,7 +125,7 @@ const char* Check(const Workload& w, bool vectorForm, const EntityRecords& entit
   if (Count(entities) != static_cast<size_t>(n) || Count(dictionaries) != static_cast<size_t>(std::max(1, n / 100)))
     return "GetInfo: wrong counts";
   const QORCfgConfiguredEntityInfo& e = Nth(entities, static_cast<size_t>(w.sample));
-  if (!(e.plmid == w.entities[w.sample + 1]) || e.pid != e.plmid.PhysicalIdText())
+  if (!(e.plmid == w.entities[w.sample + 1]) || e.pid.View() != e.plmid.PhysicalIdText())
     return "GetInfo: wrong sample identifier";
   if (e.dictionaries.Size() != static_cast<int>(w.sampleDictionaries.size())) return "GetInfo: wrong dictionaries";
   for (size_t k = 0; k < w.sampleDictionaries.size(); ++k) {
@@ -141,7 +141,7 @@ const char* Check(const Workload& w, bool vectorForm, const EntityRecords& entit
     return "GetInfo: graph in the list form";
   }
   const QORCfgDictionaryInfo& d = Nth(dictionaries, 0);
-  if (d.pid != w.sampleDictionaries[0].c_str() || d.plmid.PhysicalIdText() != d.pid) return "GetInfo: wrong dictionary";
+  if (d.pid != w.sampleDictionaries[0].c_str() || d.plmid.PhysicalIdText() != d.pid.View()) return "GetInfo: wrong dictionary";
   return nullptr;
 }
 

@@ -4,6 +4,8 @@
 
 #include <random>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "QOROmxCollections.h"
@@ -92,6 +94,34 @@ TEST(OrderedSet, IdentifiersOrderByPhysicalIdWithTheNullIdentifierFirst) {
   EXPECT_EQ(items[2].PhysicalIdText(), "PID-B");
   EXPECT_TRUE(set.Contains(QORPLMID()));
   EXPECT_FALSE(set.Contains(QORPLMID::FromPhysicalId("PID-C")));
+}
+
+// An identifier's record holds its text: copies, assignments and moves keep
+// one live record with the right text, and records made apart compare by
+// their properties, past the eight bytes of the ordering prefix.
+TEST(Identifier, CopiesAndRecordsMadeApartKeepTheirText) {
+  const std::string longText = std::string(300, 'x') + std::string("\0tail", 5);
+  QORPLMID a = QORPLMID::FromPhysicalId(QORUnicodeString(longText));
+  QORPLMID copy = a;
+  copy = copy;
+  QORPLMID moved = std::move(copy);
+  EXPECT_EQ(copy, QORPLMID());
+  EXPECT_EQ(moved.PhysicalIdText(), longText);
+  a = QORPLMID::FromPhysicalId("PID-12345678-B");
+  EXPECT_EQ(moved.PhysicalIdText(), longText);
+  EXPECT_EQ(a.PhysicalIdText(), "PID-12345678-B");
+  EXPECT_EQ(a.ToString(), "PID-12345678-B");
+  EXPECT_EQ(a.GetPhysicalId().Text(), "PID-12345678-B");
+
+  EXPECT_EQ(a, QORPLMID::FromPhysicalId("PID-12345678-B"));
+  EXPECT_LT(QORPLMID::FromPhysicalId("PID-12345678-A"), a);
+  EXPECT_FALSE(a < QORPLMID::FromPhysicalId("PID-12345678-A"));
+  EXPECT_NE(a, QORPLMID::Make("PID-12345678-B", 2, true));
+  EXPECT_NE(a, QORPLMID::Make("PID-12345678-B", 1, false));
+  EXPECT_EQ(QORPLMID::Make("PID-12345678-B", 0, true), QORPLMID());
+  EXPECT_EQ(QORPLMID::FromPhysicalId(""), QORPLMID());
+  EXPECT_EQ(QORPLMID().PhysicalIdText(), "");
+  EXPECT_EQ(std::hash<QORPLMID>()(a), std::hash<QORPLMID>()(QORPLMID::FromPhysicalId("PID-12345678-B")));
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 // one) and whether the object is saved on the server (valid for remote use).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "QORLists.h"
 #include "QOROmxCollections.h"
@@ -45,6 +47,27 @@ class QOR_PLATFORM_API QORPLMID {
  public:
   // The null identifier.
   QORPLMID() = default;
+  QORPLMID(const QORPLMID& o) noexcept : _data(o._data) {
+    if (_data) _data->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  QORPLMID(QORPLMID&& o) noexcept : _data(o._data) { o._data = nullptr; }
+  QORPLMID& operator=(const QORPLMID& o) noexcept {
+    Data* const data = o._data;
+    if (data) data->refs.fetch_add(1, std::memory_order_relaxed);
+    Release();
+    _data = data;
+    return *this;
+  }
+  QORPLMID& operator=(QORPLMID&& o) noexcept {
+    if (this != &o) {
+      Release();
+      _data = o._data;
+      o._data = nullptr;
+    }
+    return *this;
+  }
+  ~QORPLMID() { Release(); }
+
   // The identifier of the object with that physical id: simple, saved on the
   // server. The empty text gives the null identifier.
   static QORPLMID FromPhysicalId(const QORUnicodeString& pid);
@@ -61,36 +84,50 @@ class QOR_PLATFORM_API QORPLMID {
   HRESULT IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const;
   // Whether the object can be used on the server.
   HRESULT IsValidForRemoteUsage(QORBoolean& flag) const;
-  QORPLMID_Any GetPhysicalId() const { return QORPLMID_Any(PhysicalIdText()); }
-  const QORUnicodeString& PhysicalIdText() const { return _data ? _data->pid : EmptyText(); }
+  QORPLMID_Any GetPhysicalId() const { return QORPLMID_Any(QORUnicodeString(PhysicalIdText())); }
+  // The physical id's bytes, valid as long as a copy of this identifier
+  // lives; empty for the null identifier.
+  std::string_view PhysicalIdText() const {
+    return _data ? std::string_view(_data->Text(), _data->size) : std::string_view();
+  }
 
   bool operator==(const QORPLMID& o) const {
     if (_data == o._data) return true;
     if (!_data || !o._data) return false;
-    return _data->elements == o._data->elements && _data->remote == o._data->remote && _data->pid == o._data->pid;
+    return _data->hash == o._data->hash && _data->elements == o._data->elements && _data->remote == o._data->remote &&
+           PhysicalIdText() == o.PhysicalIdText();
   }
   bool operator!=(const QORPLMID& o) const { return !(*this == o); }
   bool operator<(const QORPLMID& o) const {
     if (!_data || !o._data) return !_data && o._data;
     // The first eight bytes, big-endian, order like the texts they begin.
     if (_data->prefix != o._data->prefix) return _data->prefix < o._data->prefix;
-    if (_data->pid != o._data->pid) return _data->pid < o._data->pid;
+    const int c = PhysicalIdText().compare(o.PhysicalIdText());
+    if (c != 0) return c < 0;
     if (_data->elements != o._data->elements) return _data->elements < o._data->elements;
     return _data->remote < o._data->remote;
   }
 
  private:
-  // Identifiers are immutable values: copies share one record.
+  // Identifiers are immutable values: copies share one record, which holds
+  // its reference count and the physical id's bytes in the same allocation
+  // (the bytes follow the header, NUL-terminated).
   friend struct std::hash<QORPLMID>;
   struct Data {
+    std::atomic<uint32_t> refs;
+    int32_t elements;
     uint64_t prefix;
     size_t hash;
-    QORUnicodeString pid;
-    int32_t elements;
+    uint32_t size;
     bool remote;
+    const char* Text() const { return reinterpret_cast<const char*>(this + 1); }
   };
-  static const QORUnicodeString& EmptyText();
-  std::shared_ptr<const Data> _data;
+  void Release() noexcept {
+    if (_data && _data->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(_data);
+    _data = nullptr;
+  }
+  static void Destroy(Data* data) noexcept;
+  Data* _data = nullptr;
 };
 
 namespace std {

@@ -41,7 +41,7 @@ HRESULT QORCfgBasicInfraServices::GetPhysicalID(const QORPLMID& id, QORUnicodeSt
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPhysicalID, hr)) return hr;
   if (id == QORPLMID_Null) return E_INVALIDARG;
-  out_pid = id.PhysicalIdText();
+  out_pid.Std().assign(id.PhysicalIdText());
   return S_OK;
 }
 

@@ -115,7 +115,7 @@ HRESULT FillAttributes(const QORListValQORUnicodeString& names, Records& records
   std::lock_guard<std::mutex> lock(store.mutex);
   if (store.values.empty()) return S_OK;
   for (auto& record : records) {
-    auto it = store.values.find(record.plmid.PhysicalIdText().Std());
+    auto it = store.values.find(std::string(record.plmid.PhysicalIdText()));
     if (it == store.values.end()) continue;
     for (const QORUnicodeString& name : names) {
       auto value = it->second.find(name.Std());

@@ -1,7 +1,10 @@
 #include "QORPLMID.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "QORPlatformFaults.h"
 
@@ -20,23 +23,36 @@ QORPLMID QORPLMID::FromPhysicalId(const QORUnicodeString& pid) {
 QORPLMID QORPLMID::Make(const QORUnicodeString& pid, int elements, bool remote) {
   QORPLMID id;
   if (elements > 0) {
+    const std::string_view text = pid.View();
+    if (text.size() > UINT32_MAX) throw std::length_error("QORPLMID: physical id too long");
     uint64_t prefix = 0;
-    const std::string& text = pid.Std();
     for (size_t i = 0; i < 8; ++i)
       prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
     const size_t hash = std::hash<QORUnicodeString>()(pid) ^ (static_cast<size_t>(elements) * 0x9E3779B97F4A7C15ull) ^
                         (remote ? 0x5bd1e995u : 0u);
-    id._data = std::make_shared<const Data>(Data{prefix, hash, pid, elements, remote});
+    // One block: the record, then the text and its terminating NUL.
+    void* block = ::operator new(sizeof(Data) + text.size() + 1);
+    Data* data = new (block) Data;
+    data->refs.store(1, std::memory_order_relaxed);
+    data->elements = elements;
+    data->prefix = prefix;
+    data->hash = hash;
+    data->size = static_cast<uint32_t>(text.size());
+    data->remote = remote;
+    char* bytes = reinterpret_cast<char*>(data + 1);
+    if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
+    bytes[text.size()] = '\0';
+    id._data = data;
   }
   return id;
 }
 
-const QORUnicodeString& QORPLMID::EmptyText() {
-  static const QORUnicodeString empty;
-  return empty;
+void QORPLMID::Destroy(Data* data) noexcept {
+  data->~Data();
+  ::operator delete(static_cast<void*>(data));
 }
 
-QORUnicodeString QORPLMID::ToString(int /*mode*/) const { return PhysicalIdText(); }
+QORUnicodeString QORPLMID::ToString(int /*mode*/) const { return QORUnicodeString(PhysicalIdText()); }
 
 HRESULT QORPLMID::IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const {
   HRESULT hr;

@@ -57,7 +57,7 @@ void Id(Values& v, const QORPLMID& id) {
   if (id.Size() == 0)
     v.Null();
   else
-    v.Text(id.PhysicalIdText().Std());
+    v.Text(id.PhysicalIdText());
 }
 
 template <class Ids>
