@@ -112,6 +112,9 @@ TEST(Identifier, CopiesAndRecordsMadeApartKeepTheirText) {
   EXPECT_EQ(a.PhysicalIdText(), "PID-12345678-B");
   EXPECT_EQ(a.ToString(), "PID-12345678-B");
   EXPECT_EQ(a.GetPhysicalId().Text(), "PID-12345678-B");
+  // A physical id hashes like its text, which look-ups by text rely on.
+  EXPECT_EQ(std::hash<QORPLMID_Any>()(a.GetPhysicalId()), std::hash<QORUnicodeString>()("PID-12345678-B"));
+  EXPECT_EQ(std::hash<QORPLMID_Any>()(QORPLMID_Any()), std::hash<QORUnicodeString>()(""));
 
   EXPECT_EQ(a, QORPLMID::FromPhysicalId("PID-12345678-B"));
   EXPECT_LT(QORPLMID::FromPhysicalId("PID-12345678-A"), a);

@@ -18,30 +18,8 @@
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
 
-// A physical id: the server's text identifier of an object.
-class QOR_PLATFORM_API QORPLMID_Any {
- public:
-  QORPLMID_Any() = default;
-  explicit QORPLMID_Any(const QORUnicodeString& text) : _text(text) {}
-  // Sets the physical id from its text; S_FALSE for the empty text.
-  HRESULT FromString(const QORUnicodeString& text);
-  QORUnicodeString ToString() const { return _text; }
-  const QORUnicodeString& Text() const { return _text; }
-  bool operator==(const QORPLMID_Any& o) const { return _text == o._text; }
-  bool operator<(const QORPLMID_Any& o) const { return _text < o._text; }
-
- private:
-  QORUnicodeString _text;
-};
-
-namespace std {
-template <>
-struct hash<QORPLMID_Any> {
-  size_t operator()(const QORPLMID_Any& a) const noexcept { return std::hash<QORUnicodeString>()(a.Text()); }
-};
-}  // namespace std
-
 class QORPLMID_Simple;
+class QORPLMID_Any;
 
 class QOR_PLATFORM_API QORPLMID {
  public:
@@ -84,7 +62,7 @@ class QOR_PLATFORM_API QORPLMID {
   HRESULT IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const;
   // Whether the object can be used on the server.
   HRESULT IsValidForRemoteUsage(QORBoolean& flag) const;
-  QORPLMID_Any GetPhysicalId() const { return QORPLMID_Any(QORUnicodeString(PhysicalIdText())); }
+  QORPLMID_Any GetPhysicalId() const;
   // The physical id's bytes, valid as long as a copy of this identifier
   // lives; empty for the null identifier.
   std::string_view PhysicalIdText() const {
@@ -113,6 +91,7 @@ class QOR_PLATFORM_API QORPLMID {
   // its reference count and the physical id's bytes in the same allocation
   // (the bytes follow the header, NUL-terminated).
   friend struct std::hash<QORPLMID>;
+  friend struct std::hash<QORPLMID_Any>;
   struct Data {
     std::atomic<uint32_t> refs;
     int32_t elements;
@@ -127,6 +106,8 @@ class QOR_PLATFORM_API QORPLMID {
     _data = nullptr;
   }
   static void Destroy(Data* data) noexcept;
+  // What a simple, saved record adds to its text's hash.
+  static constexpr size_t kSimpleSavedSalt = 0x9E3779B97F4A7C15ull ^ 0x5bd1e995u;
   Data* _data = nullptr;
 };
 
@@ -134,6 +115,40 @@ namespace std {
 template <>
 struct hash<QORPLMID> {
   size_t operator()(const QORPLMID& id) const noexcept { return id._data ? id._data->hash : 0; }
+};
+}  // namespace std
+
+// A physical id: the server's text identifier of an object. It holds its
+// text in the record of the simple, saved identifier of that physical id
+// (the null identifier for the empty text), so the default resolution of a
+// map key shares the key's record instead of making one.
+class QOR_PLATFORM_API QORPLMID_Any {
+ public:
+  QORPLMID_Any() = default;
+  explicit QORPLMID_Any(const QORUnicodeString& text) { FromString(text); }
+  // Sets the physical id from its text; S_FALSE for the empty text.
+  HRESULT FromString(const QORUnicodeString& text);
+  QORUnicodeString ToString() const { return QORUnicodeString(Text()); }
+  // The text, valid as long as a copy of this physical id lives.
+  std::string_view Text() const { return _id.PhysicalIdText(); }
+  // The identifier the default resolution gives for this physical id.
+  const QORPLMID& DefaultId() const { return _id; }
+  bool operator==(const QORPLMID_Any& o) const { return _id == o._id; }
+  bool operator<(const QORPLMID_Any& o) const { return Text() < o.Text(); }
+
+ private:
+  QORPLMID _id;
+};
+
+namespace std {
+template <>
+struct hash<QORPLMID_Any> {
+  // The hash of the text, as std::hash<QORUnicodeString> gives it: taken
+  // from the record, where the text's hash is kept.
+  size_t operator()(const QORPLMID_Any& a) const noexcept {
+    const QORPLMID& id = a.DefaultId();
+    return id._data ? id._data->hash ^ QORPLMID::kSimpleSavedSalt : std::hash<std::string_view>()(std::string_view());
+  }
 };
 }  // namespace std
 
@@ -179,4 +194,7 @@ namespace QORPlatformIdentifiers {
 typedef std::function<QORPLMID(const QORUnicodeString& pid)> Resolver;
 QOR_PLATFORM_API void SetResolver(Resolver resolver);
 QOR_PLATFORM_API QORPLMID Resolve(const QORUnicodeString& pid);
+// The identifier of a map key: the key's own record with the default
+// resolution, the resolver's answer otherwise.
+QOR_PLATFORM_API QORPLMID Resolve(const QORPLMID_Any& pid);
 }  // namespace QORPlatformIdentifiers

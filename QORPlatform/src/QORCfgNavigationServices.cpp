@@ -79,7 +79,10 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromUUID(const std::vector<QORUnicod
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromUUID, hr)) return hr;
   out_map.Reserve(static_cast<int>(pids.size()));
   for (const QORUnicodeString& pid : pids) {
-    out_map.FindOrInsert(QORPLMID_Any(pid), [&] { return QORPlatformIdentifiers::Resolve(pid); });
+    // The copy shares the key's record: the default resolution takes it.
+    QORPLMID_Any key(pid);
+    const QORPLMID_Any kept = key;
+    out_map.FindOrInsert(std::move(key), [&] { return QORPlatformIdentifiers::Resolve(kept); });
   }
   return S_OK;
 }
@@ -89,8 +92,8 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromPid(const QORPLMIDMap& map, cons
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromPid, hr)) return hr;
   // Same hash as QORPLMID_Any's, without copying the text into a key.
-  const QORPLMID* id =
-      map.FindHashed(std::hash<QORUnicodeString>()(pid), [&](const QORPLMID_Any& key) { return key.Text() == pid; });
+  const QORPLMID* id = map.FindHashed(std::hash<QORUnicodeString>()(pid),
+                                      [&](const QORPLMID_Any& key) { return key.Text() == pid.View(); });
   if (!id) return QOR_E_PLMID_NOT_FOUND;
   out_id = *id;
   return S_OK;

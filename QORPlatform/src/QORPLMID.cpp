@@ -11,8 +11,14 @@
 const QORPLMID QORPLMID_Null;
 
 HRESULT QORPLMID_Any::FromString(const QORUnicodeString& text) {
-  _text = text;
+  _id = QORPLMID::FromPhysicalId(text);
   return text.IsEmpty() ? S_FALSE : S_OK;
+}
+
+QORPLMID_Any QORPLMID::GetPhysicalId() const {
+  QORPLMID_Any pid;
+  pid.FromString(QORUnicodeString(PhysicalIdText()));
+  return pid;
 }
 
 QORPLMID QORPLMID::FromPhysicalId(const QORUnicodeString& pid) {
@@ -28,7 +34,8 @@ QORPLMID QORPLMID::Make(const QORUnicodeString& pid, int elements, bool remote) 
     uint64_t prefix = 0;
     for (size_t i = 0; i < 8; ++i)
       prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-    const size_t hash = std::hash<QORUnicodeString>()(pid) ^ (static_cast<size_t>(elements) * 0x9E3779B97F4A7C15ull) ^
+    // For a simple, saved record this adds kSimpleSavedSalt to the text's hash.
+    const size_t hash = std::hash<std::string_view>()(text) ^ (static_cast<size_t>(elements) * 0x9E3779B97F4A7C15ull) ^
                         (remote ? 0x5bd1e995u : 0u);
     // One block: the record, then the text and its terminating NUL.
     void* block = ::operator new(sizeof(Data) + text.size() + 1);
@@ -91,12 +98,17 @@ QORPLMID Resolve(const QORUnicodeString& pid) {
   }
   return resolver ? resolver(pid) : QORPLMID::FromPhysicalId(pid);
 }
+
+QORPLMID Resolve(const QORPLMID_Any& pid) {
+  if (!g_hasResolver.load(std::memory_order_acquire)) return pid.DefaultId();
+  return Resolve(pid.ToString());
+}
 }  // namespace QORPlatformIdentifiers
 
 int QORAdpQueryPLMIDByPhysicalId(int mode, QORPLMIDMap& map) {
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::QueryPLMIDByPhysicalId, hr)) return hr;
   if (mode != 3) return E_INVALIDARG;
-  for (auto& entry : map) entry.second = QORPlatformIdentifiers::Resolve(entry.first.Text());
+  for (auto& entry : map) entry.second = QORPlatformIdentifiers::Resolve(entry.first);
   return 0;
 }

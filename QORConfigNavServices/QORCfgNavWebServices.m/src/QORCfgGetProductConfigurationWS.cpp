@@ -96,17 +96,22 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
       QOR_COUNT("printf(\"%d\", jsonObjects.size())", written);
     }
 
-    // One physical id per member, the map's key.
-    idMap.Reserve(static_cast<int>(jsonObjects.size()));
+    // One physical id per member, the map's key. The texts are read first
+    // and the readers released, so that the keys take the readers' room.
+    std::vector<QORUnicodeString> texts;
+    texts.reserve(jsonObjects.size());
     for (const std::unique_ptr<JSON::JIStream>& member : jsonObjects) {
-      const QORUnicodeString id = member->ReadString("id");
-      QOR_VALUE("id", id);
+      texts.push_back(member->ReadString("id"));
+      QOR_VALUE("id", texts.back());
+    }
+    std::vector<std::unique_ptr<JSON::JIStream>>().swap(jsonObjects);
+    idMap.Reserve(static_cast<int>(texts.size()));
+    for (const QORUnicodeString& id : texts) {
       QORPLMID_Any physicalId;
       physicalId.FromString(id);
       idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
     }
-    // The readers are done with: their room serves the identifiers.
-    std::vector<std::unique_ptr<JSON::JIStream>>().swap(jsonObjects);
+    std::vector<QORUnicodeString>().swap(texts);
 
     if (QORAdpQueryPLMIDByPhysicalId(3, idMap) != 0) {
       QOR_TEXT("ERROR: QORAdpQueryPLMIDByPhysicalId failed");
