@@ -462,6 +462,26 @@ TEST(JsonStream, ReadsObjectsAndScalars) {
   EXPECT_EQ(items[1]->ReadString("ok"), "true");
 }
 
+// The readers of one array share one allocation: each stays readable until
+// it goes, whatever order they go in and wherever they are moved.
+TEST(JsonStream, ElementReadersOutliveEachOtherInAnyOrder) {
+  JSON::JIStream reader;
+  std::string text = R"({"items":[)";
+  for (int i = 0; i < 50; ++i) text += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) + "\"}";
+  ASSERT_TRUE(reader.Parse(text + "]}", true));
+  auto items = reader.ReadObjects("items");
+  ASSERT_EQ(items.size(), 50u);
+  std::unique_ptr<JSON::JIStream> kept = std::move(items[17]);
+  for (size_t i = items.size(); i-- > 0;)
+    if (i % 2) items[i].reset();
+  auto later = reader.ReadObjects("items");
+  items.clear();
+  EXPECT_EQ(kept->ReadString("id"), "17");
+  EXPECT_EQ(later[49]->ReadString("id"), "49");
+  later.erase(later.begin() + 10, later.end());
+  EXPECT_EQ(later[9]->ReadString("id"), "9");
+}
+
 TEST(JsonStream, ParseAcceptsOnlyAnObject) {
   JSON::JIStream reader;
   for (const char* text : {"", "[1]", "\"s\"", "12", "null", "{\"a\":", "{} {}"}) {

@@ -157,6 +157,11 @@ class QOR_PLATFORM_API JIStream {
   ~JIStream();
   JIStream(const JIStream&) = delete;
   JIStream& operator=(const JIStream&) = delete;
+  // Readers live in blocks: ReadObjects places all of its readers in one
+  // allocation, which goes with the last of them; any other reader is a
+  // block of one.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p) noexcept;
 
   // Parses the text; true when it is a JSON object. The flag asks for a
   // strict parse, the only mode the stand-in offers. The empty text is
@@ -171,6 +176,7 @@ class QOR_PLATFORM_API JIStream {
   QORUnicodeString ReadString(const char* name) const;
 
  private:
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
   QOROmxAny _value;
 };
 }  // namespace JSON

@@ -5,8 +5,10 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <atomic>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -425,6 +427,47 @@ bool JIStream::Parse(const QORUnicodeString& text, bool /*strict: the only mode*
   return true;
 }
 
+namespace {
+// A block of readers: its count of live readers, then one slot per reader,
+// each the block's address followed by the reader.
+struct ReaderBlock {
+  std::atomic<size_t> live;
+};
+constexpr size_t kReaderAlign = alignof(std::max_align_t);
+constexpr size_t RoundUp(size_t n) { return (n + kReaderAlign - 1) / kReaderAlign * kReaderAlign; }
+constexpr size_t kBlockHeader = RoundUp(sizeof(ReaderBlock));
+constexpr size_t kSlotHeader = RoundUp(sizeof(ReaderBlock*));
+
+// A block with room for `count` readers of `size` bytes; the address of the
+// first reader's room.
+char* NewReaderBlock(size_t count, size_t size) {
+  char* raw = static_cast<char*>(::operator new(kBlockHeader + count * (kSlotHeader + RoundUp(size))));
+  ReaderBlock* block = new (raw) ReaderBlock;
+  block->live.store(count, std::memory_order_relaxed);
+  char* slot = raw + kBlockHeader;
+  for (size_t i = 0; i < count; ++i, slot += kSlotHeader + RoundUp(size))
+    *reinterpret_cast<ReaderBlock**>(slot + kSlotHeader - sizeof(ReaderBlock*)) = block;
+  return raw + kBlockHeader + kSlotHeader;
+}
+
+void ReleaseReaders(ReaderBlock* block, size_t count) noexcept {
+  if (block->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+    block->~ReaderBlock();
+    ::operator delete(static_cast<void*>(block));
+  }
+}
+
+ReaderBlock* BlockOf(void* reader) {
+  return *reinterpret_cast<ReaderBlock**>(static_cast<char*>(reader) - sizeof(ReaderBlock*));
+}
+}  // namespace
+
+void* JIStream::operator new(std::size_t size) { return NewReaderBlock(1, size); }
+
+void JIStream::operator delete(void* p) noexcept {
+  if (p) ReleaseReaders(BlockOf(p), 1);
+}
+
 std::vector<std::unique_ptr<JIStream>> JIStream::ReadObjects(const char* name) const {
   std::vector<std::unique_ptr<JIStream>> readers;
   QOROmxAny member;
@@ -432,11 +475,23 @@ std::vector<std::unique_ptr<JIStream>> JIStream::ReadObjects(const char* name) c
   simdjson::dom::array array;
   if (QOROmxAnyAccess::Get(member).get(array) != simdjson::SUCCESS) return readers;
   const auto& doc = QOROmxAnyAccess::Doc(member);
-  for (Element e : array) {
-    if (!e.is_object()) continue;
-    auto reader = std::make_unique<JIStream>();
-    reader->_value = QOROmxAnyAccess::Make(doc, e);
-    readers.push_back(std::move(reader));
+  size_t count = 0;
+  for (Element e : array) count += e.is_object() ? 1 : 0;
+  if (count == 0) return readers;
+  readers.reserve(count);
+  char* room = NewReaderBlock(count, sizeof(JIStream));
+  size_t made = 0;
+  try {
+    for (Element e : array) {
+      if (!e.is_object()) continue;
+      readers.emplace_back(new (room + made * (kSlotHeader + RoundUp(sizeof(JIStream)))) JIStream);
+      ++made;
+      readers.back()->_value = QOROmxAnyAccess::Make(doc, e);
+    }
+  } catch (...) {
+    // The readers made go with the vector; the rest of the block here.
+    ReleaseReaders(BlockOf(room), count - made);
+    throw;
   }
   return readers;
 }
