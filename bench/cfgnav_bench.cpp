@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_answers.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -248,29 +250,6 @@ int Fetch(const char* url) {
 // ---------------------------------------------------------------------------
 // Answers, as the library's own benchmarks build them.
 
-std::string HexId(uint64_t i) {
-  static const char kHex[] = "0123456789ABCDEF";
-  uint64_t x = i * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
-  std::string s;
-  for (int half = 0; half < 2; ++half) {
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 29;
-    for (int d = 0; d < 16; ++d) s += kHex[(x >> (4 * d)) & 0xF];
-  }
-  return s;
-}
-
-std::string MembersAnswer(int n) {
-  std::string s = "{\"id\":\"PC1\",\"name\":\"Product configuration\",\"member\":[";
-  for (int i = 0; i < n; ++i) {
-    if (i) s += ',';
-    s += "{\"id\":\"" + HexId(static_cast<uint64_t>(i)) + "\",\"type\":\"ProductReference\",\"name\":\"Part " +
-         std::to_string(i) + "\"}";
-  }
-  return s + "]}";
-}
-
 std::string Pid(char kind, int i) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%c%015X%016X", kind, i, static_cast<unsigned>(i) * 2654435761u);
@@ -400,7 +379,7 @@ void RunWorkload(benchmark::State& state, const std::string& rowName, const Work
 }
 
 void BM_CfgnavMembers(benchmark::State& state) {
-  static const Workload w{MembersAnswer(100000), "", {"members", "PC1"}};
+  static const Workload w{QORBenchMembersAnswer(100000), "", {"members", "PC1"}};
   RunWorkload(state, "cfgnav.members/100k", w);
 }
 BENCHMARK(BM_CfgnavMembers)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);

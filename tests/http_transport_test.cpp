@@ -792,6 +792,15 @@ TEST_F(HttpTransportTest, AnswerBuffersAreSizedAndKept) {
   }).join();
   EXPECT_NE(otherMemory, nullptr);
   EXPECT_NE(otherMemory, memory);
+
+  // Turned off, a released answer is freed and the kept buffer with it, so
+  // the next answer gets room of its own size.
+  QORCfgWebServices::KeepAnswerBuffers(false);
+  QORUnicodeString third;
+  ASSERT_EQ(Call("GET", "/sized/1000", "", third), S_OK);
+  EXPECT_LT(third.Std().capacity(), 300000u);
+  QORCfgWebServices::ReleaseAnswer(third);
+  QORCfgWebServices::KeepAnswerBuffers(true);
 }
 
 TEST_F(HttpTransportTest, ProgressReportsTheTransferOnItsThread) {

@@ -89,6 +89,10 @@ class QOR_PLATFORM_API QORCfgWebServices {
   // thread, which receives its next answer into it (one buffer per thread, up
   // to 64 MiB); `answer` is left empty.
   static void ReleaseAnswer(QORUnicodeString& answer);
+  // Whether released answers are kept for the next call (the default). A
+  // process that makes one call, such as a command-line tool, turns it off so
+  // that an answer's memory is returned as soon as it is parsed.
+  static void KeepAnswerBuffers(bool keep);
   // One physical-id text per identifier of the list, in list order.
   static HRESULT BuildJsonList(const QORListValQORPLMID& ids, std::vector<QORUnicodeString>& out_pids);
 

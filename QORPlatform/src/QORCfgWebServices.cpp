@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -138,6 +139,8 @@ thread_local bool tSpareGone = false;  // trivially destructible: readable durin
 thread_local SpareBuffer tSpare;
 SpareBuffer::~SpareBuffer() { tSpareGone = true; }
 
+std::atomic<bool> gKeepAnswers{true};
+
 // Gives `answer` the kept buffer when it holds more room.
 void TakeSpare(std::string& answer) {
   answer.clear();
@@ -150,7 +153,8 @@ void TakeSpare(std::string& answer) {
 // the thread keeps and within the bound; `answer` is left empty.
 void KeepSpare(std::string& answer) {
   const size_t capacity = answer.capacity();
-  if (!tSpareGone && capacity <= kMaxKeptAnswer && capacity > tSpare.text.capacity()) {
+  if (!tSpareGone && gKeepAnswers.load(std::memory_order_relaxed) && capacity <= kMaxKeptAnswer &&
+      capacity > tSpare.text.capacity()) {
     answer.clear();
     answer.swap(tSpare.text);
   }
@@ -712,6 +716,11 @@ HRESULT QORCfgWebServices::CallWebService(const QORUnicodeString& method, const 
 }
 
 void QORCfgWebServices::ReleaseAnswer(QORUnicodeString& answer) { KeepSpare(answer.Std()); }
+
+void QORCfgWebServices::KeepAnswerBuffers(bool keep) {
+  gKeepAnswers.store(keep, std::memory_order_relaxed);
+  if (!keep && !tSpareGone) std::string().swap(tSpare.text);
+}
 
 HRESULT QORCfgWebServices::BuildJsonList(const QORListValQORPLMID& ids, std::vector<QORUnicodeString>& out_pids) {
   HRESULT faultResult = S_OK;

@@ -543,6 +543,8 @@ int Run(int argc, char** argv) {
   if (cfgnav::ProgressWanted(STDERR_FILENO, g.noProgress))
     settings.progress = [&progress](uint64_t received, uint64_t total) { progress.Update(received, total); };
   QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
+  // One call per process: an answer's memory goes back as soon as it is read.
+  QORCfgWebServices::KeepAnswerBuffers(false);
 
   ErrorCollector errors;
   errors.Install(!g.trace.empty(), g.verbose);
