@@ -141,7 +141,8 @@ const char* Check(const Workload& w, bool vectorForm, const EntityRecords& entit
     return "GetInfo: graph in the list form";
   }
   const QORCfgDictionaryInfo& d = Nth(dictionaries, 0);
-  if (d.pid != w.sampleDictionaries[0].c_str() || d.plmid.PhysicalIdText() != d.pid.View()) return "GetInfo: wrong dictionary";
+  if (d.pid != w.sampleDictionaries[0].c_str() || d.plmid.PhysicalIdText() != d.pid.View())
+    return "GetInfo: wrong dictionary";
   return nullptr;
 }
 
