@@ -140,6 +140,26 @@ TEST(JsonParse, ReadsTextWithAndWithoutSpareCapacity) {
 
 // Each document belongs to its value tree: later parses on the same thread,
 // the end of the parser object and changes to the input leave it intact.
+// With the parser's memory not kept, each document still stands on its own:
+// trees made before and after stay readable, and released documents are not
+// handed to the next parse.
+TEST(JsonParse, TreesOutliveTheParserWhenItsMemoryIsNotKept) {
+  const QOROmxAny before = Parse("{\"a\":[\"one\",\"two\"]}");
+  QOROmxJson::KeepParserMemory(false);
+  const QOROmxAny during = Parse("{\"b\":\"three\"}");
+  for (int i = 0; i < 20; ++i) Parse("[\"" + std::string(5000 + i, 'z') + "\"]");
+  {
+    QORUnicodeString text("{\"c\":");
+    QOROmxAny root;
+    EXPECT_EQ(QOROmxJson().parse(QOROmxUTF8String(text), root), QOR_E_JSON_PARSE);
+  }
+  QOROmxJson::KeepParserMemory(true);
+  const QOROmxAny after = Parse("{\"d\":\"four\"}");
+  EXPECT_EQ(Text(Member(before, "a")[2]), "two");
+  EXPECT_EQ(Text(Member(during, "b")), "three");
+  EXPECT_EQ(Text(Member(after, "d")), "four");
+}
+
 TEST(JsonParse, ValueOutlivesParserSourceAndLaterParses) {
   QOROmxAny kept;
   {

@@ -147,6 +147,11 @@ class QOR_PLATFORM_API QOROmxJson {
   // too large. The parser's working memory is reused across calls on a
   // thread; each parsed document belongs to its value tree.
   HRESULT parse(const QOROmxUTF8String& text, QOROmxAny& out);
+  // Whether a thread keeps the parser's working memory for its next parse
+  // (the default). A process that parses once, such as a command-line tool,
+  // turns it off, so that the working memory goes as soon as the document is
+  // built.
+  static void KeepParserMemory(bool keep);
 };
 
 namespace JSON {

@@ -18,8 +18,7 @@
 #include <utility>
 
 // A parsed document. It never moves once made, so the elements that point
-// into it stay valid for as long as a value tree holds it.
-// A parsed document. When the last value of its tree goes, its memory is kept
+// into it stay valid for as long as a value tree holds it. When the last value of its tree goes, its memory is kept
 // for the next parse on the same thread (one document per thread, up to
 // kMaxPooledCapacity), sparing the allocation and the page faults of a large
 // answer; until then it belongs to its tree alone.
@@ -30,6 +29,8 @@ struct QOROmxDocument {
 
 namespace {
 constexpr size_t kMaxPooledCapacity = size_t(64) << 20;
+// Off: neither the parser's buffers nor released documents are kept.
+std::atomic<bool> gKeepParserMemory{true};
 
 struct DocumentPool {
   simdjson::dom::document doc;
@@ -51,7 +52,9 @@ std::shared_ptr<QOROmxDocument> AcquireDocument() {
 }  // namespace
 
 QOROmxDocument::~QOROmxDocument() {
-  if (tPoolGone || tPool.full || doc.capacity() == 0 || doc.capacity() > kMaxPooledCapacity) return;
+  if (tPoolGone || tPool.full || doc.capacity() == 0 || doc.capacity() > kMaxPooledCapacity ||
+      !gKeepParserMemory.load(std::memory_order_relaxed))
+    return;
   tPool.doc = std::move(doc);
   tPool.full = true;
 }
@@ -400,11 +403,24 @@ HRESULT QOROmxJson::parse(const QOROmxUTF8String& text, QOROmxAny& out) {
     auto doc = AcquireDocument();
     Element root;
     const simdjson::error_code error = tParser.parse_into_document(doc->doc, s.data(), s.size(), copy).get(root);
+    // The document holds what the tree needs; the parser's own buffers (the
+    // structural index) are only for parsing.
+    if (!gKeepParserMemory.load(std::memory_order_relaxed)) tParser = simdjson::dom::parser();
     if (error != simdjson::SUCCESS) return ParseResult(error);
     out = QOROmxAnyAccess::Make(std::move(doc), root);
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  }
+}
+
+void QOROmxJson::KeepParserMemory(bool keep) {
+  gKeepParserMemory.store(keep, std::memory_order_relaxed);
+  if (keep) return;
+  tParser = simdjson::dom::parser();
+  if (!tPoolGone) {
+    tPool.doc = simdjson::dom::document();
+    tPool.full = false;
   }
 }
 

@@ -5,6 +5,7 @@
 // operation stopped with an exception), 2 for a usage error or invalid input,
 // 3 when the demo server cannot start, 4 when the output cannot be written.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgInfraServices.h"
 #include "QORCfgWebServices.h"
+#include "QOROmxJson.h"
 #include "QORSystem.h"
 #include "QORVersion.h"
 #include "cfgnav_commands.h"
@@ -543,8 +545,10 @@ int Run(int argc, char** argv) {
   if (cfgnav::ProgressWanted(STDERR_FILENO, g.noProgress))
     settings.progress = [&progress](uint64_t received, uint64_t total) { progress.Update(received, total); };
   QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
-  // One call per process: an answer's memory goes back as soon as it is read.
+  // One call per process: an answer's memory, and the parser's, go back as
+  // soon as they are used.
   QORCfgWebServices::KeepAnswerBuffers(false);
+  QOROmxJson::KeepParserMemory(false);
 
   ErrorCollector errors;
   errors.Install(!g.trace.empty(), g.verbose);
@@ -580,6 +584,10 @@ int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe, a client of the demo server) is
   // a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);
+  // Large blocks (answers, parsed documents, record tables) are mapped on
+  // their own, so each goes back to the system when freed instead of
+  // staying in the heap beside the next one.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   int status;
   try {
     status = Run(argc, argv);
