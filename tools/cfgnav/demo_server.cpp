@@ -588,10 +588,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnDeadline() {
     if (_phase == Phase::kReading) {
-      // The pending read ends with operation_aborted and answers 408.
+      // The pending read ends with operation_aborted and answers 408. A read
+      // step of the composed read that was already complete when the cancel
+      // came is not cancelled, and the next one waits for the client again:
+      // the cancel is repeated until the read has ended.
       _timedOut = true;
       error_code ignored;
       _socket.cancel(ignored);
+      Arm(std::chrono::milliseconds(100));
     } else {
       Close();
     }
