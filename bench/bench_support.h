@@ -1,8 +1,7 @@
 // Shared pieces of the benchmarks: a transport that notes when it has handed
-// over the answer, so a benchmark can time only the processing after it; a
-// bare DOM parse of the same text for comparison; the paired measurement of
-// an operation against that parse; and the rows file that `./run bench`
-// merges.
+// over the answer, so a benchmark can time only the processing after it; the
+// paired measurement of an operation against a bare DOM parse of its answer;
+// and the rows file that `./run bench` merges.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -23,6 +22,7 @@
 
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgWebServices.h"
+#include "bench_rows.h"
 
 class QORTimedTransport : public QORWebTransport {
  public:
@@ -44,84 +44,18 @@ class QORTimedTransport : public QORWebTransport {
   std::chrono::steady_clock::time_point _handedOver;
 };
 
-// Times `op` from the transport's hand-over to its return.
-// `reset` runs outside the timing (it releases the caller's outputs).
-template <class Op, class Reset>
-void QORRunAfterTransport(benchmark::State& state, QORTimedTransport& transport, Op op, Reset reset) {
-  PLMCfgInTraceClass::SetActivated(false);
-  PLMCfgInTraceClass::SetSink([](const QORTraceLine&) {}, true);
-  for (auto _ : state) {
-    op();
-    state.SetIterationTime(transport.SinceHandOver());
-    reset();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(transport.Text().size()));
-  state.counters["answer_MB"] = static_cast<double>(transport.Text().size()) / 1e6;
-}
-
-template <class Op>
-void QORRunAfterTransport(benchmark::State& state, QORTimedTransport& transport, Op op) {
-  QORRunAfterTransport(state, transport, op, [] {});
-}
-
-// A bare DOM parse of the same text, with a reused parser.
-inline void QORBareParse(benchmark::State& state, const std::string& text) {
-  simdjson::dom::parser parser;
-  simdjson::padded_string padded(text);
-  for (auto _ : state) {
-    simdjson::dom::element root;
-    auto error = parser.parse(padded).get(root);
-    benchmark::DoNotOptimize(root);
-    if (error) state.SkipWithError("parse failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-}
-
-// ---------------------------------------------------------------------------
-// Rows for `./run bench`: each executable writes every row it measured to
-// $QOR_BENCH_ROWS_DIR/<executable name>.json, a JSON array of objects with a
-// "name" and numeric figures. Without the variable nothing is written.
-
-struct QORBenchRow {
-  std::string name;
-  std::vector<std::pair<std::string, double>> figures;
-};
-
+// Every row this executable measured goes to the rows file.
 inline void QORBenchWriteRow(QORBenchRow row) {
+  if (!std::getenv("QOR_BENCH_ROWS_DIR")) return;
   static std::vector<QORBenchRow> rows;
   rows.push_back(std::move(row));
-  const char* dir = std::getenv("QOR_BENCH_ROWS_DIR");
-  if (!dir || !*dir) return;
-  const std::string path = std::string(dir) + "/" + program_invocation_short_name + ".json";
-  std::ofstream out(path, std::ios::trunc);
-  out << "[\n";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    out << "  {\"name\": \"" << rows[i].name << "\"";
-    for (const auto& figure : rows[i].figures) {
-      char number[64];
-      std::snprintf(number, sizeof number, "%.4g", figure.second);
-      out << ", \"" << figure.first << "\": " << number;
-    }
-    out << (i + 1 < rows.size() ? "},\n" : "}\n");
-  }
-  out << "]\n";
+  QORBenchWriteRowsFile(program_invocation_short_name, rows);
 }
 
 // Allocations made through operator new in this process (each benchmark
 // executable is one translation unit that includes this header once, so the
 // replacement below is the program's).
 inline std::atomic<long long> g_qorBenchAllocations{0};
-
-// Resident-set figure of this process, in bytes; -1 when unreadable.
-inline long long QORBenchStatusBytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return std::stoll(line.substr(prefix.size())) * 1024;
-  }
-  return -1;
-}
 
 // Peak resident memory that `op` adds, in bytes: the high-water mark during
 // the call over the resident set before it, freed heap returned to the system

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_answers.h"
+#include "bench_rows.h"
 
 namespace {
 
@@ -248,62 +249,6 @@ int Fetch(const char* url) {
 }
 
 // ---------------------------------------------------------------------------
-// Answers, as the library's own benchmarks build them.
-
-std::string Pid(char kind, int i) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%c%015X%016X", kind, i, static_cast<unsigned>(i) * 2654435761u);
-  return buf;
-}
-
-// One dictionary per 100 entities, each listing 40; seven criteria, each
-// listing half of the entities; a graph for half of them. Also gives the ids.
-std::string InfoAnswer(int nbEnt, std::string& ids) {
-  std::mt19937 random(12345);
-  std::vector<std::string> pids;
-  for (int i = 0; i < nbEnt; ++i) {
-    pids.push_back(Pid('E', i));
-    ids += pids.back() + "\n";
-  }
-  std::string s = "{\"contextInfo\":[";
-  const int nbCtxt = std::max(1, nbEnt / 100);
-  std::uniform_int_distribution<int> anyEntity(0, nbEnt - 1);
-  for (int k = 0; k < nbCtxt; ++k) {
-    if (k) s += ',';
-    s += "{\"modelPID\":\"" + Pid('D', k) + "\",\"contextOf\":[";
-    for (int m = 0; m < 40; ++m) s += (m ? ",\"" : "\"") + pids[static_cast<size_t>(anyEntity(random))] + "\"";
-    s += "]}";
-  }
-  s += "],\"referencesInfo\":[";
-  for (int i = 0; i < nbEnt; ++i) {
-    if (i) s += ',';
-    s += "{\"pid\":\"" + pids[static_cast<size_t>(i)] + "\",\"hasXRevisionGraph\":\"" + (i % 2 ? "NO" : "YES") + "\"}";
-  }
-  s += "],\"enabledCriteria\":[";
-  const char* names[] = {"productState",   "manufacturingPlan", "unit",   "globalDate",
-                         "contextualDate", "milestone",         "feature"};
-  std::bernoulli_distribution half(0.5);
-  for (int c = 0; c < 7; ++c) {
-    if (c) s += ',';
-    s += std::string("{\"criteriaName\":\"") + names[c] + "\",\"activatedFor\":[";
-    bool first = true;
-    for (int i = 0; i < nbEnt; ++i) {
-      if (!half(random)) continue;
-      s += (first ? "\"" : ",\"") + pids[static_cast<size_t>(i)] + "\"";
-      first = false;
-    }
-    s += "]}";
-  }
-  s += "],\"xRevisionContent\":[";
-  for (int i = 0; i < nbEnt; i += 2) {
-    if (i) s += ',';
-    s += "{\"referencePID\":\"" + pids[static_cast<size_t>(i)] + "\",\"xRevisionGraph\":{\"physicalid\":\"" +
-         Pid('G', i) + "\",\"name\":\"Graph " + std::to_string(i) + "\"}}";
-  }
-  return s + "]}";
-}
-
-// ---------------------------------------------------------------------------
 
 std::string g_self;
 std::string g_dir;
@@ -313,12 +258,6 @@ struct Row {
   std::map<std::string, double> figures;
 };
 std::vector<Row> g_rows;
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 struct Workload {
   std::string answer;
@@ -365,13 +304,13 @@ void RunWorkload(benchmark::State& state, const std::string& rowName, const Work
   const double answerMiB = static_cast<double>(w.answer.size()) / (1024.0 * 1024.0);
   Row row;
   row.name = rowName;
-  row.figures["x_fetch"] = Median(toolTimes) / Median(fetchTimes);
+  row.figures["x_fetch"] = QORBenchMedian(toolTimes, -1) / QORBenchMedian(fetchTimes, -1);
   row.figures["peak_mb"] = *std::max_element(toolPeaks.begin(), toolPeaks.end());
   row.figures["peak_goal_mb"] = 4 * answerMiB + 16;
   row.figures["x_fetch_goal"] = 5;
-  row.figures["cfgnav_s"] = Median(toolTimes);
-  row.figures["fetch_s"] = Median(fetchTimes);
-  row.figures["fetch_peak_mb"] = Median(fetchPeaks);
+  row.figures["cfgnav_s"] = QORBenchMedian(toolTimes, -1);
+  row.figures["fetch_s"] = QORBenchMedian(fetchTimes, -1);
+  row.figures["fetch_peak_mb"] = QORBenchMedian(fetchPeaks, -1);
   row.figures["answer_mb"] = answerMiB;
   row.figures["runs"] = static_cast<double>(toolTimes.size());
   for (const auto& f : row.figures) state.counters[f.first] = f.second;
@@ -387,8 +326,10 @@ BENCHMARK(BM_CfgnavMembers)->Iterations(7)->UseManualTime()->Unit(benchmark::kMi
 void BM_CfgnavInfo(benchmark::State& state) {
   static Workload w;
   if (w.answer.empty()) {
+    const int nbEnt = 175000;
     std::string ids;
-    w.answer = InfoAnswer(175000, ids);
+    for (int i = 0; i < nbEnt; ++i) ids += QORBenchPid('E', i) + "\n";
+    w.answer = QORBenchInfoAnswer(nbEnt);
     w.idsFile = g_dir + "/ids.txt";
     std::ofstream(w.idsFile) << ids;
     w.args = {"info", "--ids-from", w.idsFile};
@@ -397,23 +338,12 @@ void BM_CfgnavInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_CfgnavInfo)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The rows, figures in name order, to the rows file and standard output.
 void WriteRows() {
-  const char* dir = std::getenv("QOR_BENCH_ROWS_DIR");
-  std::string text = "[";
-  for (size_t r = 0; r < g_rows.size(); ++r) {
-    text += (r ? ",\n {\"name\":\"" : "\n {\"name\":\"") + g_rows[r].name + "\"";
-    for (const auto& f : g_rows[r].figures) {
-      char number[64];
-      std::snprintf(number, sizeof number, "%.4g", f.second);
-      text += ",\"" + f.first + "\":" + number;
-    }
-    text += "}";
-  }
-  text += "\n]\n";
-  if (dir && *dir) {
-    std::ofstream(std::string(dir) + "/cfgnav_bench.json") << text;
-  }
-  std::fputs(text.c_str(), stdout);
+  std::vector<QORBenchRow> rows;
+  for (const Row& r : g_rows) rows.push_back({r.name, {r.figures.begin(), r.figures.end()}});
+  QORBenchWriteRowsFile("cfgnav_bench", rows);
+  std::fputs(QORBenchRowsJson(rows).c_str(), stdout);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgWebServices.h"
+#include "bench_rows.h"
 
 namespace {
 
@@ -111,13 +112,6 @@ Server& TheServer() {
   return server;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 template <class F>
 double Seconds(F f) {
   const auto start = std::chrono::steady_clock::now();
@@ -175,23 +169,10 @@ uint64_t WireBytes(const char* path, bool compression) {
   return received;
 }
 
-size_t ResidentBytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
-  }
-  return 0;
-}
-
-struct Row {
-  std::string name;
-  std::vector<std::pair<std::string, double>> figures;
-};
-std::vector<Row> g_rows;
+std::vector<QORBenchRow> g_rows;
 
 void AddRow(const std::string& name, std::vector<std::pair<std::string, double>> figures) {
-  for (Row& r : g_rows) {
+  for (QORBenchRow& r : g_rows) {
     if (r.name == name) {
       r.figures = std::move(figures);
       return;
@@ -222,7 +203,7 @@ void BM_Fetch(benchmark::State& state) {
     state.SetIterationTime(a);
   }
   if (!ok || bare.buffer.size() != server.PlainBytes()) state.SkipWithError("fetch failed");
-  const double libMs = Median(lib) * 1e3, curlMs = Median(curl) * 1e3;
+  const double libMs = QORBenchMedian(lib, 0) * 1e3, curlMs = QORBenchMedian(curl, 0) * 1e3;
   state.counters["lib_ms"] = libMs;
   state.counters["curl_ms"] = curlMs;
   state.counters["x_curl"] = libMs / curlMs;
@@ -249,7 +230,7 @@ void BM_FetchGzip(benchmark::State& state) {
   if (!ok) state.SkipWithError("fetch failed");
   const double wire = static_cast<double>(WireBytes("/gzip", true));
   const double plainWire = static_cast<double>(WireBytes("/plain", false));
-  const double gzipMs = Median(gzip) * 1e3, plainMs = Median(plain) * 1e3;
+  const double gzipMs = QORBenchMedian(gzip, 0) * 1e3, plainMs = QORBenchMedian(plain, 0) * 1e3;
   state.counters["gzip_ms"] = gzipMs;
   state.counters["plain_ms"] = plainMs;
   state.counters["x_plain"] = gzipMs / plainMs;
@@ -274,37 +255,21 @@ void BM_FetchCut(benchmark::State& state) {
   for (auto _ : state) {
     std::thread([&] {
       std::ofstream("/proc/self/clear_refs") << "5";
-      const size_t before = ResidentBytes("VmRSS:");
+      const long long before = QORBenchStatusBytes("VmRSS");
       QORUnicodeString answer;
       ok = QORCfgWebServices::CallWebService("GET", "/chunked", "", answer) == QOR_E_WS_TOO_LARGE && ok;
-      const size_t peak = ResidentBytes("VmHWM:");
+      const long long peak = QORBenchStatusBytes("VmHWM");
       peaks.push_back(static_cast<double>(peak > before ? peak - before : 0));
     }).join();
   }
   if (!ok) state.SkipWithError("the answer was not cut at the limit");
-  const double peakMb = Median(peaks) / double(1 << 20);
+  const double peakMb = QORBenchMedian(peaks, 0) / double(1 << 20);
   const double limitMb = static_cast<double>(kCutLimit) / double(1 << 20);
   state.counters["peak_mib"] = peakMb;
   state.counters["x_limit"] = peakMb / limitMb;
   AddRow("fetch.cut/64MB", {{"peak_mib", peakMb}, {"limit_mib", limitMb}, {"x_limit", peakMb / limitMb}});
 }
 BENCHMARK(BM_FetchCut)->Iterations(5)->Unit(benchmark::kMillisecond);
-
-void WriteRows() {
-  const char* dir = std::getenv("QOR_BENCH_ROWS_DIR");
-  if (!dir || !*dir || g_rows.empty()) return;
-  const std::string path = std::string(dir) + "/fetch_bench.json";
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return;
-  std::fprintf(f, "[");
-  for (size_t i = 0; i < g_rows.size(); ++i) {
-    std::fprintf(f, "%s\n  {\"name\": \"%s\"", i ? "," : "", g_rows[i].name.c_str());
-    for (const auto& fig : g_rows[i].figures) std::fprintf(f, ", \"%s\": %.6g", fig.first.c_str(), fig.second);
-    std::fprintf(f, "}");
-  }
-  std::fprintf(f, "\n]\n");
-  std::fclose(f);
-}
 
 }  // namespace
 
@@ -320,8 +285,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  WriteRows();
-  for (const Row& r : g_rows) {
+  QORBenchWriteRowsFile("fetch_bench", g_rows);
+  for (const QORBenchRow& r : g_rows) {
     std::printf("%s", r.name.c_str());
     for (const auto& fig : r.figures) std::printf("  %s=%.4g", fig.first.c_str(), fig.second);
     std::printf("\n");

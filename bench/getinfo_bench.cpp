@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "QORCfgConfiguredEntityWebServices.h"
+#include "bench_answers.h"
 #include "bench_support.h"
 
 namespace {
-// Tens of thousands of entities at 10 MB: one dictionary per 100 entities,
-// each listing 40 of them; seven criteria, each listing half of the entities;
-// a graph for half of the entities.
+// The entities of a multi-entity answer and what one sample record must hold.
 struct Workload {
   QORListValQORPLMID entities;
   std::string answer;
@@ -25,75 +24,18 @@ struct Workload {
   std::vector<int32_t> sampleCriteria;
 };
 
-std::string Pid(char kind, int i) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%c%015X%016X", kind, i, static_cast<unsigned>(i) * 2654435761u);
-  return buf;
-}
-
 Workload Make(int nbEnt) {
-  std::mt19937 random(12345);
   Workload w;
-  std::vector<std::string> pids;
-  pids.reserve(static_cast<size_t>(nbEnt));
-  for (int i = 0; i < nbEnt; ++i) {
-    pids.push_back(Pid('E', i));
-    w.entities.Append(QORPLMID::FromPhysicalId(pids.back()));
+  for (int i = 0; i < nbEnt; ++i) w.entities.Append(QORPLMID::FromPhysicalId(QORBenchPid('E', i)));
+  QORBenchInfoSample sample;
+  w.answer = QORBenchInfoAnswer(nbEnt, &sample);
+  w.sample = sample.entity;
+  w.sampleDictionaries = std::move(sample.dictionaries);
+  for (const std::string& name : sample.criteria) {
+    int32_t code = 0;
+    QORCfgCriterionCodeOf(name.c_str(), code);
+    w.sampleCriteria.push_back(code);
   }
-  std::string& s = w.answer;
-  s.reserve(static_cast<size_t>(nbEnt) * 330);
-  s += "{\"contextInfo\":[";
-  const int nbCtxt = std::max(1, nbEnt / 100);
-  std::uniform_int_distribution<int> anyEntity(0, nbEnt - 1);
-  for (int k = 0; k < nbCtxt; ++k) {
-    if (k) s += ',';
-    s += "{\"modelPID\":\"" + Pid('D', k) + "\",\"contextOf\":[";
-    bool listed = false;
-    for (int m = 0; m < 40; ++m) {
-      if (m) s += ',';
-      const int e = anyEntity(random);
-      if (k == 0 && m == 0) w.sample = e;
-      if (e == w.sample && !listed) {
-        listed = true;
-        w.sampleDictionaries.push_back(Pid('D', k));
-      }
-      s += "\"" + pids[static_cast<size_t>(e)] + "\"";
-    }
-    s += "]}";
-  }
-  s += "],\"referencesInfo\":[";
-  for (int i = 0; i < nbEnt; ++i) {
-    if (i) s += ',';
-    s += "{\"pid\":\"" + pids[static_cast<size_t>(i)] + "\",\"hasXRevisionGraph\":\"" + (i % 2 ? "NO" : "YES") + "\"}";
-  }
-  s += "],\"enabledCriteria\":[";
-  const char* names[] = {"productState",   "manufacturingPlan", "unit",   "globalDate",
-                         "contextualDate", "milestone",         "feature"};
-  std::bernoulli_distribution half(0.5);
-  for (int c = 0; c < 7; ++c) {
-    if (c) s += ',';
-    s += std::string("{\"criteriaName\":\"") + names[c] + "\",\"activatedFor\":[";
-    bool first = true;
-    for (int i = 0; i < nbEnt; ++i) {
-      if (!half(random)) continue;
-      if (i == w.sample) {
-        int32_t code = 0;
-        QORCfgCriterionCodeOf(names[c], code);
-        w.sampleCriteria.push_back(code);
-      }
-      if (!first) s += ',';
-      first = false;
-      s += "\"" + pids[static_cast<size_t>(i)] + "\"";
-    }
-    s += "]}";
-  }
-  s += "],\"xRevisionContent\":[";
-  for (int i = 0; i < nbEnt; i += 2) {
-    if (i) s += ',';
-    s += "{\"referencePID\":\"" + pids[static_cast<size_t>(i)] + "\",\"xRevisionGraph\":{\"physicalid\":\"" +
-         Pid('G', i) + "\",\"name\":\"Graph " + std::to_string(i) + "\"}}";
-  }
-  s += "]}";
   return w;
 }
 

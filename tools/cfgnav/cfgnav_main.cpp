@@ -198,6 +198,12 @@ bool TraceWritable(const std::string& path, std::string& error) {
   return ok;
 }
 
+// Standard output refused the tool's text: exit 4 with the reason.
+int OutputFailed(int err) {
+  Message(std::string("standard output: cannot be written: ") + std::strerror(err));
+  return kExitOutput;
+}
+
 // ---------------------------------------------------------------------------
 // Error lines of a failed operation.
 
@@ -207,6 +213,7 @@ class ErrorCollector {
  public:
   void Install(bool tracing, bool show) {
     _show = show;
+    _tracing = tracing;
     PLMCfgInTraceClass::SetSink([this](const QORTraceLine& line) { Take(line); }, !tracing && !show);
     QORPlatformLog::SetSink([this](const std::string& component, const std::string& message) {
       // "GET /path: reason": the path is the request's, the reason is news.
@@ -216,7 +223,6 @@ class ErrorCollector {
                           : message);
       if (_show || _tracing) std::fprintf(stderr, "%s: %s\n", component.c_str(), message.c_str());
     });
-    _tracing = tracing;
   }
   void Remove() {
     PLMCfgInTraceClass::SetSink(PLMCfgInTraceClass::Sink());
@@ -224,10 +230,12 @@ class ErrorCollector {
   }
   // "REASON": the error messages, then the platform's words in brackets.
   std::string Reason() const {
-    std::string reason;
-    for (const std::string& m : _messages) reason += (reason.empty() ? "" : "; ") + m;
-    std::string logs;
-    for (const std::string& l : _logs) logs += (logs.empty() ? "" : "; ") + l;
+    auto join = [](const std::vector<std::string>& parts) {
+      std::string text;
+      for (const std::string& p : parts) text += (text.empty() ? "" : "; ") + p;
+      return text;
+    };
+    const std::string reason = join(_messages), logs = join(_logs);
     if (reason.empty()) return logs.empty() ? std::string("the operation failed") : logs;
     return logs.empty() ? reason : reason + " (" + logs + ")";
   }
@@ -279,9 +287,9 @@ int Serve(cfgnav::DataSet data, int port) {
   }
   const std::string url = server->Url() + "\n";
   if (write(STDOUT_FILENO, url.data(), url.size()) != static_cast<ssize_t>(url.size())) {
-    Message(std::string("standard output: cannot be written: ") + std::strerror(errno));
+    const int err = errno;
     server->Stop();
-    return kExitOutput;
+    return OutputFailed(err);
   }
   int sig = 0;
   sigwait(&stop, &sig);
@@ -471,8 +479,7 @@ int Run(int argc, char** argv) {
     cfgnav::Sink out(STDOUT_FILENO);
     out.Put(text);
     if (!out.Flush()) {
-      Message(std::string("standard output: cannot be written: ") + std::strerror(out.Error()));
-      return kExitOutput;
+      return OutputFailed(out.Error());
     }
     return 0;
   }
@@ -501,8 +508,7 @@ int Run(int argc, char** argv) {
   // Standard output and the trace destination must take text before any
   // request is sent.
   if (write(STDOUT_FILENO, "", 0) != 0) {
-    Message(std::string("standard output: cannot be written: ") + std::strerror(errno));
-    return kExitOutput;
+    return OutputFailed(errno);
   }
   if (!g.trace.empty()) {
     std::string error;
@@ -572,8 +578,7 @@ int Run(int argc, char** argv) {
   QORCfgWebServices::SetTransport(nullptr);
   if (rc < 0) Message(command->app->get_name() + ": " + cfgnav::ResultName(rc) + ": " + errors.Reason());
   if (!out.Flush()) {
-    Message(std::string("standard output: cannot be written: ") + std::strerror(out.Error()));
-    return kExitOutput;
+    return OutputFailed(out.Error());
   }
   return Done(rc < 0 ? kExitFailed : 0);
 }

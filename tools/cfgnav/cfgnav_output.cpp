@@ -97,7 +97,6 @@ void JsonString(Sink& out, std::string_view text) {
       checked = true;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.Put(text.substr(run, i - run));
     run = i + 1;
     switch (c) {

@@ -452,6 +452,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+// The names a gzip content coding goes by.
+bool IsGzipName(std::string_view s) { return EqualsNoCase(s, "gzip") || EqualsNoCase(s, "x-gzip"); }
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -482,7 +485,7 @@ bool AcceptsGzip(std::string_view header) {
         }
       }
     }
-    if (EqualsNoCase(coding, "gzip") || EqualsNoCase(coding, "x-gzip")) named = named.value_or(false) || weighted;
+    if (IsGzipName(coding)) named = named.value_or(false) || weighted;
     if (coding == "*") any = any.value_or(false) || weighted;
   }
   return named ? *named : any.value_or(false);
@@ -619,8 +622,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& req = _parser->get();
     _gzip = AcceptsGzip(View(req[http::field::accept_encoding]));
     const std::string_view encoding = Trim(View(req[http::field::content_encoding]));
-    if (!encoding.empty() && !EqualsNoCase(encoding, "identity") && !EqualsNoCase(encoding, "gzip") &&
-        !EqualsNoCase(encoding, "x-gzip") && !EqualsNoCase(encoding, "deflate"))
+    if (!encoding.empty() && !EqualsNoCase(encoding, "identity") && !IsGzipName(encoding) &&
+        !EqualsNoCase(encoding, "deflate"))
       return Answer(Error(415, "unsupported request content encoding"));
     _compressed = !encoding.empty() && !EqualsNoCase(encoding, "identity");
     if (_parser->is_done()) return Process();
