@@ -75,8 +75,7 @@ void AppendEscaped(std::string& out, const std::string& text) {
         out += "\\\\";
         break;
       default: {
-        // Other C0 controls and DEL as \xHH, so that no answer text can send
-        // terminal escapes to whoever reads the trace.
+        // So that no answer text can send terminal escapes to the reader.
         const unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) {
           static const char kHex[] = "0123456789ABCDEF";

@@ -312,7 +312,7 @@ void WriteHuman(const Report& report, Sink& out) {
 
 std::string Printable(std::string_view text, size_t max) {
   const std::string_view head = text.substr(0, max);
-  std::string clean = QORUtf8::IsValid(head.data(), head.size()) ? std::string(head) : QORUtf8::Repaired(head);
+  std::string clean = QORUtf8::Repaired(head);
   for (char& c : clean) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) c = '?';
