@@ -26,7 +26,7 @@ class GetInfoTest : public QORPlatformTest {
   void SetUp() override {
     QORPlatformTest::SetUp();
     QORPlatformIdentifiers::SetResolver(
-        [](const QORUnicodeString& pid) { return pid.IsEmpty() ? QORPLMID() : Resolved(pid.Std()); });
+        [](const QORUnicodeString& pid) { return pid.IsEmpty() ? QORPLMID() : Resolved(std::string(pid.View())); });
   }
 
   // One dictionary D1 of E1, two references, "unit" for E1 and a graph of E1.

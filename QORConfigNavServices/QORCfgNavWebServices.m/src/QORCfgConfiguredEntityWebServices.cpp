@@ -355,7 +355,7 @@ class GetInfoCall {
         QOR_ERROR("ERROR: configured entity is null");
         return E_INVALIDARG;
       }
-      pid.Std().clear();
+      pid.Clear();
       HRESULT rc = QORCfgBasicInfraServices::GetPhysicalID(id, pid);
       if (rc < 0) {
         QOR_ERROR("ERROR: GetPhysicalID failed");
