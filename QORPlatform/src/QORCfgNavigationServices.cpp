@@ -78,7 +78,12 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromUUID(const std::vector<QORUnicod
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromUUID, hr)) return hr;
   out_map.Reserve(static_cast<int>(pids.size()));
-  for (const QORUnicodeString& pid : pids) {
+  // The table cell of the id kAhead places on is loaded meanwhile.
+  constexpr size_t kAhead = 8;
+  const std::hash<QORUnicodeString> hash;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (i + kAhead < pids.size()) out_map.Prefetch(hash(pids[i + kAhead]));
+    const QORUnicodeString& pid = pids[i];
     // The copy shares the key's record: the default resolution takes it.
     QORPLMID_Any key(pid);
     const QORPLMID_Any kept = key;

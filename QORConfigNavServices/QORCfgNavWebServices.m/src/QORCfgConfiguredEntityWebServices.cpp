@@ -588,6 +588,7 @@ class GetInfoCall {
 
     // The graphs' identifiers, from the same batch.
     for (size_t j = 0; j < _graphs.size(); ++j) {
+      if (j + kAhead < _graphs.size()) ids.Prefetch(HashOf(_graphs[j + kAhead].pid.View()));
       QORCfgxRevisionGraphInfo& graph = _graphs[j];
       if ((rc = FromPid(nav, ids, graph.pid, graph.plmid)) < 0) return rc;
       Entity(_graphOwners[j] - 1).xRevisionGraphId = graph.plmid;
@@ -618,9 +619,11 @@ class GetInfoCall {
   }
 
   // Identifier, dictionaries and criteria of every entity record, in order.
+  // The look-up of the record kAhead places on is started meanwhile.
   HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids) {
     HRESULT rc = S_OK;
     for (int i = 0; i < _nbEnt; ++i) {
+      if (i + static_cast<int>(kAhead) < _nbEnt) ids.Prefetch(HashOf(Entity(i + static_cast<int>(kAhead)).pid.View()));
       QORCfgConfiguredEntityInfo& record = Entity(i);
       if (_vectorForm && record.pid.IsEmpty()) continue;
       if ((rc = FillEntity(nav, ids, record, _spans[static_cast<size_t>(i)])) < 0) return rc;
