@@ -50,14 +50,14 @@ void BM_Exchange(benchmark::State& state) {
       item.MapGetValue(pidKey, value);
       value.TryGetString(text);
       if (i == 1) first = text;
-      bytes += text.Std().size();
+      bytes += text.Size();
       item.MapGetValue(flagKey, value);
       value.TryGetString(text);
-      bytes += text.Std().size();
+      bytes += text.Size();
       item.MapGetValue(listKey, value);
       for (int k = 1; k <= value.Size(); ++k) {
         value[k].TryGetString(text);
-        bytes += text.Std().size();
+        bytes += text.Size();
       }
       texts += 4;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -132,7 +133,7 @@ class QOR_PLATFORM_API QORUnicodeString {
     if (_size == kHeap) {
       _heap.assign(text.data(), text.size());
     } else if (text.size() <= kInline) {
-      std::memmove(_buf, text.data(), text.size());
+      CopyShort(_buf, text.data(), text.size());
       SetInline(text.size());
     } else {
       new (&_heap) std::string(text);
@@ -162,13 +163,43 @@ class QOR_PLATFORM_API QORUnicodeString {
 
  private:
   static constexpr unsigned char kHeap = 0xFF;
+  // Copies n <= kInline bytes in a few wide moves instead of a library call.
+  // Every byte is read before any is written, so the ranges may overlap.
+  static void CopyShort(char* to, const char* from, size_t n) {
+    if (n >= 16) {
+      char a[16], b[16], c[16];
+      std::memcpy(a, from, 16);
+      std::memcpy(c, from + n - 16, 16);
+      if (n > 32) std::memcpy(b, from + 16, 16);
+      std::memcpy(to, a, 16);
+      if (n > 32) std::memcpy(to + 16, b, 16);
+      std::memcpy(to + n - 16, c, 16);
+    } else if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0) {
+      const char a = from[0], b = from[n / 2], c = from[n - 1];
+      to[0] = a;
+      to[n / 2] = b;
+      to[n - 1] = c;
+    }
+  }
   void SetInline(size_t n) {
     _size = static_cast<unsigned char>(n);
     _buf[n] = '\0';
   }
   void Init(std::string_view text) {
     if (text.size() <= kInline) {
-      if (!text.empty()) std::memcpy(_buf, text.data(), text.size());
+      CopyShort(_buf, text.data(), text.size());
       SetInline(text.size());
     } else {
       new (&_heap) std::string(text);
