@@ -62,7 +62,7 @@ class DomainsTest : public QORPlatformTest {
   }
   static void ExpectPids(const std::vector<QORCfgFilterableInfo>& records, const std::vector<std::string>& pids) {
     ASSERT_EQ(records.size(), pids.size());
-    for (size_t i = 0; i < pids.size(); ++i) EXPECT_EQ(records[i].pid.Std(), pids[i]) << "record " << i;
+    for (size_t i = 0; i < pids.size(); ++i) EXPECT_EQ(records[i].pid.View(), pids[i]) << "record " << i;
   }
 };
 

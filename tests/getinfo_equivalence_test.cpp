@@ -51,7 +51,7 @@ Outcome Literal(Form form, const QORListValQORPLMID& in, const Answer& a) {
   }
   for (auto& e : out.entities) {
     if (vector && e.pid.IsEmpty()) continue;
-    e.plmid = Resolve(e.pid.Std());
+    e.plmid = Resolve(std::string(e.pid.View()));
     for (size_t k = 0; k < contextLists.size(); ++k)
       if (contextLists[k].Locate(e.pid) != 0) e.dictionaries.Append(out.dictionaries[k].plmid);
     for (size_t c = 0; c < criterionLists.size(); ++c) {
@@ -118,7 +118,7 @@ class GetInfoEquivalenceTest : public QORPlatformTest {
  protected:
   void SetUp() override {
     QORPlatformTest::SetUp();
-    QORPlatformIdentifiers::SetResolver([](const QORUnicodeString& pid) { return Resolve(pid.Std()); });
+    QORPlatformIdentifiers::SetResolver([](const QORUnicodeString& pid) { return Resolve(std::string(pid.View())); });
   }
 };
 

@@ -26,7 +26,7 @@ class GetInfoTest : public QORPlatformTest {
   void SetUp() override {
     QORPlatformTest::SetUp();
     QORPlatformIdentifiers::SetResolver(
-        [](const QORUnicodeString& pid) { return pid.IsEmpty() ? QORPLMID() : Resolved(pid.Std()); });
+        [](const QORUnicodeString& pid) { return pid.IsEmpty() ? QORPLMID() : Resolved(std::string(pid.View())); });
   }
 
   // One dictionary D1 of E1, two references, "unit" for E1 and a graph of E1.
@@ -482,6 +482,33 @@ TEST_F(GetInfoTest, NullIdentifierAtPosition2Of3) {
     const Outcome again = Call(Form::kVector, other);
     EXPECT_EQ(again.rc, form == Form::kVector ? E_FAIL : S_OK);
   }
+}
+
+// A graph goes to the first input entity whose identifier is the one kept
+// for its physical id, not to the first entity with that physical id.
+TEST_F(GetInfoTest, GraphGoesToTheEntityOfTheKeptIdentifier) {
+  const std::string pid = "KEPT_TWICE";
+  Answer first;
+  first.references = {{pid}};
+  transport->SetDefault(first.Json());
+  QORListValQORPLMID saved;
+  saved.Append(QORPLMID::FromPhysicalId(pid));
+  ASSERT_EQ(Call(Form::kVector, saved).rc, S_OK);
+
+  Answer a;
+  a.references = {{pid}, {pid}, {pid}};
+  a.graphs = {{pid, "G", "g"}};
+  transport->SetDefault(a.Json());
+  QORListValQORPLMID in;
+  in.Append(QORPLMID::Make(pid, 1, false));  // same physical id, another identifier
+  in.Append(QORPLMID::FromPhysicalId(pid));
+  in.Append(QORPLMID::FromPhysicalId(pid));
+  const Outcome out = Call(Form::kVector, in);
+  ASSERT_EQ(out.rc, S_OK);
+  ASSERT_EQ(out.entities.size(), 3u);
+  EXPECT_EQ(out.entities[0].xRevisionGraphName, "");
+  EXPECT_EQ(out.entities[1].xRevisionGraphName, "g");
+  EXPECT_EQ(out.entities[2].xRevisionGraphName, "");
 }
 
 TEST_F(GetInfoTest, TraceLinesInOrder) {

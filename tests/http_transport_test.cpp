@@ -1070,7 +1070,7 @@ QORListValQORPLMID Ids(std::initializer_list<const char*> pids) {
 
 std::vector<std::string> Texts(const std::vector<QORUnicodeString>& v) {
   std::vector<std::string> out;
-  for (const QORUnicodeString& s : v) out.push_back(s.Std());
+  for (const QORUnicodeString& s : v) out.emplace_back(s.View());
   return out;
 }
 

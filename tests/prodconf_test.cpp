@@ -212,7 +212,7 @@ TEST_F(ProdConfTest, NoMembersStillLooksUpOnce) {
 TEST_F(ProdConfTest, RepeatedIdIsResolvedAndInsertedOnce) {
   std::map<std::string, int> resolved;
   QORPlatformIdentifiers::SetResolver([&](const QORUnicodeString& pid) {
-    ++resolved[pid.Std()];
+    ++resolved[std::string(pid.View())];
     return QORPLMID::FromPhysicalId(pid);
   });
   transport->SetDefault(Members({"P1", "P2", "P1", "P1"}));

@@ -157,6 +157,9 @@ class QOROmxOHMap {
     _entries.clear();
     _index.Clear();
   }
+  // Starts loading what a look-up of a key of hash `h` reads first, so that
+  // a caller who knows its next keys can overlap their look-ups.
+  void Prefetch(std::size_t h) const { _index.Prefetch(h); }
 
   typename std::vector<Entry>::iterator begin() { return _entries.begin(); }
   typename std::vector<Entry>::iterator end() { return _entries.end(); }

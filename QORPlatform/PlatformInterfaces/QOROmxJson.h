@@ -92,11 +92,13 @@ class QOR_PLATFORM_API QOROmxJsonObject {
 // The UTF-8 form of a string. It refers to the string, which must outlive it.
 class QOR_PLATFORM_API QOROmxUTF8String {
  public:
-  explicit QOROmxUTF8String(const QORUnicodeString& text) : _text(&text.Std()) {}
-  const std::string& Text() const { return *_text; }
+  explicit QOROmxUTF8String(const QORUnicodeString& text) : _text(&text) {}
+  std::string_view Text() const { return _text->View(); }
+  // Bytes past the text's end that belong to its room and may be read.
+  size_t Spare() const { return _text->Capacity() - _text->Size(); }
 
  private:
-  const std::string* _text;
+  const QORUnicodeString* _text;
 };
 
 struct QOROmxDocument;

@@ -2,23 +2,86 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "QORSystem.h"
 
+// GCC cannot follow which member of the string's union is in use and warns
+// of the one that is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 class QOR_PLATFORM_API QORUnicodeString {
  public:
-  QORUnicodeString() = default;
-  QORUnicodeString(const char* text) : _text(text ? text : "") {}  // NOLINT: implicit like the platform's
-  QORUnicodeString(const char* text, size_t len) : _text(text, len) {}
-  QORUnicodeString(std::string text) : _text(std::move(text)) {}  // NOLINT
-  explicit QORUnicodeString(std::string_view text) : _text(text) {}
+  // A text of up to kInline bytes lives in the string itself (physical ids
+  // are 32), so most texts need no allocation; a longer one lives in a
+  // std::string, which keeps its room when the text shrinks.
+  static constexpr size_t kInline = 39;
+
+  QORUnicodeString() noexcept { SetInline(0); }
+  QORUnicodeString(const char* text) {
+    Init(text ? std::string_view(text) : std::string_view());
+  }  // NOLINT: implicit like the platform's
+  QORUnicodeString(const char* text, size_t len) { Init(std::string_view(text, len)); }
+  QORUnicodeString(std::string text) {  // NOLINT
+    if (text.size() <= kInline) {
+      Init(text);
+    } else {
+      new (&_heap) std::string(std::move(text));
+      _size = kHeap;
+    }
+  }
+  explicit QORUnicodeString(std::string_view text) { Init(text); }
+  QORUnicodeString(const QORUnicodeString& o) {
+    if (o._size != kHeap) {
+      std::memcpy(_buf, o._buf, sizeof _buf);
+      _size = o._size;
+    } else {
+      Init(o._heap);
+    }
+  }
+  QORUnicodeString(QORUnicodeString&& o) noexcept {
+    if (o._size != kHeap) {
+      std::memcpy(_buf, o._buf, sizeof _buf);
+      _size = o._size;
+    } else {
+      new (&_heap) std::string(std::move(o._heap));
+      _size = kHeap;
+    }
+  }
+  QORUnicodeString& operator=(const QORUnicodeString& o) {
+    if (this != &o) Assign(o.View());
+    return *this;
+  }
+  QORUnicodeString& operator=(QORUnicodeString&& o) noexcept {
+    if (this == &o) return *this;
+    if (o._size == kHeap) {
+      if (_size == kHeap) {
+        _heap = std::move(o._heap);
+      } else {
+        new (&_heap) std::string(std::move(o._heap));
+        _size = kHeap;
+      }
+    } else if (_size == kHeap) {
+      _heap.assign(o._buf, o._size);  // keeps the room, as std::string does
+    } else {
+      std::memcpy(_buf, o._buf, sizeof _buf);
+      _size = o._size;
+    }
+    return *this;
+  }
+  ~QORUnicodeString() {
+    if (_size == kHeap) _heap.~basic_string();
+  }
 
   // 2 when both texts are identical, 0 otherwise.
-  int Compare(const QORUnicodeString& other) const { return _text == other._text ? 2 : 0; }
+  int Compare(const QORUnicodeString& other) const { return View() == other.View() ? 2 : 0; }
   // Position (from 0) of an occurrence of `text` at or after `from`, -1 when
   // there is none. Mode 1 searches forward, case-sensitively; it is the only
   // mode the stand-in offers.
@@ -29,38 +92,99 @@ class QOR_PLATFORM_API QORUnicodeString {
   void ToLower();
   // Number of characters (code points); 0 for the empty text.
   int GetLengthInChar() const;
-  bool IsEmpty() const { return _text.empty(); }
+  bool IsEmpty() const { return Size() == 0; }
 
-  QORUnicodeString& Append(const QORUnicodeString& other) {
-    _text += other._text;
-    return *this;
-  }
-  QORUnicodeString& operator+=(const QORUnicodeString& other) { return Append(other); }
+  QORUnicodeString& Append(const QORUnicodeString& other) { return Append(other.View()); }
+  QORUnicodeString& operator+=(const QORUnicodeString& other) { return Append(other.View()); }
   QORUnicodeString& operator+=(const char* other) {
-    _text += other ? other : "";
-    return *this;
+    return Append(other ? std::string_view(other) : std::string_view());
   }
   friend QORUnicodeString operator+(QORUnicodeString a, const QORUnicodeString& b) { return a += b; }
   friend QORUnicodeString operator+(QORUnicodeString a, const char* b) { return a += b; }
 
-  bool operator==(const QORUnicodeString& o) const { return _text == o._text; }
-  bool operator==(const char* o) const { return _text == (o ? o : ""); }
-  bool operator!=(const QORUnicodeString& o) const { return _text != o._text; }
+  bool operator==(const QORUnicodeString& o) const { return View() == o.View(); }
+  bool operator==(const char* o) const { return View() == (o ? std::string_view(o) : std::string_view()); }
+  bool operator!=(const QORUnicodeString& o) const { return !(*this == o); }
   bool operator!=(const char* o) const { return !(*this == o); }
-  bool operator<(const QORUnicodeString& o) const { return _text < o._text; }
+  bool operator<(const QORUnicodeString& o) const { return View() < o.View(); }
 
   // A character text for traces; valid until the string changes.
-  const char* ConvertToChar() const { return _text.c_str(); }
+  const char* ConvertToChar() const { return _size == kHeap ? _heap.c_str() : _buf; }
 
   // Direct access for the stand-in's own components.
-  const std::string& Std() const { return _text; }
-  std::string& Std() { return _text; }
-  std::string_view View() const { return _text; }
-  void Reserve(size_t n) { _text.reserve(n); }
+  std::string_view View() const { return _size == kHeap ? std::string_view(_heap) : std::string_view(_buf, _size); }
+  size_t Size() const { return _size == kHeap ? _heap.size() : _size; }
+  // Bytes the text may grow to without an allocation.
+  size_t Capacity() const { return _size == kHeap ? _heap.capacity() : kInline; }
+  // The text as a std::string that may be changed in place, for a component
+  // that fills a large text (an answer) or hands its buffer on; the string
+  // keeps that form, and its room, from then on.
+  std::string& Std() {
+    if (_size != kHeap) {
+      std::string text(_buf, _size);
+      new (&_heap) std::string(std::move(text));
+      _size = kHeap;
+    }
+    return _heap;
+  }
+  // Replaces the text; a std::string already held keeps its room.
+  QORUnicodeString& Assign(std::string_view text) {
+    if (_size == kHeap) {
+      _heap.assign(text.data(), text.size());
+    } else if (text.size() <= kInline) {
+      std::memmove(_buf, text.data(), text.size());
+      SetInline(text.size());
+    } else {
+      new (&_heap) std::string(text);
+      _size = kHeap;
+    }
+    return *this;
+  }
+  QORUnicodeString& Append(std::string_view text) {
+    if (_size == kHeap) {
+      _heap.append(text.data(), text.size());
+    } else if (_size + text.size() <= kInline) {
+      std::memmove(_buf + _size, text.data(), text.size());
+      SetInline(_size + text.size());
+    } else {
+      std::string joined;
+      joined.reserve(_size + text.size());
+      joined.append(_buf, _size).append(text.data(), text.size());
+      new (&_heap) std::string(std::move(joined));
+      _size = kHeap;
+    }
+    return *this;
+  }
+  void Clear() { Assign(std::string_view()); }
+  void Reserve(size_t n) {
+    if (n > kInline || _size == kHeap) Std().reserve(n);
+  }
 
  private:
-  std::string _text;
+  static constexpr unsigned char kHeap = 0xFF;
+  void SetInline(size_t n) {
+    _size = static_cast<unsigned char>(n);
+    _buf[n] = '\0';
+  }
+  void Init(std::string_view text) {
+    if (text.size() <= kInline) {
+      if (!text.empty()) std::memcpy(_buf, text.data(), text.size());
+      SetInline(text.size());
+    } else {
+      new (&_heap) std::string(text);
+      _size = kHeap;
+    }
+  }
+
+  union {
+    std::string _heap;       // when _size is kHeap
+    char _buf[kInline + 1];  // otherwise: _size bytes and a NUL
+  };
+  unsigned char _size;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // The platform's one UTF-8 check, shared by the JSON writer, the trace
 // facility's users and the tools.
@@ -76,6 +200,6 @@ QOR_PLATFORM_API std::string Repaired(std::string_view text);
 namespace std {
 template <>
 struct hash<QORUnicodeString> {
-  size_t operator()(const QORUnicodeString& s) const noexcept { return std::hash<std::string>()(s.Std()); }
+  size_t operator()(const QORUnicodeString& s) const noexcept { return std::hash<std::string_view>()(s.View()); }
 };
 }  // namespace std

@@ -134,7 +134,7 @@ PLMCfgInTraceClass& PLMCfgInTraceClass::operator<<(long value) {
 }
 
 PLMCfgInTraceClass& PLMCfgInTraceClass::operator<<(const QORUnicodeString& text) {
-  State(this).text += text.Std();
+  State(this).text += text.View();
   return *this;
 }
 

@@ -14,6 +14,26 @@ namespace {
 std::atomic<int> g_tstProvider{-1};
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Writes the padded base64 form of `n` bytes at `p`: (n + 2) / 3 * 4 bytes.
+void Base64(const unsigned char* p, size_t n, char* out) {
+  size_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    *out++ = kBase64[(v >> 18) & 63];
+    *out++ = kBase64[(v >> 12) & 63];
+    *out++ = kBase64[(v >> 6) & 63];
+    *out++ = kBase64[v & 63];
+  }
+  if (i < n) {
+    unsigned v = p[i] << 16;
+    if (i + 1 < n) v |= p[i + 1] << 8;
+    *out++ = kBase64[(v >> 18) & 63];
+    *out++ = kBase64[(v >> 12) & 63];
+    *out++ = i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
+    *out++ = '=';
+  }
+}
 }  // namespace
 
 bool QORCfgInfraServices::IsATSTProvider() {
@@ -41,33 +61,24 @@ HRESULT QORCfgBasicInfraServices::GetPhysicalID(const QORPLMID& id, QORUnicodeSt
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPhysicalID, hr)) return hr;
   if (id == QORPLMID_Null) return E_INVALIDARG;
-  out_pid.Std().assign(id.PhysicalIdText());
+  out_pid.Assign(id.PhysicalIdText());
   return S_OK;
 }
 
 HRESULT QORCfgTypesConversionServices::ConvertBinaryToString(const QORBinary& value, QORUnicodeString& out_text) {
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::ConvertBinaryToString, hr)) return hr;
-  // Written in place: a text whose room is reused takes no allocation.
-  std::string& out = out_text.Std();
-  out.clear();
-  out.reserve((value.Size() + 2) / 3 * 4);
-  const unsigned char* p = value.Data();
-  size_t n = value.Size(), i = 0;
-  for (; i + 2 < n; i += 3) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i < n) {
-    unsigned v = p[i] << 16;
-    if (i + 1 < n) v |= p[i + 1] << 8;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
+  // Written in place: a short text stays inline, a longer one reuses the
+  // text's room, so neither takes an allocation once the room is there.
+  const size_t length = (value.Size() + 2) / 3 * 4;
+  if (length <= QORUnicodeString::kInline) {
+    char buf[QORUnicodeString::kInline];
+    Base64(value.Data(), value.Size(), buf);
+    out_text.Assign(std::string_view(buf, length));
+  } else {
+    std::string& out = out_text.Std();
+    out.resize(length);
+    Base64(value.Data(), value.Size(), &out[0]);
   }
   return S_OK;
 }

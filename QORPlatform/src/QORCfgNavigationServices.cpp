@@ -16,12 +16,12 @@ void AppendId(std::string& out, const QORPLMID& id) {
   if (id.Size() == 0)
     out += "null";
   else
-    out += id.ToString(0).Std();
+    out += id.ToString(0).View();
 }
 }  // namespace
 
 QORUnicodeString QORCfgConfiguredEntityInfo::toString() const {
-  std::string s = "ConfiguredEntityInfo pid=" + pid.Std() + " plmid=";
+  std::string s = "ConfiguredEntityInfo pid=" + std::string(pid.View()) + " plmid=";
   AppendId(s, plmid);
   s += " dictionaries=[";
   for (int i = 1; i <= dictionaries.Size(); ++i) {
@@ -37,19 +37,19 @@ QORUnicodeString QORCfgConfiguredEntityInfo::toString() const {
   s += hasXRevisionGraph ? "TRUE" : "FALSE";
   s += " xRevisionGraphId=";
   AppendId(s, xRevisionGraphId);
-  s += " xRevisionGraphName=" + xRevisionGraphName.Std();
+  s += " xRevisionGraphName=" + std::string(xRevisionGraphName.View());
   return QORUnicodeString(std::move(s));
 }
 
 QORUnicodeString QORCfgDictionaryInfo::toString() const {
-  std::string s = "DictionaryInfo pid=" + pid.Std() + " plmid=";
+  std::string s = "DictionaryInfo pid=" + std::string(pid.View()) + " plmid=";
   AppendId(s, plmid);
-  s += " name=" + name.Std() + " marketingName=" + marketingName.Std();
+  s += " name=" + std::string(name.View()) + " marketingName=" + std::string(marketingName.View());
   return QORUnicodeString(std::move(s));
 }
 
 QORUnicodeString QORCfgxRevisionGraphInfo::toString() const {
-  std::string s = "xRevisionGraphInfo pid=" + pid.Std() + " name=" + name.Std() + " plmid=";
+  std::string s = "xRevisionGraphInfo pid=" + std::string(pid.View()) + " name=" + std::string(name.View()) + " plmid=";
   AppendId(s, plmid);
   return QORUnicodeString(std::move(s));
 }
@@ -63,7 +63,7 @@ bool QORCfgCriterionCodeOf(const QORUnicodeString& name, int32_t& out_code) {
       {"contextualDate", QORCfgCriterion_ContextualDate},
       {"milestone", QORCfgCriterion_Milestone},
       {"feature", QORCfgCriterion_Feature}};
-  auto it = kCodes.find(name.Std());
+  auto it = kCodes.find(std::string(name.View()));
   if (it == kCodes.end()) return false;
   out_code = it->second;
   return true;
@@ -78,7 +78,12 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromUUID(const std::vector<QORUnicod
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromUUID, hr)) return hr;
   out_map.Reserve(static_cast<int>(pids.size()));
-  for (const QORUnicodeString& pid : pids) {
+  // The table cell of the id kAhead places on is loaded meanwhile.
+  constexpr size_t kAhead = 8;
+  const std::hash<QORUnicodeString> hash;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (i + kAhead < pids.size()) out_map.Prefetch(hash(pids[i + kAhead]));
+    const QORUnicodeString& pid = pids[i];
     // The copy shares the key's record: the default resolution takes it.
     QORPLMID_Any key(pid);
     const QORPLMID_Any kept = key;
@@ -121,7 +126,7 @@ HRESULT FillAttributes(const QORListValQORUnicodeString& names, Records& records
     auto it = store.values.find(std::string(record.plmid.PhysicalIdText()));
     if (it == store.values.end()) continue;
     for (const QORUnicodeString& name : names) {
-      auto value = it->second.find(name.Std());
+      auto value = it->second.find(std::string(name.View()));
       if (value == it->second.end()) continue;
       if (name == A_name)
         record.name = value->second;
@@ -147,7 +152,7 @@ void QORCfgModelServices::SetAttribute(const QORUnicodeString& pid, const QORUni
                                        const QORUnicodeString& value) {
   AttributeStore& store = Store();
   std::lock_guard<std::mutex> lock(store.mutex);
-  store.values[pid.Std()][attribute.Std()] = value;
+  store.values[std::string(pid.View())][std::string(attribute.View())] = value;
 }
 
 void QORCfgModelServices::ClearAttributes() {

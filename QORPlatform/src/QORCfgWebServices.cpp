@@ -706,7 +706,7 @@ HRESULT QORCfgWebServices::CallWebService(const QORUnicodeString& method, const 
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::CallWebService, hr)) return hr;
   std::shared_ptr<QORWebTransport> transport = CurrentTransport();
-  QORWebRequest request{method.Std(), path.Std(), body.Std()};
+  QORWebRequest request{std::string(method.View()), std::string(path.View()), std::string(body.View())};
   std::string& answer = out_answer.Std();
   TakeSpare(answer);
   hr = transport->Send(request, answer);

@@ -190,7 +190,7 @@ HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
   if (!QORUtf8::IsValid(value.View())) return _status = E_INVALIDARG;
   HRESULT hr = Appending(_items, [&] {
     if (_count > 0) _items.push_back(',');
-    AppendString(_items, value.Std());
+    AppendString(_items, value.View());
   });
   if (hr == S_OK) ++_count;
   return hr;
@@ -233,7 +233,7 @@ HRESULT QOROmxJsonObject::PutString(const QOROmxKeyString& key, const QORUnicode
   if (Refused(key, value.View()) < 0) return _status;
   return Appending(_members, [&] {
     Key(key);
-    AppendString(_members, value.Std());
+    AppendString(_members, value.View());
   });
 }
 
@@ -359,7 +359,7 @@ HRESULT ElementText(const Element& e, QORUnicodeString& out) {
     std::to_chars_result r{buf, std::errc()};
     switch (e.type()) {
       case simdjson::dom::element_type::STRING:
-        out.Std().assign(e.get_string().value_unsafe());  // reuses the output's room
+        out.Assign(e.get_string().value_unsafe());  // reuses the output's room
         return S_OK;
       case simdjson::dom::element_type::INT64:
         r = std::to_chars(buf, buf + sizeof buf, e.get_int64().value_unsafe());
@@ -377,7 +377,7 @@ HRESULT ElementText(const Element& e, QORUnicodeString& out) {
         return QOR_E_JSON_TYPE;
     }
     if (r.ec != std::errc()) return E_UNEXPECTED;
-    out.Std().assign(buf, static_cast<size_t>(r.ptr - buf));
+    out.Assign(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -396,10 +396,10 @@ HRESULT QOROmxAny::TryGetString(QORUnicodeString& out) const {
 
 HRESULT QOROmxJson::parse(const QOROmxUTF8String& text, QOROmxAny& out) {
   try {
-    const std::string& s = text.Text();
+    const std::string_view s = text.Text();
     // The parser reads up to SIMDJSON_PADDING bytes past the end: the
-    // string's spare capacity serves when there is enough, sparing a copy.
-    const bool copy = s.capacity() - s.size() < simdjson::SIMDJSON_PADDING;
+    // string's spare room serves when there is enough, sparing a copy.
+    const bool copy = text.Spare() < simdjson::SIMDJSON_PADDING;
     auto doc = AcquireDocument();
     Element root;
     const simdjson::error_code error = tParser.parse_into_document(doc->doc, s.data(), s.size(), copy).get(root);

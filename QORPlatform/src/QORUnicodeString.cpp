@@ -7,37 +7,41 @@
 
 int QORUnicodeString::SearchSubString(const QORUnicodeString& text, int from, int /*mode*/) const {
   if (from < 0) from = 0;
-  size_t pos = _text.find(text._text, static_cast<size_t>(from));
-  return pos == std::string::npos ? -1 : static_cast<int>(pos);
+  size_t pos = View().find(text.View(), static_cast<size_t>(from));
+  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
 }
 
 int QORUnicodeString::ReplaceAll(const QORUnicodeString& what, const QORUnicodeString& with) {
-  if (what._text.empty()) return 0;
+  const std::string_view text = View(), from = what.View(), to = with.View();
+  if (from.empty()) return 0;
   std::string out;
-  out.reserve(_text.size());
+  out.reserve(text.size());
   int count = 0;
   size_t start = 0;
-  for (size_t pos; (pos = _text.find(what._text, start)) != std::string::npos; start = pos + what._text.size()) {
-    out.append(_text, start, pos - start);
-    out += with._text;
+  for (size_t pos; (pos = text.find(from, start)) != std::string_view::npos; start = pos + from.size()) {
+    out.append(text, start, pos - start);
+    out.append(to.data(), to.size());
     ++count;
   }
   if (count == 0) return 0;
-  out.append(_text, start, std::string::npos);
-  _text.swap(out);
+  out.append(text, start, std::string_view::npos);
+  *this = QORUnicodeString(std::move(out));
   return count;
 }
 
 void QORUnicodeString::ToLower() {
-  for (char& c : _text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  char* p = _size == kHeap ? &_heap[0] : _buf;
+  const size_t n = Size();
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
   }
 }
 
 int QORUnicodeString::GetLengthInChar() const {
   // Counts the bytes that begin a character (all but 10xxxxxx), eight at a time.
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(_text.data());
-  const size_t n = _text.size();
+  const std::string_view text = View();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   size_t continuation = 0, i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;

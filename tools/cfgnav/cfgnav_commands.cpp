@@ -92,13 +92,13 @@ Field EntityTable(const Records& e) {
   f.key = "entities";
   f.rows = static_cast<size_t>(e.end() - e.begin());
   f.columns = {
-      {"pid", [&e](size_t r, Values& v) { v.Text(At(e, r).pid.Std()); }},
+      {"pid", [&e](size_t r, Values& v) { v.Text(At(e, r).pid.View()); }},
       {"plmid", [&e](size_t r, Values& v) { Id(v, At(e, r).plmid); }},
       {"dictionaries", [&e](size_t r, Values& v) { WriteIds(v, At(e, r).dictionaries); }},
       {"criteria", [&e](size_t r, Values& v) { IntList(v, At(e, r).criteria); }},
       {"hasXRevisionGraph", [&e](size_t r, Values& v) { v.Bool(At(e, r).hasXRevisionGraph != 0); }},
       {"xRevisionGraphId", [&e](size_t r, Values& v) { Id(v, At(e, r).xRevisionGraphId); }},
-      {"xRevisionGraphName", [&e](size_t r, Values& v) { v.Text(At(e, r).xRevisionGraphName.Std()); }},
+      {"xRevisionGraphName", [&e](size_t r, Values& v) { v.Text(At(e, r).xRevisionGraphName.View()); }},
   };
   return f;
 }
@@ -109,10 +109,10 @@ Field DictionaryTable(const Records& d) {
   f.key = "dictionaries";
   f.rows = static_cast<size_t>(d.end() - d.begin());
   f.columns = {
-      {"pid", [&d](size_t r, Values& v) { v.Text(At(d, r).pid.Std()); }},
+      {"pid", [&d](size_t r, Values& v) { v.Text(At(d, r).pid.View()); }},
       {"plmid", [&d](size_t r, Values& v) { Id(v, At(d, r).plmid); }},
-      {"name", [&d](size_t r, Values& v) { v.Text(At(d, r).name.Std()); }},
-      {"marketingName", [&d](size_t r, Values& v) { v.Text(At(d, r).marketingName.Std()); }},
+      {"name", [&d](size_t r, Values& v) { v.Text(At(d, r).name.View()); }},
+      {"marketingName", [&d](size_t r, Values& v) { v.Text(At(d, r).marketingName.View()); }},
   };
   return f;
 }
@@ -262,7 +262,7 @@ int32_t RunDomains(IdList& args, const Emit& emit) {
   instances.key = "instances";
   instances.rows = records.size();
   instances.columns = {
-      {"pid", [&](size_t r, Values& v) { v.Text(records[r].pid.Std()); }},
+      {"pid", [&](size_t r, Values& v) { v.Text(records[r].pid.View()); }},
       {"hasAvailableDomain", [&](size_t r, Values& v) { v.Bool(records[r].hasAvailableDomain != 0); }},
       {"hasConfiguredChange", [&](size_t r, Values& v) { v.Bool(records[r].hasConfiguredChange != 0); }},
       {"allChangesCompleted", [&](size_t r, Values& v) { v.Bool(records[r].allChangesCompleted != 0); }},

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -247,8 +248,8 @@ constexpr const char* kGetMultipleConfigurationContextInfo =
 
 // Identifiers of the entities given to the vector form of GetInfo, by
 // physical id, for all calls of the process: the first identifier met for a
-// physical id is kept, none is ever removed. Calls on several threads share
-// it, so every lookup and insertion holds the lock.
+// physical id is kept, none is ever removed or replaced. Calls on several
+// threads share it, so every insertion holds the lock.
 class KnownEntities {
   typedef std::vector<std::pair<QORUnicodeString, QORPLMID>> Entries;
   // Whether the entry at a position is that of `pid`.
@@ -259,18 +260,14 @@ class KnownEntities {
   };
 
  public:
-  void AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
+  // Keeps `id` for `pid` unless an identifier is kept already; returns
+  // whether the kept identifier is `id`.
+  bool AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
     const size_t hash = HashOf(pid.View());
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid}).second) _entries.emplace_back(pid, id);
-  }
-  bool Find(const QORUnicodeString& pid, QORPLMID& out_id) const {
-    const size_t hash = HashOf(pid.View());
-    std::lock_guard<std::mutex> lock(_mutex);
-    const size_t i = _positions.Find(hash, Same{_entries, pid});
-    if (i == QOROmxHashIndex::kNone) return false;
-    out_id = _entries[i].second;
-    return true;
+    const auto found = _positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid});
+    if (found.second) _entries.emplace_back(pid, id);
+    return _entries[found.first].second == id;
   }
 
  private:
@@ -283,6 +280,53 @@ KnownEntities& Known() {
   static KnownEntities known;
   return known;
 }
+
+// The entity record that a graph of the vector form belongs to, by the
+// physical id the graph names: the first input position whose identifier is
+// the one the process keeps for that physical id (0 for none). The kept
+// identifier never changes once kept, so it is settled when the request is
+// built and each graph needs one look-up.
+class GraphTargets {
+ public:
+  void Reserve(size_t n) {
+    _index.Reserve(n);
+    _entries.reserve(n);
+  }
+  // Input position `position` (from 1), of identifier `id`, has physical id
+  // `pid`; `kept` tells whether `id` is the one kept for `pid`. The entries
+  // refer to the identifier's own text, which the caller's input keeps for
+  // the call; a text that differs from it is copied.
+  void Note(const QORUnicodeString& pid, const QORPLMID& id, int position, bool kept) {
+    const size_t hash = HashOf(pid.View());
+    const auto found = _index.FindOrAdd(hash, _entries.size(), Same{_entries, pid.View()});
+    if (found.second) {
+      std::string_view text = id.PhysicalIdText();
+      if (text != pid.View()) text = _copies.emplace_back(pid).View();
+      _entries.push_back({text, 0});
+    }
+    int& target = _entries[found.first].position;
+    if (target == 0 && kept) target = position;
+  }
+  // The position for the graph of `pid`; 0 when no input position fits.
+  int Find(const QORUnicodeString& pid) const {
+    const size_t i = _index.Find(HashOf(pid.View()), Same{_entries, pid.View()});
+    return i == QOROmxHashIndex::kNone ? 0 : _entries[i].position;
+  }
+
+ private:
+  struct Entry {
+    std::string_view pid;
+    int position;
+  };
+  struct Same {
+    const std::vector<Entry>& entries;
+    std::string_view pid;
+    bool operator()(size_t i) const { return entries[i].pid == pid; }
+  };
+  QOROmxHashIndex _index;
+  std::vector<Entry> _entries;
+  std::deque<QORUnicodeString> _copies;
+};
 
 // One call of GetInfo, in either form. The vector form also asks for and
 // reads the cross-revision graphs; the list form keeps no process-wide state.
@@ -348,6 +392,7 @@ class GetInfoCall {
   HRESULT PutPidList(QOROmxJsonObject& body) {
     QOROmxJsonArray pidList;
     QORUnicodeString pid;  // its room is reused
+    if (_vectorForm) _targets.Reserve(static_cast<size_t>(_nbEnt));
     for (int i = 1; i <= _nbEnt; ++i) {
       const QORPLMID& id = _entities[i];
       QOR_ID("plmid", id);
@@ -355,14 +400,14 @@ class GetInfoCall {
         QOR_ERROR("ERROR: configured entity is null");
         return E_INVALIDARG;
       }
-      pid.Std().clear();
+      pid.Clear();
       HRESULT rc = QORCfgBasicInfraServices::GetPhysicalID(id, pid);
       if (rc < 0) {
         QOR_ERROR("ERROR: GetPhysicalID failed");
         return rc;
       }
       pidList.PutString(pid);
-      if (_vectorForm) Known().AddIfAbsent(pid, id);
+      if (_vectorForm) _targets.Note(pid, id, i, Known().AddIfAbsent(pid, id));
     }
     body.PutJsonArray(QOROmxKeyString("pidList"), pidList);
     body.PutString(QOROmxKeyString("cfgCtxt"), "YES");
@@ -515,8 +560,7 @@ class GetInfoCall {
       rc = reader.Text(frame, __LINE__, content, "referencePID", reference, "ERROR: MapGetValue referencePID failed");
       if (rc < 0) return rc;
       QOR_VALUE("pid", reference);
-      QORPLMID id;
-      const int p = Known().Find(reference, id) ? InputPosition(id) : 0;
+      const int p = _targets.Find(reference);
       if (p == 0) {
         QOR_ERROR("ERROR: ref not found in the list");
         return E_FAIL;
@@ -538,24 +582,6 @@ class GetInfoCall {
       _graphOwners.push_back(p);
     }
     return rc;
-  }
-
-  // Position (from 1) of the first input identifier equal to `id`, 0 when
-  // there is none; the index is built at the first question.
-  int InputPosition(const QORPLMID& id) {
-    auto sameAs = [this](const QORPLMID& x) {
-      return [this, &x](size_t i) { return _entities[static_cast<int>(i)] == x; };
-    };
-    if (!_inputIndexed) {
-      _inputIndexed = true;
-      _inputPositions.Reserve(static_cast<size_t>(_nbEnt));
-      for (int i = 1; i <= _nbEnt; ++i) {
-        const QORPLMID& entity = _entities[i];
-        _inputPositions.FindOrAdd(std::hash<QORPLMID>()(entity), static_cast<size_t>(i), sameAs(entity));
-      }
-    }
-    const size_t p = _inputPositions.Find(std::hash<QORPLMID>()(id), sameAs(id));
-    return p == QOROmxHashIndex::kNone ? 0 : static_cast<int>(p);
   }
 
   // One batch resolution of every physical id met, then identifiers,
@@ -588,6 +614,7 @@ class GetInfoCall {
 
     // The graphs' identifiers, from the same batch.
     for (size_t j = 0; j < _graphs.size(); ++j) {
+      if (j + kAhead < _graphs.size()) ids.Prefetch(HashOf(_graphs[j + kAhead].pid.View()));
       QORCfgxRevisionGraphInfo& graph = _graphs[j];
       if ((rc = FromPid(nav, ids, graph.pid, graph.plmid)) < 0) return rc;
       Entity(_graphOwners[j] - 1).xRevisionGraphId = graph.plmid;
@@ -618,9 +645,11 @@ class GetInfoCall {
   }
 
   // Identifier, dictionaries and criteria of every entity record, in order.
+  // The look-up of the record kAhead places on is started meanwhile.
   HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids) {
     HRESULT rc = S_OK;
     for (int i = 0; i < _nbEnt; ++i) {
+      if (i + static_cast<int>(kAhead) < _nbEnt) ids.Prefetch(HashOf(Entity(i + static_cast<int>(kAhead)).pid.View()));
       QORCfgConfiguredEntityInfo& record = Entity(i);
       if (_vectorForm && record.pid.IsEmpty()) continue;
       if ((rc = FillEntity(nav, ids, record, _spans[static_cast<size_t>(i)])) < 0) return rc;
@@ -723,10 +752,7 @@ class GetInfoCall {
   std::vector<Criterion> _criteria;
   std::vector<QORCfgxRevisionGraphInfo> _graphs;
   std::vector<int> _graphOwners;  // input position of each graph's entity
-  // Position of the first input identifier equal to each; built at the first
-  // graph.
-  QOROmxHashIndex _inputPositions;
-  bool _inputIndexed = false;
+  GraphTargets _targets;
 };
 }  // namespace
 

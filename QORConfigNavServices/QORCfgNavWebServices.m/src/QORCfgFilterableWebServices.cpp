@@ -236,7 +236,7 @@ HRESULT PutDomainsRequest(const Frame& frame, Exchange& exchange, const std::vec
   QORUnicodeString compiledForm;  // its room is reused
   for (const QORCfgFilterableInfo& record : records) {
     QOR_VALUE("pid", record.pid);
-    compiledForm.Std().clear();
+    compiledForm.Clear();
     const HRESULT rc = QORCfgTypesConversionServices::ConvertBinaryToString(record.compiledForm, compiledForm);
     if (rc < 0) {
       QOR_ERROR("ERROR: ConvertBinaryToString failed");

@@ -31,7 +31,7 @@ constexpr const char* kGetProductConfigurationObjectInfo =
 void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string& out = path.Std();
-  const std::string& in = text.Std();
+  const std::string_view in = text.View();
   out.reserve(out.size() + in.size() * 3);
   if (in == "." || in == "..") {
     for (size_t i = 0; i < in.size(); ++i) out += "%2E";
