@@ -2,6 +2,8 @@
 // per value, and look-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -94,6 +96,63 @@ TEST(OrderedSet, IdentifiersOrderByPhysicalIdWithTheNullIdentifierFirst) {
   EXPECT_EQ(items[2].PhysicalIdText(), "PID-B");
   EXPECT_TRUE(set.Contains(QORPLMID()));
   EXPECT_FALSE(set.Contains(QORPLMID::FromPhysicalId("PID-C")));
+}
+
+// Range insertions of identifiers, in batches small and large, give what
+// std::set gives: texts that share their first eight bytes or differ past
+// them, texts shorter than eight bytes or holding NUL or bytes above 0x7F,
+// the empty text, the null identifier, identifiers that differ only in
+// element count or in being saved, duplicates; the records already present
+// are the ones kept.
+TEST(OrderedSet, IdentifierRangeInsertionMatchesStdSet) {
+  std::mt19937 rng(11);
+  const std::string stems[] = {"", "A", std::string("A\0", 2), "\xff", "PID-1234", "PID-1234\xff", "PID-12345678-"};
+  const std::string tails("09Az\0\x80", 6);
+  const auto randomIds = [&](std::size_t n) {
+    std::vector<QORPLMID> ids;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rng() % 16 == 0) {
+        ids.push_back(QORPLMID());
+        continue;
+      }
+      std::string text = stems[rng() % std::size(stems)];
+      for (int length = static_cast<int>(rng() % 4); length > 0; --length) text += tails[rng() % tails.size()];
+      if (rng() % 2) text += std::to_string(rng() % 400);
+      ids.push_back(QORPLMID::Make(QORUnicodeString(text), 1 + static_cast<int>(rng() % 2), rng() % 4 != 0));
+    }
+    return ids;
+  };
+  enum Order { kShuffled, kAscending, kDescending };
+  struct Case {
+    std::size_t present;
+    std::size_t added;
+    Order order;
+  };
+  const Case cases[] = {
+      {0, 50, kShuffled},    {0, 5000, kShuffled},   {0, 3000, kAscending},   {0, 2000, kDescending},
+      {200, 100, kShuffled}, {300, 4000, kShuffled}, {2000, 1500, kShuffled}, {1000, 2000, kAscending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.present << " present, " << c.added << " added, order " << c.order);
+    QOROmxOSet<QORPLMID> set;
+    std::set<QORPLMID> reference;
+    const std::vector<QORPLMID> present = randomIds(c.present);
+    set.Insert(present.begin(), present.end());
+    reference.insert(present.begin(), present.end());
+    const std::vector<QORPLMID> before(set.begin(), set.end());
+
+    std::vector<QORPLMID> added = randomIds(c.added);
+    if (c.order != kShuffled) std::sort(added.begin(), added.end());
+    if (c.order == kDescending) std::reverse(added.begin(), added.end());
+    const std::size_t size = reference.size();
+    reference.insert(added.begin(), added.end());
+    EXPECT_EQ(set.Insert(added.begin(), added.end()), static_cast<int>(reference.size() - size));
+    ASSERT_TRUE(std::equal(set.begin(), set.end(), reference.begin(), reference.end()));
+    for (const QORPLMID& id : before) {
+      const auto at = std::lower_bound(set.begin(), set.end(), id);
+      ASSERT_EQ(at->PhysicalIdText().data(), id.PhysicalIdText().data()) << id.PhysicalIdText();
+    }
+  }
 }
 
 // An identifier's record holds its text: copies, assignments and moves keep

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -173,6 +175,15 @@ class QOROmxOHMap {
   QOROmxHashIndex _index;
 };
 
+// An integer that orders values of T the way operator< does, so that sorting
+// many values reads one array of keys instead of every value. A type opts in
+// by specialising this with `static std::uint64_t Of(const T&)` such that
+// a < b implies Of(a) <= Of(b) and equal values have equal keys; operator<
+// orders the values whose keys are equal. Such a T is default-constructible
+// and cheap to move.
+template <class T>
+struct QOROmxOrderKey {};
+
 // Ordered set of values (T needs operator< and a matching operator==).
 // Inserting a present value does nothing. The values are kept in ascending
 // order at all times, so iteration and look-up only read: one set may be
@@ -197,9 +208,7 @@ class QOROmxOSet {
   // Inserts every value of [first, last); returns how many were new.
   template <class It>
   int Insert(It first, It last) {
-    std::vector<T> added(first, last);
-    if (!std::is_sorted(added.begin(), added.end())) std::sort(added.begin(), added.end());
-    added.erase(std::unique(added.begin(), added.end()), added.end());
+    std::vector<T> added = SortedUnique(first, last);
     const std::size_t before = _items.size();
     if (_items.empty()) {
       _items = std::move(added);
@@ -226,5 +235,92 @@ class QOROmxOSet {
   typename std::vector<T>::const_iterator end() const { return _items.end(); }
 
  private:
+  template <class U, class = void>
+  struct HasOrderKey : std::false_type {};
+  template <class U>
+  struct HasOrderKey<U, decltype(void(QOROmxOrderKey<U>::Of(std::declval<const U&>())))> : std::true_type {};
+
+  // The values of [first, last) in ascending order, one of each.
+  template <class It>
+  static std::vector<T> SortedUnique(It first, It last) {
+    if constexpr (HasOrderKey<T>::value) {
+      return SortedUniqueByKey(first, last);
+    } else {
+      std::vector<T> values(first, last);
+      if (!std::is_sorted(values.begin(), values.end())) std::sort(values.begin(), values.end());
+      values.erase(std::unique(values.begin(), values.end()), values.end());
+      return values;
+    }
+  }
+
+  // A value with its order key. Sorting these reads each value once, to take
+  // its key, and again only to order values whose keys are equal.
+  struct Keyed {
+    std::uint64_t key;
+    T value;
+  };
+  static bool KeyedLess(const Keyed& a, const Keyed& b) {
+    return a.key < b.key || (a.key == b.key && a.value < b.value);
+  }
+
+  template <class It>
+  static std::vector<T> SortedUniqueByKey(It first, It last) {
+    std::vector<Keyed> keyed;
+    if constexpr (std::is_base_of_v<std::forward_iterator_tag, typename std::iterator_traits<It>::iterator_category>)
+      keyed.reserve(static_cast<std::size_t>(std::distance(first, last)));
+    for (; first != last; ++first) {
+      T value(*first);
+      const std::uint64_t key = QOROmxOrderKey<T>::Of(value);
+      keyed.push_back(Keyed{key, std::move(value)});
+    }
+    if (!std::is_sorted(keyed.begin(), keyed.end(), KeyedLess)) {
+      if (keyed.size() < kRadixMin) {
+        std::sort(keyed.begin(), keyed.end(), KeyedLess);
+      } else {
+        RadixSortByKey(keyed);
+        for (auto run = keyed.begin(); run != keyed.end();) {
+          const auto end = std::find_if(run + 1, keyed.end(), [&](const Keyed& k) { return k.key != run->key; });
+          if (end - run > 1) std::sort(run, end, KeyedLess);
+          run = end;
+        }
+      }
+    }
+    std::vector<T> values;
+    values.reserve(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      // Equal values have equal keys: a value repeats the last one kept only
+      // within a run of one key.
+      if (i > 0 && keyed[i].key == keyed[i - 1].key && keyed[i].value == values.back()) continue;
+      values.push_back(std::move(keyed[i].value));
+    }
+    return values;
+  }
+
+  // Below this many values a comparison sort of the keys is as fast.
+  static constexpr std::size_t kRadixMin = 1024;
+  static constexpr int kDigitBits = 11;
+  static constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
+  static constexpr std::size_t kRadix = std::size_t{1} << kDigitBits;
+  static std::size_t Digit(std::uint64_t key, int d) { return (key >> (kDigitBits * d)) & (kRadix - 1); }
+
+  // Stable least-significant-digit radix sort by key, kDigitBits a pass; a
+  // digit that all keys share is skipped. Values of equal keys keep their
+  // given order.
+  static void RadixSortByKey(std::vector<Keyed>& keyed) {
+    std::vector<std::size_t> counts(kDigits * kRadix);
+    for (const Keyed& k : keyed) {
+      for (int d = 0; d < kDigits; ++d) ++counts[d * kRadix + Digit(k.key, d)];
+    }
+    std::vector<Keyed> other(keyed.size());
+    for (int d = 0; d < kDigits; ++d) {
+      std::size_t* const count = &counts[d * kRadix];
+      if (count[Digit(keyed.front().key, d)] == keyed.size()) continue;
+      std::size_t at = 0;
+      for (std::size_t b = 0; b < kRadix; ++b) at += std::exchange(count[b], at);
+      for (Keyed& k : keyed) other[count[Digit(k.key, d)]++] = std::move(k);
+      keyed.swap(other);
+    }
+  }
+
   std::vector<T> _items;
 };

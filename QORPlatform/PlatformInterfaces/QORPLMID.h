@@ -92,6 +92,7 @@ class QOR_PLATFORM_API QORPLMID {
   // (the bytes follow the header, NUL-terminated).
   friend struct std::hash<QORPLMID>;
   friend struct std::hash<QORPLMID_Any>;
+  friend struct QOROmxOrderKey<QORPLMID>;
   struct Data {
     std::atomic<uint32_t> refs;
     int32_t elements;
@@ -117,6 +118,13 @@ struct hash<QORPLMID> {
   size_t operator()(const QORPLMID& id) const noexcept { return id._data ? id._data->hash : 0; }
 };
 }  // namespace std
+
+// The first eight bytes of the physical id, big-endian, which operator<
+// compares first; 0 for the null identifier, which comes first.
+template <>
+struct QOROmxOrderKey<QORPLMID> {
+  static uint64_t Of(const QORPLMID& id) { return id._data ? id._data->prefix : 0; }
+};
 
 // A physical id: the server's text identifier of an object. It holds its
 // text in the record of the simple, saved identifier of that physical id

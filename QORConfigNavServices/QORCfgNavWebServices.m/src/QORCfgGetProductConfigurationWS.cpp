@@ -2,8 +2,10 @@
 #include "QORCfgGetProductConfigurationWS.h"
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QORCfgInfraServices.h"
@@ -117,18 +119,19 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
       QOR_TEXT("ERROR: QORAdpQueryPLMIDByPhysicalId failed");
       return S_FALSE;
     }
-    // The set is filled in one call, which sorts the members once.
+    // The set is filled in one call, which sorts the members once. The
+    // identifiers are moved, map to vector to set: the map is not read again.
     std::vector<QORPLMID> plmIds;
     plmIds.reserve(static_cast<std::size_t>(idMap.Size()));
-    for (const QORPLMIDMap::Entry& entry : idMap) {
+    for (QORPLMIDMap::Entry& entry : idMap) {
       if (frame.On()) {
         frame.Begin() << "plmId.ToString()"
                       << " = " << entry.second.ToString(0);
         frame.End(__LINE__);
       }
-      plmIds.push_back(entry.second);
+      plmIds.push_back(std::move(entry.second));
     }
-    out_Members.Insert(plmIds.begin(), plmIds.end());
+    out_Members.Insert(std::make_move_iterator(plmIds.begin()), std::make_move_iterator(plmIds.end()));
     return S_OK;
   }());
 }
