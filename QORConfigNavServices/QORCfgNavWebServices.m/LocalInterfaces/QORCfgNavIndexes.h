@@ -281,14 +281,25 @@ class PidIndex {
  public:
   static constexpr int32_t kNone = -1;
 
+  // The table cell of the id kAhead positions on is loaded meanwhile.
   template <class TextAt>
   PidIndex(size_t count, TextAt textAt) : _groupOf(count), _next(count, kNone) {
+    constexpr size_t kAhead = 8;
     _index.Reserve(count);
     std::vector<int32_t> tails;  // group -> its last position
+    uint64_t hashes[kAhead];
+    auto ahead = [&](size_t i) {
+      if (i >= count) return;
+      hashes[i % kAhead] = Hash(textAt(i));
+      _index.Prefetch(hashes[i % kAhead]);
+    };
+    for (size_t i = 0; i < kAhead; ++i) ahead(i);
     for (size_t i = 0; i < count; ++i) {
       const std::string_view text = textAt(i);
       const int32_t position = static_cast<int32_t>(i);
-      const auto found = _index.FindOrAdd(Hash(text), _heads.size(), SameAs(text));
+      const uint64_t hash = hashes[i % kAhead];
+      ahead(i + kAhead);
+      const auto found = _index.FindOrAdd(hash, _heads.size(), SameAs(text));
       if (found.second) {
         _heads.push_back(position);
         _texts.push_back(text);
