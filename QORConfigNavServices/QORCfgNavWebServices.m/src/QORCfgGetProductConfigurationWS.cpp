@@ -1,7 +1,9 @@
 // Product-configuration service.
 #include "QORCfgGetProductConfigurationWS.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -108,9 +110,14 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
     }
     std::vector<std::unique_ptr<JSON::JIStream>>().swap(jsonObjects);
     idMap.Reserve(static_cast<int>(texts.size()));
-    for (const QORUnicodeString& id : texts) {
+    // A physical id hashes as its text: the map cell of the id eight places
+    // on is loaded meanwhile.
+    constexpr std::size_t kAhead = 8;
+    const std::hash<QORUnicodeString> hashOf;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i + kAhead < texts.size()) idMap.Prefetch(hashOf(texts[i + kAhead]));
       QORPLMID_Any physicalId;
-      physicalId.FromString(id);
+      physicalId.FromString(texts[i]);
       idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
     }
     std::vector<QORUnicodeString>().swap(texts);
