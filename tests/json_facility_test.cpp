@@ -440,6 +440,73 @@ TEST(JsonValue, PositionalWalkOverLargeArrayAndCopies) {
   EXPECT_EQ(nested[1].Size(), 2);
 }
 
+// Positions read in any order give the same elements, whether they are read
+// in order (stepping from the last one given), repeated, backwards or at
+// random; elements of every kind lie in between, and copies and re-pointed
+// values start afresh where they should.
+TEST(JsonValue, PositionsInAnyOrderOverMixedElements) {
+  const int n = 40;
+  std::string text = "[";
+  auto expected = [](int pos) {
+    const int i = pos - 1;
+    switch (i % 4) {
+      case 0:
+        return "s" + std::to_string(i);
+      case 1:
+        return std::to_string(i);
+      case 2:
+        return "[" + std::to_string(i) + "]";
+      default:
+        return "{" + std::to_string(i) + "}";
+    }
+  };
+  for (int i = 0; i < n; ++i) {
+    text += i ? "," : "";
+    const std::string v = std::to_string(i);
+    text += i % 4 == 0   ? "\"s" + v + "\""
+            : i % 4 == 1 ? v
+            : i % 4 == 2 ? "[" + v + ",[1,{\"x\":[]}]]"
+                         : "{\"k\":" + v + ",\"o\":{\"p\":[2,3]}}";
+  }
+  text += "]";
+  auto describe = [](const QOROmxAny& v) {
+    if (v.IsArray()) return "[" + std::string(Text(v[1]).View()) + "]";
+    if (v.IsObject()) return "{" + std::string(Text(Member(v, "k")).View()) + "}";
+    return std::string(Text(v).View());
+  };
+  std::vector<int> ascending, descending;
+  for (int i = 1; i <= n; ++i) ascending.push_back(i), descending.push_back(n + 1 - i);
+  const std::vector<std::vector<int>> orders = {
+      ascending, descending, {1, 1, 2, 2, 3, 3}, {1, 3, 5, 2, 4}, {7, 8, 9, 1, 2, 3}, {n - 1, n, n + 1, n}, {2, 3, 4}};
+  for (size_t o = 0; o < orders.size(); ++o) {
+    const QOROmxAny a = Parse(text);
+    QOROmxAny copy;
+    for (size_t k = 0; k < orders[o].size(); ++k) {
+      const int pos = orders[o][k];
+      const QOROmxAny e = a[pos];
+      if (pos > n) {
+        EXPECT_TRUE(e.IsEmpty()) << "order " << o << " pos " << pos;
+      } else {
+        EXPECT_EQ(describe(e), expected(pos)) << "order " << o << " pos " << pos;
+      }
+      if (k == orders[o].size() / 2) copy = a;  // carries on from where the original is
+    }
+    EXPECT_EQ(describe(copy[1]), expected(1));
+    EXPECT_EQ(describe(copy[n]), expected(n));
+  }
+  // A value pointed at another array reads that array from its start.
+  const QOROmxAny root = Parse(R"({"a":[1,2,3,4,5,6,7,8,9,10],"b":[11,12,13,14,15,16,17,18,19,20]})");
+  QOROmxAny list;
+  ASSERT_EQ(root.MapGetValue(QOROmxKeyString("a"), list), S_OK);
+  EXPECT_EQ(Text(list[1]), "1");
+  EXPECT_EQ(Text(list[2]), "2");
+  ASSERT_EQ(root.MapGetValue(QOROmxKeyString("b"), list), S_OK);
+  EXPECT_EQ(Text(list[3]), "13");
+  EXPECT_EQ(Text(list[2]), "12");
+  QOROmxAny moved = std::move(list);
+  EXPECT_EQ(Text(moved[3]), "13");
+}
+
 TEST(JsonValue, TypePredicatesAndMovedFrom) {
   const QOROmxAny root = Parse(R"({"s":"x","l":[],"n":1})");
   EXPECT_TRUE(root.IsObject());

@@ -139,6 +139,10 @@ class QOR_PLATFORM_API QOROmxAny {
   std::shared_ptr<QOROmxDocument> _doc;
   alignas(8) unsigned char _element[16];
   mutable std::shared_ptr<const QOROmxArrayIndex> _index;
+  // The element an array value last gave by position (0: none) and where
+  // it is, so that reading the array in order needs no index.
+  mutable int _cursorPos = 0;
+  alignas(8) mutable unsigned char _cursor[16];
 };
 
 class QOR_PLATFORM_API QOROmxJson {

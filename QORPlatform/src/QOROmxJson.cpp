@@ -139,9 +139,14 @@ int ClampedSize(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : 
 // Arrays up to this many elements are not indexed.
 constexpr size_t kDirectWalkLimit = 8;
 
+using ArrayIterator = simdjson::dom::array::iterator;
+static_assert(std::is_trivially_copyable<ArrayIterator>::value, "array positions are stored as raw bytes");
+
 struct QOROmxAnyAccess {
   static_assert(sizeof(Element) == sizeof(QOROmxAny::_element), "element storage size");
   static_assert(alignof(Element) <= 8, "element storage alignment");
+  static_assert(sizeof(ArrayIterator) <= sizeof(QOROmxAny::_cursor), "array position storage size");
+  static_assert(alignof(ArrayIterator) <= 8, "array position storage alignment");
 
   static Element Get(const QOROmxAny& v) {
     Element e;
@@ -179,6 +184,26 @@ struct QOROmxAnyAccess {
     return v._index.get();
   }
   static const QOROmxArrayIndex* ExistingIndex(const QOROmxAny& v) { return v._index.get(); }
+
+  // The element at `pos` when it is the first, the last one given or the
+  // one after it: no index needed. False otherwise (or past the end).
+  static bool FromCursor(const QOROmxAny& v, const simdjson::dom::array& array, int pos, Element& out) {
+    ArrayIterator it;
+    if (pos == 1) {
+      it = array.begin();
+    } else if (v._cursorPos > 0 && (pos == v._cursorPos || pos == v._cursorPos + 1)) {
+      std::memcpy(static_cast<void*>(&it), v._cursor, sizeof it);
+      if (pos != v._cursorPos) ++it;
+    } else {
+      return false;
+    }
+    if (it == array.end()) return false;
+    std::memcpy(v._cursor, static_cast<const void*>(&it), sizeof it);
+    v._cursorPos = pos;
+    out = *it;
+    return true;
+  }
+  static void ResetCursor(QOROmxAny& v) { v._cursorPos = 0; }
 };
 
 // ---------------------------------------------------------------------------
@@ -269,10 +294,14 @@ QORUnicodeString QOROmxJsonObject::ToString() const {
 // ---------------------------------------------------------------------------
 // QOROmxAny
 
-QOROmxAny::QOROmxAny() { QOROmxAnyAccess::Set(*this, Element()); }
+QOROmxAny::QOROmxAny() {
+  QOROmxAnyAccess::Set(*this, Element());
+  std::memset(_cursor, 0, sizeof _cursor);
+}
 
-QOROmxAny::QOROmxAny(const QOROmxAny& o) : _doc(o._doc), _index(o._index) {
+QOROmxAny::QOROmxAny(const QOROmxAny& o) : _doc(o._doc), _index(o._index), _cursorPos(o._cursorPos) {
   std::memcpy(_element, o._element, sizeof _element);
+  std::memcpy(_cursor, o._cursor, sizeof _cursor);
 }
 
 QOROmxAny& QOROmxAny::operator=(const QOROmxAny& o) {
@@ -280,13 +309,18 @@ QOROmxAny& QOROmxAny::operator=(const QOROmxAny& o) {
     _doc = o._doc;
     std::memcpy(_element, o._element, sizeof _element);
     _index = o._index;
+    _cursorPos = o._cursorPos;
+    std::memcpy(_cursor, o._cursor, sizeof _cursor);
   }
   return *this;
 }
 
-QOROmxAny::QOROmxAny(QOROmxAny&& o) noexcept : _doc(std::move(o._doc)), _index(std::move(o._index)) {
+QOROmxAny::QOROmxAny(QOROmxAny&& o) noexcept
+    : _doc(std::move(o._doc)), _index(std::move(o._index)), _cursorPos(o._cursorPos) {
   std::memcpy(_element, o._element, sizeof _element);
+  std::memcpy(_cursor, o._cursor, sizeof _cursor);
   QOROmxAnyAccess::Set(o, Element());
+  o._cursorPos = 0;
 }
 
 QOROmxAny& QOROmxAny::operator=(QOROmxAny&& o) noexcept {
@@ -294,7 +328,10 @@ QOROmxAny& QOROmxAny::operator=(QOROmxAny&& o) noexcept {
     _doc = std::move(o._doc);
     std::memcpy(_element, o._element, sizeof _element);
     _index = std::move(o._index);
+    _cursorPos = o._cursorPos;
+    std::memcpy(_cursor, o._cursor, sizeof _cursor);
     QOROmxAnyAccess::Set(o, Element());
+    o._cursorPos = 0;
   }
   return *this;
 }
@@ -317,6 +354,7 @@ HRESULT QOROmxAny::MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const
   if (out._doc != _doc) out._doc = _doc;
   QOROmxAnyAccess::Set(out, member);
   out._index.reset();
+  QOROmxAnyAccess::ResetCursor(out);
   return S_OK;
 }
 
@@ -346,6 +384,10 @@ QOROmxAny QOROmxAny::operator[](int pos) const {
     }
     return QOROmxAny();
   }
+  // Read in order, a long array needs no index either.
+  Element e;
+  if (!QOROmxAnyAccess::ExistingIndex(*this) && QOROmxAnyAccess::FromCursor(*this, array, pos, e))
+    return QOROmxAnyAccess::Make(_doc, e);
   const auto index = QOROmxAnyAccess::Index(*this, array);
   if (static_cast<size_t>(pos) > index->elements.size()) return QOROmxAny();
   return QOROmxAnyAccess::Make(_doc, index->elements[static_cast<size_t>(pos) - 1]);
