@@ -51,13 +51,52 @@ void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
     }
   }
 }
+
+// One physical id per member, the map's key. The texts are read first and
+// the readers released, so that the keys take the readers' room.
+void KeyMembers(const Frame& frame, std::vector<std::unique_ptr<JSON::JIStream>>& jsonObjects, QORPLMIDMap& idMap) {
+  std::vector<QORUnicodeString> texts;
+  texts.reserve(jsonObjects.size());
+  for (const std::unique_ptr<JSON::JIStream>& member : jsonObjects) {
+    texts.push_back(member->ReadString("id"));
+    QOR_VALUE("id", texts.back());
+  }
+  std::vector<std::unique_ptr<JSON::JIStream>>().swap(jsonObjects);
+  idMap.Reserve(static_cast<int>(texts.size()));
+  // A physical id hashes as its text: the map cell of the id eight places on
+  // is loaded meanwhile.
+  constexpr std::size_t kAhead = 8;
+  const std::hash<QORUnicodeString> hashOf;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i + kAhead < texts.size()) idMap.Prefetch(hashOf(texts[i + kAhead]));
+    QORPLMID_Any physicalId;
+    physicalId.FromString(texts[i]);
+    idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
+  }
+}
+
+// The resolved identifiers into the set, in one call that sorts them once.
+// They are moved, map to vector to set: the map is not read again.
+void MoveMembers(const Frame& frame, QORPLMIDMap& idMap, QOROmxOSet<QORPLMID>& out) {
+  std::vector<QORPLMID> plmIds;
+  plmIds.reserve(static_cast<std::size_t>(idMap.Size()));
+  for (QORPLMIDMap::Entry& entry : idMap) {
+    if (frame.On()) {
+      frame.Begin() << "plmId.ToString()"
+                    << " = " << entry.second.ToString(0);
+      frame.End(__LINE__);
+    }
+    plmIds.push_back(std::move(entry.second));
+  }
+  out.Insert(std::make_move_iterator(plmIds.begin()), std::make_move_iterator(plmIds.end()));
+}
 }  // namespace
 
 HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString& in_ProdConfId,
                                                          QOROmxOSet<QORPLMID>& out_Members) {
   // Destruction runs in reverse: the lambda's reader goes before the result
-  // line (the member readers go once read), then the texts and the map, then
-  // the performance scope, and the frame's exit line comes last.
+  // line (the member readers go once read), then the map, then the
+  // performance scope, and the frame's exit line comes last.
   Frame frame(g_trace, kFile,
               "HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&, "
               "QOROmxOSet<QORPLMID>&)",
@@ -100,45 +139,13 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
       QOR_COUNT("printf(\"%d\", jsonObjects.size())", written);
     }
 
-    // One physical id per member, the map's key. The texts are read first
-    // and the readers released, so that the keys take the readers' room.
-    std::vector<QORUnicodeString> texts;
-    texts.reserve(jsonObjects.size());
-    for (const std::unique_ptr<JSON::JIStream>& member : jsonObjects) {
-      texts.push_back(member->ReadString("id"));
-      QOR_VALUE("id", texts.back());
-    }
-    std::vector<std::unique_ptr<JSON::JIStream>>().swap(jsonObjects);
-    idMap.Reserve(static_cast<int>(texts.size()));
-    // A physical id hashes as its text: the map cell of the id eight places
-    // on is loaded meanwhile.
-    constexpr std::size_t kAhead = 8;
-    const std::hash<QORUnicodeString> hashOf;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i + kAhead < texts.size()) idMap.Prefetch(hashOf(texts[i + kAhead]));
-      QORPLMID_Any physicalId;
-      physicalId.FromString(texts[i]);
-      idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
-    }
-    std::vector<QORUnicodeString>().swap(texts);
+    KeyMembers(frame, jsonObjects, idMap);
 
     if (QORAdpQueryPLMIDByPhysicalId(3, idMap) != 0) {
       QOR_TEXT("ERROR: QORAdpQueryPLMIDByPhysicalId failed");
       return S_FALSE;
     }
-    // The set is filled in one call, which sorts the members once. The
-    // identifiers are moved, map to vector to set: the map is not read again.
-    std::vector<QORPLMID> plmIds;
-    plmIds.reserve(static_cast<std::size_t>(idMap.Size()));
-    for (QORPLMIDMap::Entry& entry : idMap) {
-      if (frame.On()) {
-        frame.Begin() << "plmId.ToString()"
-                      << " = " << entry.second.ToString(0);
-        frame.End(__LINE__);
-      }
-      plmIds.push_back(std::move(entry.second));
-    }
-    out_Members.Insert(std::make_move_iterator(plmIds.begin()), std::make_move_iterator(plmIds.end()));
+    MoveMembers(frame, idMap, out_Members);
     return S_OK;
   }());
 }
