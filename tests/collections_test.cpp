@@ -187,3 +187,29 @@ TEST(Identifier, CopiesAndRecordsMadeApartKeepTheirText) {
 }
 
 }  // namespace
+
+namespace {
+// The hash table keeps only the low 32 bits of each hash: hashes that share
+// them, or share everything but the top bits, still find their own values,
+// before and after the table grows.
+TEST(HashIndex, HashesSharingTheirLowBitsStayApart) {
+  std::vector<std::size_t> hashes;
+  for (std::size_t i = 0; i < 2000; ++i) {
+    const std::size_t low = i % 7 == 0 ? 12345 : i * 2654435761u;  // every seventh shares its low bits
+    hashes.push_back(low | ((i + 1) << 40));
+  }
+  QOROmxHashIndex index;
+  auto same = [&](std::size_t want) { return [&hashes, want](std::size_t v) { return hashes[v] == hashes[want]; }; };
+  for (std::size_t v = 0; v < hashes.size(); ++v) {
+    const auto added = index.FindOrAdd(hashes[v], v, same(v));
+    ASSERT_TRUE(added.second) << v;
+    ASSERT_EQ(added.first, v);
+  }
+  EXPECT_EQ(index.Size(), hashes.size());
+  for (std::size_t v = 0; v < hashes.size(); ++v) {
+    EXPECT_EQ(index.Find(hashes[v], same(v)), v) << v;
+    EXPECT_FALSE(index.FindOrAdd(hashes[v], 99999, same(v)).second) << v;
+  }
+  EXPECT_EQ(index.Find(hashes[0] ^ (std::size_t{1} << 63), [](std::size_t) { return false; }), QOROmxHashIndex::kNone);
+}
+}  // namespace

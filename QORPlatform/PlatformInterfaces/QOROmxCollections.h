@@ -8,14 +8,16 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 // An open-addressing table of values by hash, at most 70% full. The values
 // are positions in the caller's storage, where the keys live: the caller
-// compares keys through `equal(value)`. The table keeps each value's full
-// hash, so a probe reads a key only when the hashes match.
+// compares keys through `equal(value)`. Each cell is eight bytes: the value
+// (below 2^32 - 1) and the low 32 bits of its hash, so a probe reads a key
+// only when those match.
 class QOROmxHashIndex {
  public:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -31,10 +33,11 @@ class QOROmxHashIndex {
   template <class Equal>
   std::size_t Find(std::size_t hash, Equal equal) const {
     if (_cells.empty()) return kNone;
+    const std::uint32_t low = static_cast<std::uint32_t>(hash);
     for (std::size_t i = hash & _mask;; i = (i + 1) & _mask) {
       const Cell& cell = _cells[i];
-      if (cell.value == kNone) return kNone;
-      if (cell.hash == hash && equal(cell.value)) return cell.value;
+      if (cell.value == kEmpty) return kNone;
+      if (cell.hash == low && equal(cell.value)) return cell.value;
     }
   }
 
@@ -42,27 +45,29 @@ class QOROmxHashIndex {
   // it was added.
   template <class Equal>
   std::pair<std::size_t, bool> FindOrAdd(std::size_t hash, std::size_t value, Equal equal) {
+    const Cell added = Make(hash, value);
     Grow();
     for (std::size_t i = hash & _mask;; i = (i + 1) & _mask) {
       Cell& cell = _cells[i];
-      if (cell.value == kNone) {
-        cell = Cell{hash, value};
+      if (cell.value == kEmpty) {
+        cell = added;
         ++_size;
         return {value, true};
       }
-      if (cell.hash == hash && equal(cell.value)) return {cell.value, false};
+      if (cell.hash == added.hash && equal(cell.value)) return {cell.value, false};
     }
   }
 
   // Adds a value whose key is known to be absent.
   void Add(std::size_t hash, std::size_t value) {
+    const Cell added = Make(hash, value);
     Grow();
-    Place(Cell{hash, value});
+    Place(added);
     ++_size;
   }
 
   void Clear() {
-    std::fill(_cells.begin(), _cells.end(), Cell{0, kNone});
+    std::fill(_cells.begin(), _cells.end(), Cell{0, kEmpty});
     _size = 0;
   }
 
@@ -77,24 +82,32 @@ class QOROmxHashIndex {
 
  private:
   struct Cell {
-    std::size_t hash;
-    std::size_t value;
+    std::uint32_t hash;   // the low 32 bits
+    std::uint32_t value;  // kEmpty for an empty cell
   };
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  static Cell Make(std::size_t hash, std::size_t value) {
+    if (value >= kEmpty) throw std::length_error("QOROmxHashIndex: too many values");
+    return Cell{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(value)};
+  }
   static bool Fits(std::size_t n, std::size_t capacity) { return 10 * n <= 7 * capacity; }
   void Grow() {
     if (!Fits(_size + 1, _cells.size())) Rehash(_cells.empty() ? 16 : 2 * _cells.size());
   }
+  // The first probe position of a hash keeps only bits that the cell keeps,
+  // so a rehash finds the same position from the cell alone.
   void Place(const Cell& cell) {
     std::size_t i = cell.hash & _mask;
-    while (_cells[i].value != kNone) i = (i + 1) & _mask;
+    while (_cells[i].value != kEmpty) i = (i + 1) & _mask;
     _cells[i] = cell;
   }
   void Rehash(std::size_t capacity) {
-    std::vector<Cell> old(capacity, Cell{0, kNone});
+    if (capacity > (std::size_t{1} << 32)) throw std::length_error("QOROmxHashIndex: too many values");
+    std::vector<Cell> old(capacity, Cell{0, kEmpty});
     old.swap(_cells);
     _mask = capacity - 1;
     for (const Cell& cell : old) {
-      if (cell.value != kNone) Place(cell);
+      if (cell.value != kEmpty) Place(cell);
     }
   }
   std::vector<Cell> _cells;
