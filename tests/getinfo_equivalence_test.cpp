@@ -229,8 +229,10 @@ TEST(ListIndexTest, GivesTheListsLocateFinds) {
     index.Finish();
     for (const std::string& pid : ids) {
       SCOPED_TRACE("id '" + pid + "'");
-      ListIndex::Range contexts{nullptr, nullptr}, criteria{nullptr, nullptr};
-      const bool listed = index.Lists(pid, ListIndex::Hash(pid), contexts, criteria);
+      ListIndex::Span span;
+      const bool listed = index.Find(pid, ListIndex::Hash(pid), span);
+      const ListIndex::Range contexts = index.RangeOf(ListIndex::kContexts, span);
+      const ListIndex::Range criteria = index.RangeOf(ListIndex::kCriteria, span);
       const std::vector<int> wantContexts = Holding(lists[0], pid), wantCriteria = Holding(lists[1], pid);
       EXPECT_EQ(listed, !wantContexts.empty() || !wantCriteria.empty());
       if (!listed) continue;

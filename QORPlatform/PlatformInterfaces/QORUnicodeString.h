@@ -165,6 +165,16 @@ class QOR_PLATFORM_API QORUnicodeString {
   static constexpr unsigned char kHeap = 0xFF;
   // Copies n <= kInline bytes in a few wide moves instead of a library call.
   // Every byte is read before any is written, so the ranges may overlap.
+  // The first and the last sizeof(Word) of n bytes, sizeof(Word) <= n <=
+  // 2 * sizeof(Word): together they cover all n.
+  template <class Word>
+  static void CopyEnds(char* to, const char* from, size_t n) {
+    Word a, b;
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + n - sizeof b, sizeof b);
+    std::memcpy(to, &a, sizeof a);
+    std::memcpy(to + n - sizeof b, &b, sizeof b);
+  }
   static void CopyShort(char* to, const char* from, size_t n) {
     if (n >= 16) {
       char a[16], b[16], c[16];
@@ -175,17 +185,9 @@ class QOR_PLATFORM_API QORUnicodeString {
       if (n > 32) std::memcpy(to + 16, b, 16);
       std::memcpy(to + n - 16, c, 16);
     } else if (n >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, from, 8);
-      std::memcpy(&b, from + n - 8, 8);
-      std::memcpy(to, &a, 8);
-      std::memcpy(to + n - 8, &b, 8);
+      CopyEnds<uint64_t>(to, from, n);
     } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, from, 4);
-      std::memcpy(&b, from + n - 4, 4);
-      std::memcpy(to, &a, 4);
-      std::memcpy(to + n - 4, &b, 4);
+      CopyEnds<uint32_t>(to, from, n);
     } else if (n > 0) {
       const char a = from[0], b = from[n / 2], c = from[n - 1];
       to[0] = a;

@@ -26,6 +26,30 @@ namespace QORCfgNav {
 // Hash of a physical id text.
 inline size_t HashOf(std::string_view text) { return std::hash<std::string_view>()(text); }
 
+// How many look-ups ahead a walk over known keys starts loading memory.
+constexpr size_t kAhead = 8;
+
+// Calls body(i, hashAt(i)) for every i in [0, count), in order, and stops at
+// the first body that returns false (then returns false). Each hash is taken
+// kAhead positions early and given to prefetch(hash), so that what the
+// look-up of position i reads is on its way when body(i) runs.
+template <class HashAt, class Prefetch, class Body>
+bool ForEachPrefetched(size_t count, HashAt hashAt, Prefetch prefetch, Body body) {
+  uint64_t hashes[kAhead];
+  auto ahead = [&](size_t i) {
+    if (i >= count) return;
+    hashes[i % kAhead] = hashAt(i);
+    prefetch(hashes[i % kAhead]);
+  };
+  for (size_t i = 0; i < kAhead; ++i) ahead(i);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t hash = hashes[i % kAhead];
+    ahead(i + kAhead);
+    if (!body(i, hash)) return false;
+  }
+  return true;
+}
+
 // Which context lists ("contextOf") and criterion lists ("activatedFor") hold
 // each entity physical id of the answer. Built once per answer, it replaces a
 // search of every list for every entity, which would be quadratic in the
@@ -146,18 +170,8 @@ class ListIndex {
     return Range{base + span.from[kind], base + span.to[kind]};
   }
 
-  // The lists of each kind that hold `pid` (of hash `hash`), positions
-  // ascending; false when none does.
-  bool Lists(std::string_view pid, uint64_t hash, Range& contexts, Range& criteria) const {
-    Span span;
-    if (!Find(pid, hash, span)) return false;
-    contexts = RangeOf(kContexts, span);
-    criteria = RangeOf(kCriteria, span);
-    return true;
-  }
-
   // Frees the ids' table once every span has been found: RangeOf still
-  // works, Find and Lists find nothing.
+  // works, Find finds nothing.
   void DropTable() {
     std::vector<Cell>().swap(_cells);
     std::string().swap(_long);
@@ -284,21 +298,13 @@ class PidIndex {
   // The table cell of the id kAhead positions on is loaded meanwhile.
   template <class TextAt>
   PidIndex(size_t count, TextAt textAt) : _groupOf(count), _next(count, kNone) {
-    constexpr size_t kAhead = 8;
     _index.Reserve(count);
     std::vector<int32_t> tails;  // group -> its last position
-    uint64_t hashes[kAhead];
-    auto ahead = [&](size_t i) {
-      if (i >= count) return;
-      hashes[i % kAhead] = Hash(textAt(i));
-      _index.Prefetch(hashes[i % kAhead]);
-    };
-    for (size_t i = 0; i < kAhead; ++i) ahead(i);
-    for (size_t i = 0; i < count; ++i) {
+    auto hashAt = [&](size_t i) { return Hash(textAt(i)); };
+    auto prefetch = [this](uint64_t hash) { _index.Prefetch(hash); };
+    ForEachPrefetched(count, hashAt, prefetch, [&](size_t i, uint64_t hash) {
       const std::string_view text = textAt(i);
       const int32_t position = static_cast<int32_t>(i);
-      const uint64_t hash = hashes[i % kAhead];
-      ahead(i + kAhead);
       const auto found = _index.FindOrAdd(hash, _heads.size(), SameAs(text));
       if (found.second) {
         _heads.push_back(position);
@@ -310,7 +316,8 @@ class PidIndex {
         tail = position;
       }
       _groupOf[i] = static_cast<int32_t>(found.first);
-    }
+      return true;
+    });
   }
 
   static uint64_t Hash(std::string_view text) { return ListIndex::Hash(text); }

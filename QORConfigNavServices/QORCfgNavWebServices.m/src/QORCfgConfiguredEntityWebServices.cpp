@@ -27,8 +27,10 @@ using QORCfgNav::At;
 using QORCfgNav::CountOf;
 using QORCfgNav::EnvSwitch;
 using QORCfgNav::Exchange;
+using QORCfgNav::ForEachPrefetched;
 using QORCfgNav::Frame;
 using QORCfgNav::HashOf;
+using QORCfgNav::kAhead;
 using QORCfgNav::ListIndex;
 using QORCfgNav::ReserveIfEmpty;
 
@@ -613,12 +615,14 @@ class GetInfoCall {
     if ((rc = FillEntities(nav, ids)) < 0) return rc;
 
     // The graphs' identifiers, from the same batch.
-    for (size_t j = 0; j < _graphs.size(); ++j) {
-      if (j + kAhead < _graphs.size()) ids.Prefetch(HashOf(_graphs[j + kAhead].pid.View()));
+    auto graphHash = [this](size_t j) { return HashOf(_graphs[j].pid.View()); };
+    const bool resolved = ForEachPrefetched(_graphs.size(), graphHash, Prefetcher(ids), [&](size_t j, uint64_t) {
       QORCfgxRevisionGraphInfo& graph = _graphs[j];
-      if ((rc = FromPid(nav, ids, graph.pid, graph.plmid)) < 0) return rc;
+      if ((rc = FromPid(nav, ids, graph.pid, graph.plmid)) < 0) return false;
       Entity(_graphOwners[j] - 1).xRevisionGraphId = graph.plmid;
-    }
+      return true;
+    });
+    if (!resolved) return rc;
 
     if (frame.On()) Dump();
     return rc;
@@ -628,19 +632,14 @@ class GetInfoCall {
   // identifiers are resolved so that the index's table is gone by then. The
   // table cell of the record kAhead places on is prefetched meanwhile.
   void GatherSpans() {
-    _spans.resize(static_cast<size_t>(_nbEnt));
-    uint64_t hashes[kAhead];
-    auto ahead = [&](int i) {
-      if (i >= _nbEnt) return;
-      hashes[static_cast<size_t>(i) % kAhead] = ListIndex::Hash(Entity(i).pid.View());
-      _index.Prefetch(hashes[static_cast<size_t>(i) % kAhead]);
-    };
-    for (int i = 0; i < static_cast<int>(kAhead); ++i) ahead(i);
-    for (int i = 0; i < _nbEnt; ++i) {
-      const uint64_t hash = hashes[static_cast<size_t>(i) % kAhead];
-      ahead(i + static_cast<int>(kAhead));
-      _index.Find(Entity(i).pid.View(), hash, _spans[static_cast<size_t>(i)]);
-    }
+    const size_t n = static_cast<size_t>(_nbEnt);
+    _spans.resize(n);
+    auto hashAt = [this](size_t i) { return ListIndex::Hash(EntityPid(i)); };
+    auto prefetch = [this](uint64_t hash) { _index.Prefetch(hash); };
+    ForEachPrefetched(n, hashAt, prefetch, [this](size_t i, uint64_t hash) {
+      _index.Find(EntityPid(i), hash, _spans[i]);
+      return true;
+    });
     _index.DropTable();
   }
 
@@ -648,12 +647,12 @@ class GetInfoCall {
   // The look-up of the record kAhead places on is started meanwhile.
   HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids) {
     HRESULT rc = S_OK;
-    for (int i = 0; i < _nbEnt; ++i) {
-      if (i + static_cast<int>(kAhead) < _nbEnt) ids.Prefetch(HashOf(Entity(i + static_cast<int>(kAhead)).pid.View()));
-      QORCfgConfiguredEntityInfo& record = Entity(i);
-      if (_vectorForm && record.pid.IsEmpty()) continue;
-      if ((rc = FillEntity(nav, ids, record, _spans[static_cast<size_t>(i)])) < 0) return rc;
-    }
+    auto hashAt = [this](size_t i) { return HashOf(EntityPid(i)); };
+    ForEachPrefetched(static_cast<size_t>(_nbEnt), hashAt, Prefetcher(ids), [&](size_t i, uint64_t) {
+      QORCfgConfiguredEntityInfo& record = Entity(static_cast<int>(i));
+      if (_vectorForm && record.pid.IsEmpty()) return true;
+      return (rc = FillEntity(nav, ids, record, _spans[i])) >= 0;
+    });
     return rc;
   }
 
@@ -713,6 +712,12 @@ class GetInfoCall {
   }
 
   QORCfgConfiguredEntityInfo& Entity(int i) { return At(_entityRecords, _entityBase + static_cast<size_t>(i)); }
+  std::string_view EntityPid(size_t i) { return At(_entityRecords, _entityBase + i).pid.View(); }
+  // Starts loading the batch map's cell for a hash: the map hashes a
+  // physical id as HashOf does.
+  static auto Prefetcher(const QORPLMIDMap& ids) {
+    return [&ids](uint64_t hash) { ids.Prefetch(hash); };
+  }
   QORCfgDictionaryInfo& Dictionary(int k) { return At(_dictionaryRecords, _dictionaryBase + static_cast<size_t>(k)); }
 
   // The records as they stand.
@@ -743,7 +748,6 @@ class GetInfoCall {
   ListIndex _index;
   std::vector<ListIndex::Span> _spans;  // by entity record
   // Ids read but not yet noted; their texts' room is reused.
-  static constexpr size_t kAhead = 8;
   struct Pending {
     QORUnicodeString pid;
     uint64_t hash = 0;

@@ -2,8 +2,8 @@
 #include "QORCfgGetProductConfigurationWS.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavFrame.h"
+#include "QORCfgNavIndexes.h"
 #include "QORCfgWebServices.h"
 #include "QOROmxJson.h"
 
@@ -63,16 +64,16 @@ void KeyMembers(const Frame& frame, std::vector<std::unique_ptr<JSON::JIStream>>
   }
   std::vector<std::unique_ptr<JSON::JIStream>>().swap(jsonObjects);
   idMap.Reserve(static_cast<int>(texts.size()));
-  // A physical id hashes as its text: the map cell of the id eight places on
+  // A physical id hashes as its text: the map cell of the id kAhead places on
   // is loaded meanwhile.
-  constexpr std::size_t kAhead = 8;
-  const std::hash<QORUnicodeString> hashOf;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i + kAhead < texts.size()) idMap.Prefetch(hashOf(texts[i + kAhead]));
+  auto hashAt = [&texts](std::size_t i) { return QORCfgNav::HashOf(texts[i].View()); };
+  auto prefetch = [&idMap](std::uint64_t hash) { idMap.Prefetch(hash); };
+  QORCfgNav::ForEachPrefetched(texts.size(), hashAt, prefetch, [&](std::size_t i, std::uint64_t) {
     QORPLMID_Any physicalId;
     physicalId.FromString(texts[i]);
     idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
-  }
+    return true;
+  });
 }
 
 // The resolved identifiers into the set, in one call that sorts them once.
