@@ -1,6 +1,7 @@
 # Install rules: both libraries, their headers, the CMake package, the
 # pkg-config file and, when built, cfgnav with its man page and bash
-# completion. Nothing installed names the build tree.
+# completion. Nothing installed names the build tree. debian/ splits these
+# files into the run-time, development and tool packages.
 include(CMakePackageConfigHelpers)
 
 set(QOR_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/QORCfgNav)
@@ -41,18 +42,22 @@ install(FILES ${PROJECT_BINARY_DIR}/QORCfgNavWebServicesConfig.cmake
               ${PROJECT_BINARY_DIR}/QORCfgNavWebServicesConfigVersion.cmake
   DESTINATION ${QOR_INSTALL_CMAKEDIR})
 
-# pkg-config file; its prefix is found from the file's own place when the
-# directories are relative, so it stays right under DESTDIR or in a package.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+# pkg-config file. By default its prefix is found from the file's own place
+# when the directories are relative, so it stays right under DESTDIR or after
+# `cmake --install --prefix`; a distribution package, whose prefix is fixed,
+# turns QOR_PKGCONFIG_RELOCATABLE off for the plain absolute form.
+option(QOR_PKGCONFIG_RELOCATABLE "pkg-config file with a prefix relative to its own place" ON)
+if(NOT QOR_PKGCONFIG_RELOCATABLE OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
+   OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(QOR_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(QOR_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(QOR_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}/QORCfgNav")
+  set(QOR_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 else()
   file(RELATIVE_PATH QOR_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   string(REGEX REPLACE "/$" "" QOR_PC_TO_PREFIX "${QOR_PC_TO_PREFIX}")
   set(QOR_PC_PREFIX "\${pcfiledir}/${QOR_PC_TO_PREFIX}")
   set(QOR_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(QOR_PC_INCLUDEDIR "\${prefix}/${QOR_INSTALL_INCLUDEDIR}")
+  set(QOR_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/QORCfgNavWebServices.pc.in
   ${PROJECT_BINARY_DIR}/QORCfgNavWebServices.pc @ONLY)
