@@ -1,17 +1,49 @@
 #!/usr/bin/env bash
-# Installs a built tree into a temporary prefix and checks the result: no
-# installed file names the build tree, every RUNPATH is relative to $ORIGIN,
-# the installed cfgnav runs, and consumers copied outside the source tree build
-# and run with find_package, with pkg-config and with add_subdirectory.
+# Checks the library as a consumer outside the source tree sees it.
 #   tests/consumers/check.sh BUILD_DIR
+#     installs the built tree into a temporary prefix: no installed file names
+#     the build tree, every RUNPATH is relative to $ORIGIN, the installed cfgnav
+#     runs, and the consumers build and run with find_package, with pkg-config
+#     and with add_subdirectory.
+#   tests/consumers/check.sh --system
+#     builds and runs the find_package and pkg-config consumers against what is
+#     installed under /usr only (the Debian packages), with no search path set.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 J=$(nproc 2>/dev/null || echo 2)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
+cp -r "$src/tests/consumers" "$work/consumers"
 
+# find_package consumer; extra arguments go to the configure step.
+find_package_consumer() {
+  echo "== consumer with find_package"
+  cmake -S "$work/consumers/cmake" -B "$work/find_package" "$@" >"$work/find_package.log"
+  grep -E "^-- QORCfgNavWebServices from " "$work/find_package.log" || true
+  cmake --build "$work/find_package" -j"$J" >/dev/null
+  "$work/find_package/consumer"
+}
+
+pkg_config_consumer() {
+  echo "== consumer with pkg-config ($(pkg-config --variable=pcfiledir QORCfgNavWebServices))"
+  make -s -C "$work/consumers/pkgconfig"
+  "$work/consumers/pkgconfig/consumer"
+}
+
+if [ "${1:-}" = "--system" ]; then
+  unset CMAKE_PREFIX_PATH PKG_CONFIG_PATH LD_LIBRARY_PATH
+  find_package_consumer
+  dir=$(sed -n 's/^QORCfgNavWebServices_DIR:PATH=//p' "$work/find_package/CMakeCache.txt")
+  [[ $dir == /usr/lib/* ]] || { echo "FAIL: the CMake package came from $dir, not /usr/lib" >&2; exit 1; }
+  pkg_config_consumer
+  [[ $(pkg-config --variable=pcfiledir QORCfgNavWebServices) == /usr/lib/* ]] \
+    || { echo "FAIL: the pkg-config file is not under /usr/lib" >&2; exit 1; }
+  echo "consumers built against /usr and ran"
+  exit 0
+fi
+
+build=$(cd "${1:?usage: $0 BUILD_DIR | --system}" && pwd)
+prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 echo "installed into $prefix:"
 (cd "$prefix" && find . -type f -o -type l | sort | sed 's/^/  /')
@@ -36,17 +68,8 @@ if [ -x "$prefix/bin/cfgnav" ]; then
   env -u LD_LIBRARY_PATH "$prefix/bin/cfgnav" is-unique ENT-ROADBIKE
 fi
 
-cp -r "$src/tests/consumers" "$work/consumers"
-
-echo "== consumer with find_package"
-cmake -S "$work/consumers/cmake" -B "$work/find_package" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/find_package" -j"$J" >/dev/null
-"$work/find_package/consumer"
-
-echo "== consumer with pkg-config"
-PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name QORCfgNavWebServices.pc)")" \
-  make -s -C "$work/consumers/pkgconfig"
-"$work/consumers/pkgconfig/consumer"
+find_package_consumer -DCMAKE_PREFIX_PATH="$prefix"
+PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name QORCfgNavWebServices.pc)")" pkg_config_consumer
 
 echo "== consumer with add_subdirectory"
 cmake -S "$work/consumers/cmake" -B "$work/add_subdirectory" -DQOR_SOURCE_DIR="$src" >/dev/null

@@ -1,5 +1,10 @@
 // A program built outside the project against the installed library: calls
-// the marker function and one operation against a scripted transport.
+// the marker function and one operation against a scripted transport. It
+// includes headers both by the QORCfgNav/ prefix and without it, one of them
+// both ways, as a consumer may mix the forms.
+#include <QORCfgNav/QORCfgConfiguredEntityWebServices.h>
+#include <QORCfgNav/QORVersion.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,7 +14,6 @@
 #include "QORCfgNavWebServicesExport.h"
 #include "QORCfgWebServices.h"
 #include "QORPLMID.h"
-#include "QORVersion.h"
 
 int main() {
   const int marker = VELMORANT_ZUB2_INTERNAL_QORCfgNavWebServices();
