@@ -56,7 +56,7 @@ check_contents() {
   local entry pkg f
   for entry in "${expected[@]}"; do
     read -r pkg f <<<"$entry"
-    dpkg-deb -c "$work/${pkg}"_*.deb | grep -q " \./$f\( \|$\)" || { echo "FAIL: $pkg lacks $f" >&2; exit 1; }
+    grep -q " \./$f\( \|$\)" <<<"$(dpkg-deb -c "$work/${pkg}"_*.deb)" || { echo "FAIL: $pkg lacks $f" >&2; exit 1; }
   done
 }
 
