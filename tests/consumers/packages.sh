@@ -12,7 +12,7 @@ J=$(nproc 2>/dev/null || echo 2)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export DEBIAN_FRONTEND=noninteractive
-PACKAGES=(libqorcfgnavwebservices1 libqorstandinplatform1 libqorcfgnav-dev cfgnav)
+PACKAGES=(libqorcfgnav1 libqorcfgnav-dev cfgnav)
 
 copy_tree() {
   mkdir -p "$work/src"
@@ -40,8 +40,8 @@ check_contents() {
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print "  " $6 ($7 ? " " $7 " " $8 : "")}'
   done
   local expected=(
-    "libqorcfgnavwebservices1 usr/lib/$ma/libQORCfgNavWebServices.so.1"
-    "libqorstandinplatform1 usr/lib/$ma/libQORStandInPlatform.so.1"
+    "libqorcfgnav1 usr/lib/$ma/libQORCfgNavWebServices.so.1"
+    "libqorcfgnav1 usr/lib/$ma/libQORStandInPlatform.so.1"
     "libqorcfgnav-dev usr/include/QORCfgNav/QORCfgConfiguredEntityWebServices.h"
     "libqorcfgnav-dev usr/include/QORCfgNav/QORVersion.h"
     "libqorcfgnav-dev usr/lib/$ma/libQORCfgNavWebServices.so"
