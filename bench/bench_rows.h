@@ -38,7 +38,7 @@ inline long long QORBenchStatusBytes(const char* field) {
 struct QORBenchRow {
   std::string name;
   std::vector<std::pair<std::string, double>> figures;
-  std::vector<std::pair<std::string, std::string>> texts;  // plain words, written as JSON strings
+  std::vector<std::pair<std::string, std::string>> texts = {};  // plain words, written as JSON strings
 };
 
 inline std::string QORBenchRowsJson(const std::vector<QORBenchRow>& rows) {
