@@ -157,38 +157,38 @@ class QORRefGetInfo {
             simdjson::dom::array criteria) {
     const size_t n = _pids.size();
     _records.Build(n, [this](size_t i) { return Entity(i).pid.View(); });
+    _emptyGroup = _records.Find(std::string_view());
     for (size_t i = 0; i < n; ++i) {
       if (!Entity(i).pid.IsEmpty()) Resolve(nav, ids, Entity(i).pid, Entity(i).plmid);
     }
     _last.assign(n, -1);
     int32_t k = 0;
     for (simdjson::dom::element c : contexts) {
-      for (simdjson::dom::element e : QORRefArray(c, "contextOf")) {
-        ForEachNamed(e.get_string().value_unsafe(), k,
-                     [&](size_t i) { Entity(i).dictionaries.Append(DictionaryId(static_cast<size_t>(k))); });
-      }
+      const QORPLMID& id = DictionaryId(static_cast<size_t>(k));
+      _records.ForEachFound(QORRefArray(c, "contextOf"), Once(k, [&](size_t i) { Entity(i).dictionaries.Append(id); }));
       ++k;
     }
     _last.assign(n, -1);
     for (simdjson::dom::element c : criteria) {
       int32_t code = 0;
       QORCfgCriterionCodeOf(QORUnicodeString(QORRefText(c, "criteriaName")), code);
-      for (simdjson::dom::element e : QORRefArray(c, "activatedFor")) {
-        ForEachNamed(e.get_string().value_unsafe(), k, [&](size_t i) { Entity(i).criteria.Append(code); });
-      }
+      _records.ForEachFound(QORRefArray(c, "activatedFor"),
+                            Once(k, [&](size_t i) { Entity(i).criteria.Append(code); }));
       ++k;
     }
   }
+  // For a group found in list `list`: f(i) for each record of the group
+  // that this list has not named yet (records with no physical id: none).
   template <class F>
-  void ForEachNamed(std::string_view pid, int32_t list, F f) {
-    if (pid.empty()) return;
-    const int32_t group = _records.Find(pid);
-    if (group == QORRefTextIndex::kNone) return;
-    _records.ForEach(group, [&](size_t i) {
-      if (_last[i] == list) return;
-      _last[i] = list;
-      f(i);
-    });
+  auto Once(int32_t list, F f) {
+    return [this, list, f](int32_t group) {
+      if (group == QORRefTextIndex::kNone || group == _emptyGroup) return;
+      _records.ForEach(group, [&](size_t i) {
+        if (_last[i] == list) return;
+        _last[i] = list;
+        f(i);
+      });
+    };
   }
 
   simdjson::padded_string _answer;
@@ -199,4 +199,5 @@ class QORRefGetInfo {
   std::vector<size_t> _graphOwners;
   QORRefTextIndex _inputs, _records;
   std::vector<int32_t> _last;
+  int32_t _emptyGroup = QORRefTextIndex::kNone;
 };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,8 +62,9 @@ inline simdjson::dom::array QORRefArray(simdjson::dom::element e, const char* ke
   return array;
 }
 
-// Positions 0..n-1 of texts, grouped by equal text: open addressing over a
-// hash of every eight-byte word.
+// Positions 0..n-1 of texts, grouped by equal text: open addressing, each
+// slot the text's hash and its group, the texts copied into one buffer so
+// that a look-up touches the slot and, on a hit, one short span of it.
 class QORRefTextIndex {
  public:
   static constexpr int32_t kNone = -1;
@@ -72,38 +74,53 @@ class QORRefTextIndex {
     size_t room = 16;
     while (room < 2 * n) room *= 2;
     _mask = room - 1;
-    _slots.assign(room, kNone);
+    _slots.assign(room, Slot{0, kNone});
     _first.clear();
-    _texts.clear();
+    _spans.clear();
+    _bytes.clear();
     _next.assign(n, kNone);
     _group.resize(n);
     std::vector<int32_t> last;
     for (size_t i = 0; i < n; ++i) {
       const std::string_view t = text(i);
-      size_t s = Hash(t) & _mask;
-      while (_slots[s] != kNone && _texts[static_cast<size_t>(_slots[s])] != t) s = (s + 1) & _mask;
-      if (_slots[s] == kNone) {
-        _slots[s] = static_cast<int32_t>(_first.size());
+      const uint64_t h = Hash(t);
+      int32_t g = FindHashed(t, h);
+      if (g == kNone) {
+        g = static_cast<int32_t>(_first.size());
+        size_t s = h & _mask;
+        while (_slots[s].group != kNone) s = (s + 1) & _mask;
+        _slots[s] = Slot{static_cast<uint32_t>(h >> 32), g};
         _first.push_back(static_cast<int32_t>(i));
-        _texts.push_back(t);
+        _spans.push_back({static_cast<uint32_t>(_bytes.size()), static_cast<uint32_t>(t.size())});
+        _bytes.append(t);
         last.push_back(static_cast<int32_t>(i));
       } else {
-        int32_t& tail = last[static_cast<size_t>(_slots[s])];
+        int32_t& tail = last[static_cast<size_t>(g)];
         _next[static_cast<size_t>(tail)] = static_cast<int32_t>(i);
         tail = static_cast<int32_t>(i);
       }
-      _group[i] = _slots[s];
+      _group[i] = g;
     }
   }
   size_t Groups() const { return _first.size(); }
   int32_t GroupOf(size_t i) const { return _group[i]; }
-  int32_t Find(std::string_view t) const {
-    size_t s = Hash(t) & _mask;
-    while (_slots[s] != kNone) {
-      if (_texts[static_cast<size_t>(_slots[s])] == t) return _slots[s];
-      s = (s + 1) & _mask;
+  int32_t Find(std::string_view t) const { return FindHashed(t, Hash(t)); }
+  // Calls f(group) for each text of `texts` (a simdjson array of strings),
+  // the slots fetched a few texts ahead.
+  template <class F>
+  void ForEachFound(simdjson::dom::array texts, F f) const {
+    constexpr size_t kAhead = 8;
+    std::string_view ring[kAhead];
+    uint64_t hashes[kAhead];
+    size_t n = 0;
+    for (simdjson::dom::element e : texts) {
+      const size_t at = n++ % kAhead;
+      if (n > kAhead) f(FindHashed(ring[at], hashes[at]));
+      ring[at] = e.get_string().value_unsafe();
+      hashes[at] = Hash(ring[at]);
+      __builtin_prefetch(&_slots[hashes[at] & _mask]);
     }
-    return kNone;
+    for (size_t m = n > kAhead ? n - kAhead : 0; m < n; ++m) f(FindHashed(ring[m % kAhead], hashes[m % kAhead]));
   }
   template <class F>
   void ForEach(int32_t group, F f) const {
@@ -112,7 +129,24 @@ class QORRefTextIndex {
   }
 
  private:
-  static size_t Hash(std::string_view t) {
+  struct Slot {
+    uint32_t hash;
+    int32_t group;
+  };
+  struct Span {
+    uint32_t at, size;
+  };
+  int32_t FindHashed(std::string_view t, uint64_t h) const {
+    const uint32_t high = static_cast<uint32_t>(h >> 32);
+    for (size_t s = h & _mask;; s = (s + 1) & _mask) {
+      const Slot slot = _slots[s];
+      if (slot.group == kNone) return kNone;
+      if (slot.hash != high) continue;
+      const Span span = _spans[static_cast<size_t>(slot.group)];
+      if (std::string_view(_bytes.data() + span.at, span.size) == t) return slot.group;
+    }
+  }
+  static uint64_t Hash(std::string_view t) {
     uint64_t h = t.size() * 0x9E3779B97F4A7C15ull;
     size_t i = 0;
     for (; i + 8 <= t.size(); i += 8) {
@@ -122,9 +156,11 @@ class QORRefTextIndex {
       h ^= h >> 29;
     }
     for (; i < t.size(); ++i) h = (h ^ static_cast<unsigned char>(t[i])) * 0x100000001B3ull;
-    return static_cast<size_t>(h ^ (h >> 32));
+    return h * 0x94D049BB133111EBull;
   }
   size_t _mask = 0;
-  std::vector<int32_t> _slots, _first, _next, _group;
-  std::vector<std::string_view> _texts;
+  std::vector<Slot> _slots;
+  std::vector<Span> _spans;
+  std::string _bytes;
+  std::vector<int32_t> _first, _next, _group;
 };
