@@ -6,7 +6,8 @@
 //
 // Rows: "cfgnav.members/100k" and "cfgnav.info/50MB" with "x_fetch" (median
 // cfgnav time over median fetch time) and "peak_mb" (largest resident set of
-// the cfgnav process, MiB), and the figures they come from.
+// the cfgnav process, MiB), "x_fetch_hugeheap" (the same with the tool's heap
+// on huge pages), and the figures they come from.
 //
 // The processes are started by a small launcher forked before any answer is
 // built: a child's peak resident set counts the memory of the process it was
@@ -45,7 +46,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The launcher: reads "path\0stdin\0stdout\0arg\0...\0\0" requests, answers
+// The launcher: reads "env\0path\0stdin\0stdout\0arg\0...\0\0" requests, answers
 // with the run's wall time, peak resident set and exit status.
 
 struct RunFigures {
@@ -91,16 +92,17 @@ bool WriteFull(int fd, const void* data, size_t size) {
       start = end + 1;
     }
     RunFigures f;
-    if (parts.size() >= 3) {
+    if (parts.size() >= 4) {
       std::vector<char*> argv;
-      for (size_t i = 3; i < parts.size(); ++i) argv.push_back(&parts[i][0]);
-      argv.insert(argv.begin(), &parts[0][0]);
+      for (size_t i = 4; i < parts.size(); ++i) argv.push_back(&parts[i][0]);
+      argv.insert(argv.begin(), &parts[1][0]);
       argv.push_back(nullptr);
       const auto start = std::chrono::steady_clock::now();
       const pid_t pid = fork();
       if (pid == 0) {
-        const int i = open(parts[1].c_str(), O_RDONLY);
-        const int o = open(parts[2].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!parts[0].empty()) putenv(&parts[0][0]);
+        const int i = open(parts[2].c_str(), O_RDONLY);
+        const int o = open(parts[3].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (i < 0 || o < 0) _exit(126);
         dup2(i, 0);
         dup2(o, 1);
@@ -134,8 +136,11 @@ void StartLauncher() {
   g_fromLauncher = up[0];
 }
 
-RunFigures Launch(const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
-  std::string request = argv[0] + '\0' + in + '\0' + out + '\0';
+// Runs argv with its standard input and output redirected, `env`
+// ("NAME=VALUE") added to its environment when not empty.
+RunFigures Launch(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+                  const std::string& env = std::string()) {
+  std::string request = env + '\0' + argv[0] + '\0' + in + '\0' + out + '\0';
   for (size_t i = 1; i < argv.size(); ++i) request += argv[i] + '\0';
   const uint32_t size = static_cast<uint32_t>(request.size());
   RunFigures f;
@@ -354,8 +359,13 @@ struct Workload {
   double fetchGoal = 5;           // largest accepted x_fetch
 };
 
-// Runs cfgnav and the bare fetch alternately, one pair per iteration, after
-// one untimed pair whose cfgnav output is checked.
+// The heap on huge pages (glibc's malloc asks for them with madvise): what
+// huge pages for the large buffers would give the tool, measured beside it.
+constexpr const char* kHugeHeap = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+
+// Runs cfgnav, the bare fetch and cfgnav with a huge-page heap in turn, one
+// triple per iteration, after one untimed pair whose cfgnav output is
+// checked.
 void RunWorkload(benchmark::State& state, const std::string& rowName, const Workload& w) {
   StaticServer server(w.answer);
   const std::string in = w.idsFile.empty() ? "/dev/null" : w.idsFile;
@@ -385,11 +395,13 @@ void RunWorkload(benchmark::State& state, const std::string& rowName, const Work
     }
     return;
   }
-  std::vector<double> toolTimes, fetchTimes, toolPeaks, fetchPeaks;
+  std::vector<double> toolTimes, fetchTimes, toolPeaks, fetchPeaks, hugeTimes;
   for (auto _ : state) {
     const RunFigures t = Launch(tool, in, "/dev/null");
     const RunFigures f = Launch(fetch, in, "/dev/null");
-    if (t.status != 0 || f.status != 0) state.SkipWithError("a run failed");
+    const RunFigures h = Launch(tool, in, "/dev/null", kHugeHeap);
+    if (t.status != 0 || f.status != 0 || h.status != 0) state.SkipWithError("a run failed");
+    hugeTimes.push_back(h.seconds);
     toolTimes.push_back(t.seconds);
     fetchTimes.push_back(f.seconds);
     toolPeaks.push_back(static_cast<double>(t.maxRssKiB) / 1024.0);
@@ -405,6 +417,7 @@ void RunWorkload(benchmark::State& state, const std::string& rowName, const Work
   row.figures["x_fetch_goal"] = w.fetchGoal;
   row.figures["cfgnav_s"] = QORBenchMedian(toolTimes, -1);
   row.figures["fetch_s"] = QORBenchMedian(fetchTimes, -1);
+  row.figures["x_fetch_hugeheap"] = QORBenchMedian(hugeTimes, -1) / QORBenchMedian(fetchTimes, -1);
   row.figures["fetch_peak_mb"] = QORBenchMedian(fetchPeaks, -1);
   row.figures["answer_mb"] = answerMiB;
   row.figures["request_mb"] = static_cast<double>(server.RequestBody().size()) / (1024.0 * 1024.0);
