@@ -121,21 +121,33 @@ double QORBenchSeconds(F&& f) {
 // (the whole call over the reference). "x_answer_mem" is the resident
 // memory one warm call adds (the answer's text included) over the answer's
 // bytes.
+// The medians of one paired measurement.
+struct QORBenchSamples {
+  std::vector<double> parseRatios, callRatios, refRatios, times, wholes, refs;
+};
+
+// What one warm call costs beyond its time: resident memory added, allocations.
+struct QORBenchCost {
+  long long added = -1;
+  double allocations = 0;
+};
+
+// Warms the operation and the reference, measures one call's memory and
+// checks its outputs, then the reference's against them: an error text, or
+// null when everything agrees.
 template <class Call, class Check, class Reset, class Ref>
-void QORBenchPaired(benchmark::State& state, const std::string& row, QORTimedTransport& transport, QORBenchGoal goal,
-                    Call call, Check check, Reset reset, Ref& ref) {
+const char* QORBenchPrepare(QORTimedTransport& transport, Call& call, Check& check, Reset& reset, Ref& ref,
+                            QORBenchCost& cost) {
   PLMCfgInTraceClass::SetActivated(false);
   PLMCfgInTraceClass::SetSink([](const QORTraceLine&) {}, true);
-  const std::string& answer = transport.Text();
-  const double size = static_cast<double>(answer.size());
   call();
   reset();
   ref.Run();
   ref.Reset();
   transport.KeepRequest(true);
   const long long allocationsBefore = g_qorBenchAllocations.load();
-  const long long added = QORBenchPeakAdded([&] { call(); });
-  const double allocations = static_cast<double>(g_qorBenchAllocations.load() - allocationsBefore);
+  cost.added = QORBenchPeakAdded([&] { call(); });
+  cost.allocations = static_cast<double>(g_qorBenchAllocations.load() - allocationsBefore);
   transport.KeepRequest(false);
   const char* error = check();
   if (!error) {
@@ -144,14 +156,52 @@ void QORBenchPaired(benchmark::State& state, const std::string& row, QORTimedTra
     ref.Reset();
   }
   reset();
-  if (error) {
+  return error;
+}
+
+// The row's counters and its line in the rows file.
+inline void QORBenchReport(benchmark::State& state, const std::string& row, double size, QORBenchGoal goal,
+                           const QORBenchCost& cost, const QORBenchSamples& s) {
+  const double memory = cost.added < 0 ? -1 : static_cast<double>(cost.added) / size;
+  const double xParse = QORBenchMedian(s.parseRatios, -1), xCall = QORBenchMedian(s.callRatios, -1),
+               xRef = QORBenchMedian(s.refRatios, -1);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  state.counters["answer_MB"] = size / 1e6;
+  state.counters["x_parse"] = xParse;
+  state.counters["x_call"] = xCall;
+  state.counters["x_ref"] = xRef;
+  state.counters["x_answer_mem"] = memory;
+  state.counters["allocs"] = cost.allocations;
+  state.SetLabel("kernel " + QORBenchKernel());
+  QORBenchWriteRow({row,
+                    {{"x_parse", xParse},
+                     {"x_call", xCall},
+                     {"x_ref", xRef},
+                     {"x_answer_mem", memory},
+                     {"answer_mb", size / 1e6},
+                     {"op_ms", QORBenchMedian(s.times, -1) * 1e3},
+                     {"call_ms", QORBenchMedian(s.wholes, -1) * 1e3},
+                     {"ref_ms", QORBenchMedian(s.refs, -1) * 1e3},
+                     {"pairs", static_cast<double>(s.refRatios.size())},
+                     {"allocs", cost.allocations},
+                     {"goal_x_parse", goal.parse},
+                     {"goal_x_ref", 1.15},
+                     {"goal_x_answer_mem", goal.memory}},
+                    {{"kernel", QORBenchKernel()}}});
+}
+
+template <class Call, class Check, class Reset, class Ref>
+void QORBenchPaired(benchmark::State& state, const std::string& row, QORTimedTransport& transport, QORBenchGoal goal,
+                    Call call, Check check, Reset reset, Ref& ref) {
+  QORBenchCost cost;
+  if (const char* error = QORBenchPrepare(transport, call, check, reset, ref, cost)) {
     state.SkipWithError(error);
     for (auto _ : state) {
     }
     return;
   }
   simdjson::dom::parser parser;
-  simdjson::padded_string padded(answer);
+  simdjson::padded_string padded(transport.Text());
   auto bare = [&] {
     return QORBenchSeconds([&] {
       simdjson::dom::element root;
@@ -160,60 +210,32 @@ void QORBenchPaired(benchmark::State& state, const std::string& row, QORTimedTra
     });
   };
   bare();
-  std::vector<double> parseRatios, callRatios, refRatios, times, wholes, refs;
+  QORBenchSamples s;
   auto op = [&] {
     double after = 0;
-    const double whole = QORBenchSeconds([&] { after = call(); }) - transport.CopySeconds();
+    s.wholes.push_back(QORBenchSeconds([&] { after = call(); }) - transport.CopySeconds());
     reset();
-    times.push_back(after);
-    wholes.push_back(whole);
-    return after;
+    s.times.push_back(after);
   };
   auto reference = [&] {
-    refs.push_back(QORBenchSeconds([&] { ref.Run(); }));
+    s.refs.push_back(QORBenchSeconds([&] { ref.Run(); }));
     ref.Reset();
   };
   for (auto _ : state) {
-    double after = 0;
-    if (times.size() % 2) {
+    if (s.times.size() % 2) {
       reference();
-      after = op();
+      op();
     } else {
-      after = op();
+      op();
       reference();
     }
     const double b = bare();
-    state.SetIterationTime(after);
-    parseRatios.push_back(after / b);
-    callRatios.push_back(wholes.back() / b);
-    refRatios.push_back(wholes.back() / refs.back());
+    state.SetIterationTime(s.times.back());
+    s.parseRatios.push_back(s.times.back() / b);
+    s.callRatios.push_back(s.wholes.back() / b);
+    s.refRatios.push_back(s.wholes.back() / s.refs.back());
   }
-  const double memory = added < 0 ? -1 : static_cast<double>(added) / size;
-  const double xParse = QORBenchMedian(parseRatios, -1), xCall = QORBenchMedian(callRatios, -1),
-               xRef = QORBenchMedian(refRatios, -1);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
-  state.counters["answer_MB"] = size / 1e6;
-  state.counters["x_parse"] = xParse;
-  state.counters["x_call"] = xCall;
-  state.counters["x_ref"] = xRef;
-  state.counters["x_answer_mem"] = memory;
-  state.counters["allocs"] = allocations;
-  state.SetLabel("kernel " + QORBenchKernel());
-  QORBenchWriteRow({row,
-                    {{"x_parse", xParse},
-                     {"x_call", xCall},
-                     {"x_ref", xRef},
-                     {"x_answer_mem", memory},
-                     {"answer_mb", size / 1e6},
-                     {"op_ms", QORBenchMedian(times, -1) * 1e3},
-                     {"call_ms", QORBenchMedian(wholes, -1) * 1e3},
-                     {"ref_ms", QORBenchMedian(refs, -1) * 1e3},
-                     {"pairs", static_cast<double>(refRatios.size())},
-                     {"allocs", allocations},
-                     {"goal_x_parse", goal.parse},
-                     {"goal_x_ref", 1.15},
-                     {"goal_x_answer_mem", goal.memory}},
-                    {{"kernel", QORBenchKernel()}}});
+  QORBenchReport(state, row, static_cast<double>(transport.Text().size()), goal, cost, s);
 }
 
 // Counting replacements of the global allocation functions, on malloc, and

@@ -22,6 +22,20 @@ std::string Answer(size_t bytes, int& items) {
   return s + "]}";
 }
 
+// The reference, compared with the values the benchmark read.
+struct Ref : QORRefExchange {
+  using QORRefExchange::QORRefExchange;
+  const QORTimedTransport* transport = nullptr;
+  const size_t* opTexts = nullptr;
+  const size_t* opBytes = nullptr;
+  const QORUnicodeString* opFirst = nullptr;
+  const char* Differs() const {
+    if (body != transport->LastRequest().body) return "exchange: the reference's request differs";
+    if (texts != *opTexts || bytes != *opBytes || first != *opFirst) return "exchange: the reference's values differ";
+    return nullptr;
+  }
+};
+
 void BM_Exchange(benchmark::State& state) {
   int items = 0;
   auto transport = std::make_shared<QORTimedTransport>(Answer(static_cast<size_t>(state.range(0)) << 20, items));
@@ -68,18 +82,7 @@ void BM_Exchange(benchmark::State& state) {
     if (texts != static_cast<size_t>(items) * 4 || first != "PID1000000") return "exchange: wrong values";
     return nullptr;
   };
-  struct Ref : QORRefExchange {
-    using QORRefExchange::QORRefExchange;
-    const QORTimedTransport* transport;
-    const size_t* opTexts;
-    const size_t* opBytes;
-    const QORUnicodeString* opFirst;
-    const char* Differs() const {
-      if (body != transport->LastRequest().body) return "exchange: the reference's request differs";
-      if (texts != *opTexts || bytes != *opBytes || first != *opFirst) return "exchange: the reference's values differ";
-      return nullptr;
-    }
-  } ref(transport->Text());
+  Ref ref(transport->Text());
   ref.transport = transport.get();
   ref.opTexts = &texts;
   ref.opBytes = &bytes;
