@@ -132,9 +132,9 @@ struct QORBenchCost {
   double allocations = 0;
 };
 
-// Warms the operation and the reference, measures one call's memory and
-// checks its outputs, then the reference's against them: an error text, or
-// null when everything agrees.
+// Warms the operation and the reference, measures one call's memory, then
+// checks the outputs of another call and the reference's against them: an
+// error text, or null when everything agrees.
 template <class Call, class Check, class Reset, class Ref>
 const char* QORBenchPrepare(QORTimedTransport& transport, Call& call, Check& check, Reset& reset, Ref& ref,
                             QORBenchCost& cost) {
@@ -144,10 +144,14 @@ const char* QORBenchPrepare(QORTimedTransport& transport, Call& call, Check& che
   reset();
   ref.Run();
   ref.Reset();
-  transport.KeepRequest(true);
   const long long allocationsBefore = g_qorBenchAllocations.load();
   cost.added = QORBenchPeakAdded([&] { call(); });
   cost.allocations = static_cast<double>(g_qorBenchAllocations.load() - allocationsBefore);
+  reset();
+  // A further call keeps its request for the comparison, outside the memory
+  // figure.
+  transport.KeepRequest(true);
+  call();
   transport.KeepRequest(false);
   const char* error = check();
   if (!error) {
