@@ -38,6 +38,7 @@ inline long long QORBenchStatusBytes(const char* field) {
 struct QORBenchRow {
   std::string name;
   std::vector<std::pair<std::string, double>> figures;
+  std::vector<std::pair<std::string, std::string>> texts = {};  // plain words, written as JSON strings
 };
 
 inline std::string QORBenchRowsJson(const std::vector<QORBenchRow>& rows) {
@@ -49,6 +50,7 @@ inline std::string QORBenchRowsJson(const std::vector<QORBenchRow>& rows) {
       std::snprintf(number, sizeof number, "%.6g", figure.second);
       text += ", \"" + figure.first + "\": " + number;
     }
+    for (const auto& word : rows[i].texts) text += ", \"" + word.first + "\": \"" + word.second + "\"";
     text += "}";
   }
   return text + "\n]\n";

@@ -27,21 +27,33 @@
 class QORTimedTransport : public QORWebTransport {
  public:
   explicit QORTimedTransport(std::string answer) : _answer(std::move(answer)) {}
-  HRESULT Send(const QORWebRequest&, std::string& answer) override {
+  HRESULT Send(const QORWebRequest& request, std::string& answer) override {
+    const auto start = std::chrono::steady_clock::now();
+    if (_keepRequest) _request = request;
     answer.reserve(_answer.size() + simdjson::SIMDJSON_PADDING);
     answer.assign(_answer);
     _handedOver = std::chrono::steady_clock::now();
+    _copySeconds = std::chrono::duration<double>(_handedOver - start).count();
     return S_OK;
   }
   // Seconds since the last answer was handed over.
   double SinceHandOver() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - _handedOver).count();
   }
+  // Seconds the last Send spent copying the scripted answer: not the
+  // caller's work, so whole-call figures leave it out.
+  double CopySeconds() const { return _copySeconds; }
+  // Whether Send keeps a copy of the request (for checks, never while timed).
+  void KeepRequest(bool keep) { _keepRequest = keep; }
+  const QORWebRequest& LastRequest() const { return _request; }
   const std::string& Text() const { return _answer; }
 
  private:
   std::string _answer;
   std::chrono::steady_clock::time_point _handedOver;
+  double _copySeconds = 0;
+  bool _keepRequest = false;
+  QORWebRequest _request;
 };
 
 // Every row this executable measured goes to the rows file.
@@ -79,72 +91,155 @@ struct QORBenchGoal {
   double memory;  // largest accepted x_answer_mem
 };
 
-// Measures an operation side by side with a bare DOM parse of its answer.
-// `call` runs the operation once and returns its seconds after the transport
-// handed the answer over; `check` looks at the outputs of the call just made
-// and returns an error text, or null when they are right; `reset` releases
-// the outputs, outside the timing.
+// The simdjson kernel this process runs ("icelake", "haswell", ...): parse
+// speed, and so every x_parse, depends on it.
+inline std::string QORBenchKernel() { return simdjson::get_active_implementation()->name(); }
+
+// Seconds `f` takes.
+template <class F>
+double QORBenchSeconds(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Measures an operation side by side with a bare DOM parse of its answer and
+// with a lean reference of the same work. `call` runs the operation once and
+// returns its seconds after the transport handed the answer over; `check`
+// looks at the outputs of the call just made and returns an error text, or
+// null when they are right; `reset` releases the outputs, outside the timing.
+// `ref` has Run() (the reference's whole work), Differs() (its outputs and
+// request against the operation's outputs, still held, and the request the
+// transport saw: an error text or null), Reset() (releases its outputs).
 //
 // The first call fills process-wide state and warms buffers; a second call
-// is checked and measured for memory; then each benchmark iteration is one
-// pair, the operation then a bare parse, and the row's "x_parse" is the
-// median of the pairs' ratios. "x_answer_mem" is the resident memory one
-// warm call adds (the answer's text included) over the answer's bytes.
-template <class Call, class Check, class Reset>
-void QORBenchPaired(benchmark::State& state, const std::string& row, const std::string& answer, QORBenchGoal goal,
-                    Call call, Check check, Reset reset) {
+// is checked, compared with the reference and measured for memory; then each
+// benchmark iteration is one triple: the operation and the reference, in
+// alternating order, then a bare parse. Figures are medians of per-triple
+// ratios: "x_parse" (time after the hand-over over the parse), "x_call" (the
+// whole call, less the scripted transport's copy, over the parse), "x_ref"
+// (the whole call over the reference). "x_answer_mem" is the resident
+// memory one warm call adds (the answer's text included) over the answer's
+// bytes.
+// The medians of one paired measurement.
+struct QORBenchSamples {
+  std::vector<double> parseRatios, callRatios, refRatios, times, wholes, refs;
+};
+
+// What one warm call costs beyond its time: resident memory added, allocations.
+struct QORBenchCost {
+  long long added = -1;
+  double allocations = 0;
+};
+
+// Warms the operation and the reference, measures one call's memory, then
+// checks the outputs of another call and the reference's against them: an
+// error text, or null when everything agrees.
+template <class Call, class Check, class Reset, class Ref>
+const char* QORBenchPrepare(QORTimedTransport& transport, Call& call, Check& check, Reset& reset, Ref& ref,
+                            QORBenchCost& cost) {
   PLMCfgInTraceClass::SetActivated(false);
   PLMCfgInTraceClass::SetSink([](const QORTraceLine&) {}, true);
-  const double size = static_cast<double>(answer.size());
   call();
   reset();
+  ref.Run();
+  ref.Reset();
   const long long allocationsBefore = g_qorBenchAllocations.load();
-  const long long added = QORBenchPeakAdded([&] { call(); });
-  const double allocations = static_cast<double>(g_qorBenchAllocations.load() - allocationsBefore);
-  const char* const error = check();
+  cost.added = QORBenchPeakAdded([&] { call(); });
+  cost.allocations = static_cast<double>(g_qorBenchAllocations.load() - allocationsBefore);
   reset();
-  if (error) {
+  // A further call keeps its request for the comparison, outside the memory
+  // figure.
+  transport.KeepRequest(true);
+  call();
+  transport.KeepRequest(false);
+  const char* error = check();
+  if (!error) {
+    ref.Run();
+    error = ref.Differs();
+    ref.Reset();
+  }
+  reset();
+  return error;
+}
+
+// The row's counters and its line in the rows file.
+inline void QORBenchReport(benchmark::State& state, const std::string& row, double size, QORBenchGoal goal,
+                           const QORBenchCost& cost, const QORBenchSamples& s) {
+  const double memory = cost.added < 0 ? -1 : static_cast<double>(cost.added) / size;
+  const double xParse = QORBenchMedian(s.parseRatios, -1), xCall = QORBenchMedian(s.callRatios, -1),
+               xRef = QORBenchMedian(s.refRatios, -1);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  state.counters["answer_MB"] = size / 1e6;
+  state.counters["x_parse"] = xParse;
+  state.counters["x_call"] = xCall;
+  state.counters["x_ref"] = xRef;
+  state.counters["x_answer_mem"] = memory;
+  state.counters["allocs"] = cost.allocations;
+  state.SetLabel("kernel " + QORBenchKernel());
+  QORBenchWriteRow({row,
+                    {{"x_parse", xParse},
+                     {"x_call", xCall},
+                     {"x_ref", xRef},
+                     {"x_answer_mem", memory},
+                     {"answer_mb", size / 1e6},
+                     {"op_ms", QORBenchMedian(s.times, -1) * 1e3},
+                     {"call_ms", QORBenchMedian(s.wholes, -1) * 1e3},
+                     {"ref_ms", QORBenchMedian(s.refs, -1) * 1e3},
+                     {"pairs", static_cast<double>(s.refRatios.size())},
+                     {"allocs", cost.allocations},
+                     {"goal_x_parse", goal.parse},
+                     {"goal_x_ref", 1.15},
+                     {"goal_x_answer_mem", goal.memory}},
+                    {{"kernel", QORBenchKernel()}}});
+}
+
+template <class Call, class Check, class Reset, class Ref>
+void QORBenchPaired(benchmark::State& state, const std::string& row, QORTimedTransport& transport, QORBenchGoal goal,
+                    Call call, Check check, Reset reset, Ref& ref) {
+  QORBenchCost cost;
+  if (const char* error = QORBenchPrepare(transport, call, check, reset, ref, cost)) {
     state.SkipWithError(error);
     for (auto _ : state) {
     }
     return;
   }
   simdjson::dom::parser parser;
-  simdjson::padded_string padded(answer);
+  simdjson::padded_string padded(transport.Text());
   auto bare = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    simdjson::dom::element root;
-    if (parser.parse(padded).get(root)) return -1.0;
-    benchmark::DoNotOptimize(root);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return QORBenchSeconds([&] {
+      simdjson::dom::element root;
+      if (parser.parse(padded).get(root)) std::abort();
+      benchmark::DoNotOptimize(root);
+    });
   };
   bare();
-  std::vector<double> ratios, times;
-  for (auto _ : state) {
-    const double t = call();
+  QORBenchSamples s;
+  auto op = [&] {
+    double after = 0;
+    s.wholes.push_back(QORBenchSeconds([&] { after = call(); }) - transport.CopySeconds());
     reset();
-    state.SetIterationTime(t);
-    times.push_back(t);
-    ratios.push_back(t / bare());
+    s.times.push_back(after);
+  };
+  auto reference = [&] {
+    s.refs.push_back(QORBenchSeconds([&] { ref.Run(); }));
+    ref.Reset();
+  };
+  for (auto _ : state) {
+    if (s.times.size() % 2) {
+      reference();
+      op();
+    } else {
+      op();
+      reference();
+    }
+    const double b = bare();
+    state.SetIterationTime(s.times.back());
+    s.parseRatios.push_back(s.times.back() / b);
+    s.callRatios.push_back(s.wholes.back() / b);
+    s.refRatios.push_back(s.wholes.back() / s.refs.back());
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::sort(times.begin(), times.end());
-  const double ratio = ratios[ratios.size() / 2];
-  const double memory = added < 0 ? -1 : static_cast<double>(added) / size;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
-  state.counters["answer_MB"] = size / 1e6;
-  state.counters["x_parse"] = ratio;
-  state.counters["x_answer_mem"] = memory;
-  state.counters["allocs"] = allocations;
-  QORBenchWriteRow({row,
-                    {{"x_parse", ratio},
-                     {"x_answer_mem", memory},
-                     {"answer_mb", size / 1e6},
-                     {"op_ms", times[times.size() / 2] * 1e3},
-                     {"pairs", static_cast<double>(ratios.size())},
-                     {"allocs", allocations},
-                     {"goal_x_parse", goal.parse},
-                     {"goal_x_answer_mem", goal.memory}}});
+  QORBenchReport(state, row, static_cast<double>(transport.Text().size()), goal, cost, s);
 }
 
 // Counting replacements of the global allocation functions, on malloc, and

@@ -1,11 +1,13 @@
 // cfgnav as whole processes: the wall time and peak memory of `cfgnav members`
 // (100,000 members, about 9 MB) and `cfgnav info` (175,000 entities, about
 // 50 MB) against a loopback server that sends a static answer, beside a bare
-// libcurl fetch of the same answer from the same server, runs alternating.
+// libcurl fetch making the same request (method, path and body, as the
+// server saw cfgnav send them) to the same server, runs alternating.
 //
 // Rows: "cfgnav.members/100k" and "cfgnav.info/50MB" with "x_fetch" (median
 // cfgnav time over median fetch time) and "peak_mb" (largest resident set of
-// the cfgnav process, MiB), and the figures they come from.
+// the cfgnav process, MiB), "x_fetch_hugeheap" (the same with the tool's heap
+// on huge pages), and the figures they come from.
 //
 // The processes are started by a small launcher forked before any answer is
 // built: a child's peak resident set counts the memory of the process it was
@@ -16,7 +18,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,7 +46,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The launcher: reads "path\0stdin\0stdout\0arg\0...\0\0" requests, answers
+// The launcher: reads "env\0path\0stdin\0stdout\0arg\0...\0\0" requests, answers
 // with the run's wall time, peak resident set and exit status.
 
 struct RunFigures {
@@ -87,16 +92,17 @@ bool WriteFull(int fd, const void* data, size_t size) {
       start = end + 1;
     }
     RunFigures f;
-    if (parts.size() >= 3) {
+    if (parts.size() >= 4) {
       std::vector<char*> argv;
-      for (size_t i = 3; i < parts.size(); ++i) argv.push_back(&parts[i][0]);
-      argv.insert(argv.begin(), &parts[0][0]);
+      for (size_t i = 4; i < parts.size(); ++i) argv.push_back(&parts[i][0]);
+      argv.insert(argv.begin(), &parts[1][0]);
       argv.push_back(nullptr);
       const auto start = std::chrono::steady_clock::now();
       const pid_t pid = fork();
       if (pid == 0) {
-        const int i = open(parts[1].c_str(), O_RDONLY);
-        const int o = open(parts[2].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!parts[0].empty()) putenv(&parts[0][0]);
+        const int i = open(parts[2].c_str(), O_RDONLY);
+        const int o = open(parts[3].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (i < 0 || o < 0) _exit(126);
         dup2(i, 0);
         dup2(o, 1);
@@ -130,8 +136,11 @@ void StartLauncher() {
   g_fromLauncher = up[0];
 }
 
-RunFigures Launch(const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
-  std::string request = argv[0] + '\0' + in + '\0' + out + '\0';
+// Runs argv with its standard input and output redirected, `env`
+// ("NAME=VALUE") added to its environment when not empty.
+RunFigures Launch(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+                  const std::string& env = std::string()) {
+  std::string request = env + '\0' + argv[0] + '\0' + in + '\0' + out + '\0';
   for (size_t i = 1; i < argv.size(); ++i) request += argv[i] + '\0';
   const uint32_t size = static_cast<uint32_t>(request.size());
   RunFigures f;
@@ -142,13 +151,20 @@ RunFigures Launch(const std::vector<std::string>& argv, const std::string& in, c
 }
 
 // ---------------------------------------------------------------------------
-// A loopback server answering every request with one static answer.
+// A loopback server answering every request with one static answer, sent
+// from a memory file with sendfile, as static web servers send files: with
+// curl it answers at least as fast as such a server does on loopback.
 
 class StaticServer {
  public:
   explicit StaticServer(const std::string& body) {
     _response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\nConnection: close\r\n\r\n" + body;
+    _file = memfd_create("answer", MFD_CLOEXEC);
+    if (_file >= 0 && !WriteFull(_file, _response.data(), _response.size())) {
+      close(_file);
+      _file = -1;
+    }
     _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -163,8 +179,20 @@ class StaticServer {
     _stop = true;
     if (_thread.joinable()) _thread.join();
     close(_fd);
+    if (_file >= 0) close(_file);
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  // Keeps the next request's method, target and body.
+  void KeepNextRequest() { _keep = true; }
+  // The kept request: "METHOD TARGET", and the body.
+  std::string RequestLine() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _requestLine;
+  }
+  std::string RequestBody() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _requestBody;
+  }
 
  private:
   void Loop() {
@@ -173,6 +201,8 @@ class StaticServer {
       if (poll(&p, 1, 20) <= 0) continue;
       const int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      const int room = 4 << 20;
+      setsockopt(c, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
       Serve(c);
       close(c);
     }
@@ -193,13 +223,30 @@ class StaticServer {
     size_t length = 0;
     const size_t cl = lower.find("\r\ncontent-length:");
     if (cl != std::string::npos) length = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+    const bool keep = _keep.exchange(false);
+    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
+    if (keep) {
+      lock.lock();
+      _requestLine = data.substr(0, data.find(" HTTP/"));
+      _requestBody = data.substr(head + 4);
+    }
     size_t got = data.size() - head - 4;
     while (got < length) {
       const ssize_t n = read(c, buffer, sizeof buffer);
       if (n <= 0) return;
       got += static_cast<size_t>(n);
+      if (keep) _requestBody.append(buffer, static_cast<size_t>(n));
     }
+    if (keep) lock.unlock();
     size_t sent = 0;
+    if (_file >= 0) {
+      off_t at = 0;
+      while (sent < _response.size()) {
+        const ssize_t n = sendfile(c, _file, &at, _response.size() - sent);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+    }
     while (sent < _response.size()) {
       const ssize_t n = send(c, _response.data() + sent, _response.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -208,44 +255,90 @@ class StaticServer {
   }
 
   std::string _response;
+  int _file = -1;  // the response, for sendfile
   int _fd = -1;
   int _port = 0;
   std::atomic<bool> _stop{false};
+  std::atomic<bool> _keep{false};
+  mutable std::mutex _mutex;  // over the kept request
+  std::string _requestLine, _requestBody;
   std::thread _thread;
 };
 
 // ---------------------------------------------------------------------------
-// The bare fetch, run as this executable with --fetch URL: one libcurl GET
-// into memory, reserved from the announced length as any client that keeps
-// the answer would (and as the library's transport does).
+// The bare fetch, run as this executable with --fetch URL METHOD BODY-FILE:
+// one libcurl request into memory, reserved from the announced length as any
+// client that keeps the answer would (and as the library's transport does).
+// A POST sends the file's bytes as its body, without the "Expect" round trip
+// (the library's transport skips it too).
 
+// The answer's room: one mapping of the announced length, on huge pages
+// where the system gives them on request, so that filling it takes a few
+// hundred page faults rather than one per 4 KiB.
 struct Received {
   CURL* curl;
-  std::string text;
+  char* room = nullptr;
+  size_t capacity = 0, size = 0;
+  ~Received() {
+    if (room) munmap(room, capacity);
+  }
 };
 
 size_t Append(char* data, size_t size, size_t count, void* user) {
   Received& r = *static_cast<Received*>(user);
-  if (r.text.empty()) {
+  const size_t n = size * count;
+  if (!r.room) {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(r.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
-      r.text.reserve(static_cast<size_t>(length));
+    if (curl_easy_getinfo(r.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return 0;
+    r.capacity = (static_cast<size_t>(length) + (2u << 20) - 1) & ~((2u << 20) - 1);
+    void* room = mmap(nullptr, r.capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return 0;
+    madvise(room, r.capacity, MADV_HUGEPAGE);
+    r.room = static_cast<char*>(room);
   }
-  r.text.append(data, size * count);
-  return size * count;
+  if (n > r.capacity - r.size) return 0;
+  std::memcpy(r.room + r.size, data, n);
+  r.size += n;
+  return n;
 }
 
-int Fetch(const char* url) {
+int Fetch(const char* url, const char* method, const char* bodyFile) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  Received r{curl_easy_init(), std::string()};
+  Received r{curl_easy_init()};
   curl_easy_setopt(r.curl, CURLOPT_URL, url);
+  std::string body;
+  curl_slist* headers = nullptr;
+  if (std::strcmp(method, "POST") == 0) {
+    std::ifstream in(bodyFile, std::ios::binary | std::ios::ate);
+    body.resize(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
+    in.seekg(0);
+    in.read(&body[0], static_cast<std::streamsize>(body.size()));
+    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(r.curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(r.curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(r.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
   curl_easy_setopt(r.curl, CURLOPT_WRITEFUNCTION, Append);
   curl_easy_setopt(r.curl, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(r.curl, CURLOPT_BUFFERSIZE, 512L * 1024);
   const CURLcode rc = curl_easy_perform(r.curl);
   long status = 0;
   curl_easy_getinfo(r.curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(r.curl);
-  return rc == CURLE_OK && status == 200 && !r.text.empty() ? 0 : 1;
+  curl_slist_free_all(headers);
+  return rc == CURLE_OK && status == 200 && r.size > 0 ? 0 : 1;
+}
+
+// With --serve FILE: the static server alone, answering with the file's
+// bytes until stopped, to compare its speed with another server by hand.
+int Serve(const char* file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  StaticServer server(answer);
+  std::printf("%s\n", server.Url().c_str());
+  std::fflush(stdout);
+  for (;;) pause();
 }
 
 // ---------------------------------------------------------------------------
@@ -263,19 +356,31 @@ struct Workload {
   std::string answer;
   std::string idsFile;            // empty for none
   std::vector<std::string> args;  // after --server URL
+  double fetchGoal = 5;           // largest accepted x_fetch
 };
 
-// Runs cfgnav and the bare fetch alternately, one pair per iteration, after
-// one untimed pair whose cfgnav output is checked.
+// The heap on huge pages (glibc's malloc asks for them with madvise): what
+// huge pages for the large buffers would give the tool, measured beside it.
+constexpr const char* kHugeHeap = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+
+// Runs cfgnav, the bare fetch and cfgnav with a huge-page heap in turn, one
+// triple per iteration, after one untimed pair whose cfgnav output is
+// checked.
 void RunWorkload(benchmark::State& state, const std::string& rowName, const Workload& w) {
   StaticServer server(w.answer);
   const std::string in = w.idsFile.empty() ? "/dev/null" : w.idsFile;
   std::vector<std::string> tool = {CFGNAV_BINARY, "--no-progress", "--server", server.Url()};
   tool.insert(tool.end(), w.args.begin(), w.args.end());
-  const std::vector<std::string> fetch = {g_self, "--fetch", server.Url() + "/answer"};
 
   const std::string checked = g_dir + "/out.json";
+  server.KeepNextRequest();
   const RunFigures first = Launch(tool, in, checked);
+  // The fetch repeats the request cfgnav made.
+  const std::string line = server.RequestLine();
+  const std::string method = line.substr(0, line.find(' ')), target = line.substr(line.find(' ') + 1);
+  const std::string bodyFile = g_dir + "/body";
+  std::ofstream(bodyFile, std::ios::binary) << server.RequestBody();
+  const std::vector<std::string> fetch = {g_self, "--fetch", server.Url() + target, method, bodyFile};
   std::string head(64, '\0');
   {
     std::ifstream out(checked);
@@ -290,11 +395,13 @@ void RunWorkload(benchmark::State& state, const std::string& rowName, const Work
     }
     return;
   }
-  std::vector<double> toolTimes, fetchTimes, toolPeaks, fetchPeaks;
+  std::vector<double> toolTimes, fetchTimes, toolPeaks, fetchPeaks, hugeTimes;
   for (auto _ : state) {
     const RunFigures t = Launch(tool, in, "/dev/null");
     const RunFigures f = Launch(fetch, in, "/dev/null");
-    if (t.status != 0 || f.status != 0) state.SkipWithError("a run failed");
+    const RunFigures h = Launch(tool, in, "/dev/null", kHugeHeap);
+    if (t.status != 0 || f.status != 0 || h.status != 0) state.SkipWithError("a run failed");
+    hugeTimes.push_back(h.seconds);
     toolTimes.push_back(t.seconds);
     fetchTimes.push_back(f.seconds);
     toolPeaks.push_back(static_cast<double>(t.maxRssKiB) / 1024.0);
@@ -307,18 +414,20 @@ void RunWorkload(benchmark::State& state, const std::string& rowName, const Work
   row.figures["x_fetch"] = QORBenchMedian(toolTimes, -1) / QORBenchMedian(fetchTimes, -1);
   row.figures["peak_mb"] = *std::max_element(toolPeaks.begin(), toolPeaks.end());
   row.figures["peak_goal_mb"] = 4 * answerMiB + 16;
-  row.figures["x_fetch_goal"] = 5;
+  row.figures["x_fetch_goal"] = w.fetchGoal;
   row.figures["cfgnav_s"] = QORBenchMedian(toolTimes, -1);
   row.figures["fetch_s"] = QORBenchMedian(fetchTimes, -1);
+  row.figures["x_fetch_hugeheap"] = QORBenchMedian(hugeTimes, -1) / QORBenchMedian(fetchTimes, -1);
   row.figures["fetch_peak_mb"] = QORBenchMedian(fetchPeaks, -1);
   row.figures["answer_mb"] = answerMiB;
+  row.figures["request_mb"] = static_cast<double>(server.RequestBody().size()) / (1024.0 * 1024.0);
   row.figures["runs"] = static_cast<double>(toolTimes.size());
   for (const auto& f : row.figures) state.counters[f.first] = f.second;
   g_rows.push_back(row);
 }
 
 void BM_CfgnavMembers(benchmark::State& state) {
-  static const Workload w{QORBenchMembersAnswer(100000), "", {"members", "PC1"}};
+  static const Workload w{QORBenchMembersAnswer(100000), "", {"members", "PC1"}, 3};
   RunWorkload(state, "cfgnav.members/100k", w);
 }
 BENCHMARK(BM_CfgnavMembers)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -349,7 +458,8 @@ void WriteRows() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--fetch") == 0) return Fetch(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "--fetch") == 0) return Fetch(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2]);
   // Before anything large exists in this process.
   StartLauncher();
   char self[4096];
@@ -364,6 +474,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   WriteRows();
   unlink((g_dir + "/ids.txt").c_str());
+  unlink((g_dir + "/body").c_str());
   rmdir(g_dir.c_str());
   close(g_toLauncher);
   return 0;

@@ -4,6 +4,7 @@
 
 #include "QORCfgConfiguredEntityWebServices.h"
 #include "bench_support.h"
+#include "reference/dictionaries_ref.h"
 
 namespace {
 std::string PidOf(int i) { return "DICT" + std::to_string(100000000 + i) + "A5C7E9B1D3F5"; }
@@ -34,8 +35,22 @@ void BM_GetDictionaries(benchmark::State& state) {
       return "GetDictionaries: wrong outputs";
     return nullptr;
   };
-  QORBenchPaired(state, "GetDictionaries/" + std::to_string(n / 1000) + "k", transport->Text(), {3.5, 3.5}, call, check,
-                 [&] { out.RemoveAll(); });
+  struct Ref : QORRefDictionaries {
+    using QORRefDictionaries::QORRefDictionaries;
+    const QORTimedTransport* transport = nullptr;
+    const QORListValQORPLMID* op = nullptr;
+    const char* Differs() const {
+      const QORWebRequest& request = transport->LastRequest();
+      if (request.path != path || request.body != body) return "GetDictionaries: the reference's request differs";
+      if (out.Items() != op->Items()) return "GetDictionaries: the reference's outputs differ";
+      return nullptr;
+    }
+  } ref(transport->Text(), entity);
+  ref.transport = transport.get();
+  ref.op = &out;
+  QORBenchPaired(
+      state, "GetDictionaries/" + std::to_string(n / 1000) + "k", *transport, {3.5, 3.5}, call, check,
+      [&] { out.RemoveAll(); }, ref);
   QORCfgWebServices::SetTransport(nullptr);
 }
 BENCHMARK(BM_GetDictionaries)->Arg(10000)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #include "QORCfgNavExchange.h"
 #include "QORCfgNavFrame.h"
 #include "bench_support.h"
+#include "reference/exchange_ref.h"
 
 namespace {
 PLMCfgInTraceClass g_trace("ExchangeBench", "Bench");
@@ -20,6 +21,20 @@ std::string Answer(size_t bytes, int& items) {
   }
   return s + "]}";
 }
+
+// The reference, compared with the values the benchmark read.
+struct Ref : QORRefExchange {
+  using QORRefExchange::QORRefExchange;
+  const QORTimedTransport* transport = nullptr;
+  const size_t* opTexts = nullptr;
+  const size_t* opBytes = nullptr;
+  const QORUnicodeString* opFirst = nullptr;
+  const char* Differs() const {
+    if (body != transport->LastRequest().body) return "exchange: the reference's request differs";
+    if (texts != *opTexts || bytes != *opBytes || first != *opFirst) return "exchange: the reference's values differ";
+    return nullptr;
+  }
+};
 
 void BM_Exchange(benchmark::State& state) {
   int items = 0;
@@ -67,8 +82,13 @@ void BM_Exchange(benchmark::State& state) {
     if (texts != static_cast<size_t>(items) * 4 || first != "PID1000000") return "exchange: wrong values";
     return nullptr;
   };
-  QORBenchPaired(state, "exchange/" + std::to_string(state.range(0)) + "MB", transport->Text(), {2.3, 3.5}, call, check,
-                 [] {});
+  Ref ref(transport->Text());
+  ref.transport = transport.get();
+  ref.opTexts = &texts;
+  ref.opBytes = &bytes;
+  ref.opFirst = &first;
+  QORBenchPaired(
+      state, "exchange/" + std::to_string(state.range(0)) + "MB", *transport, {2.3, 3.5}, call, check, [] {}, ref);
   benchmark::DoNotOptimize(bytes);
   QORCfgWebServices::SetTransport(nullptr);
 }

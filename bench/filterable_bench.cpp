@@ -7,6 +7,7 @@
 
 #include "QORCfgFilterableWebServices.h"
 #include "bench_support.h"
+#include "reference/filterable_ref.h"
 
 namespace {
 std::string PidOf(int i) { return "PID" + std::to_string(100000000 + i) + "A5C7E9B1D3F5"; }
@@ -55,8 +56,22 @@ void BM_InstancesBelongToFrozenEvolution(benchmark::State& state) {
       return "InstancesBelongToFrozenEvolution: wrong flags";
     return nullptr;
   };
-  QORBenchPaired(state, Row("InstancesBelongToFrozenEvolution", n), transport->Text(), {4.5, 3.5}, call, check,
-                 [&] { out.RemoveAll(); });
+  struct Ref : QORRefFrozen {
+    using QORRefFrozen::QORRefFrozen;
+    const QORTimedTransport* transport = nullptr;
+    const QORListValQORBoolean* op = nullptr;
+    const char* Differs() const {
+      if (transport->LastRequest().body != body)
+        return "InstancesBelongToFrozenEvolution: the reference's request differs";
+      if (out.Items() != op->Items()) return "InstancesBelongToFrozenEvolution: the reference's flags differ";
+      return nullptr;
+    }
+  } ref(transport->Text(), instances);
+  ref.transport = transport.get();
+  ref.op = &out;
+  QORBenchPaired(
+      state, Row("InstancesBelongToFrozenEvolution", n), *transport, {4.5, 3.5}, call, check, [&] { out.RemoveAll(); },
+      ref);
   QORCfgWebServices::SetTransport(nullptr);
 }
 BENCHMARK(BM_InstancesBelongToFrozenEvolution)
@@ -97,7 +112,27 @@ void BM_GetAvailableDomains(benchmark::State& state) {
       std::vector<int32_t>().swap(record.domains);
     }
   };
-  QORBenchPaired(state, Row("GetAvailableDomains", n), transport->Text(), {4.5, 3.5}, call, check, reset);
+  struct Ref : QORRefDomains {
+    using QORRefDomains::QORRefDomains;
+    const QORTimedTransport* transport = nullptr;
+    const std::vector<QORCfgFilterableInfo>* op = nullptr;
+    const HRESULT* opRc = nullptr;
+    const char* Differs() const {
+      if (transport->LastRequest().body != body) return "GetAvailableDomains: the reference's request differs";
+      if (rc != *opRc) return "GetAvailableDomains: the reference's result differs";
+      for (size_t i = 0; i < records.size(); ++i) {
+        const QORCfgFilterableInfo &a = records[i], &b = (*op)[i];
+        if (a.pid != b.pid || a.domains != b.domains || a.hasAvailableDomain != b.hasAvailableDomain ||
+            a.hasConfiguredChange != b.hasConfiguredChange || a.allChangesCompleted != b.allChangesCompleted)
+          return "GetAvailableDomains: the reference's records differ";
+      }
+      return nullptr;
+    }
+  } ref(transport->Text(), records);
+  ref.transport = transport.get();
+  ref.op = &records;
+  ref.opRc = &rc;
+  QORBenchPaired(state, Row("GetAvailableDomains", n), *transport, {4.5, 3.5}, call, check, reset, ref);
   QORCfgWebServices::SetTransport(nullptr);
 }
 BENCHMARK(BM_GetAvailableDomains)->Arg(100000)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@
 #include "QORCfgConfiguredEntityWebServices.h"
 #include "bench_answers.h"
 #include "bench_support.h"
+#include "reference/getinfo_ref.h"
 
 namespace {
 // The entities of a multi-entity answer and what one sample record must hold.
@@ -88,8 +89,29 @@ const char* Check(const Workload& w, bool vectorForm, const EntityRecords& entit
   return nullptr;
 }
 
+// Every member of every record the same in both pairs of containers.
 template <class EntityRecords, class DictionaryRecords>
-void RunGetInfo(benchmark::State& state, const char* form, bool vectorForm) {
+const char* SameRecords(const EntityRecords& a, const DictionaryRecords& ad, const EntityRecords& b,
+                        const DictionaryRecords& bd) {
+  if (Count(a) != Count(b) || Count(ad) != Count(bd)) return "GetInfo: the reference's counts differ";
+  for (size_t i = 0; i < Count(a); ++i) {
+    const QORCfgConfiguredEntityInfo &x = Nth(a, i), &y = Nth(b, i);
+    if (x.pid != y.pid || x.plmid != y.plmid || x.dictionaries.Items() != y.dictionaries.Items() ||
+        x.criteria.Items() != y.criteria.Items() || x.hasXRevisionGraph != y.hasXRevisionGraph ||
+        x.xRevisionGraphId != y.xRevisionGraphId || x.xRevisionGraphName != y.xRevisionGraphName)
+      return "GetInfo: the reference's entity records differ";
+  }
+  for (size_t k = 0; k < Count(ad); ++k) {
+    const QORCfgDictionaryInfo &x = Nth(ad, k), &y = Nth(bd, k);
+    if (x.pid != y.pid || x.plmid != y.plmid || x.name != y.name || x.marketingName != y.marketingName)
+      return "GetInfo: the reference's dictionary records differ";
+  }
+  return nullptr;
+}
+
+template <class EntityRecords, class DictionaryRecords, bool kVector>
+void RunGetInfo(benchmark::State& state, const char* form) {
+  const bool vectorForm = kVector;
   const int n = static_cast<int>(state.range(0));
   const Workload& w = Cached(n);
   auto transport = std::make_shared<QORTimedTransport>(w.answer);
@@ -111,12 +133,25 @@ void RunGetInfo(benchmark::State& state, const char* form, bool vectorForm) {
   const std::string row = std::string("GetInfo.") + form + "/" + (n == kEntities10MB ? "10MB" : "50MB");
   const QORBenchGoal goal = vectorForm ? (n == kEntities10MB ? QORBenchGoal{6.0, 3.0} : QORBenchGoal{7.5, 3.0})
                                        : (n == kEntities10MB ? QORBenchGoal{4.0, 3.0} : QORBenchGoal{5.0, 3.0});
-  QORBenchPaired(state, row, w.answer, goal, call, check, reset);
+  struct Ref : QORRefGetInfo<EntityRecords, DictionaryRecords, kVector> {
+    using QORRefGetInfo<EntityRecords, DictionaryRecords, kVector>::QORRefGetInfo;
+    const QORTimedTransport* transport = nullptr;
+    const EntityRecords* opEntities = nullptr;
+    const DictionaryRecords* opDictionaries = nullptr;
+    const char* Differs() const {
+      if (transport->LastRequest().body != this->body) return "GetInfo: the reference's request differs";
+      return SameRecords(this->entities, this->dictionaries, *opEntities, *opDictionaries);
+    }
+  } ref(w.answer, w.entities);
+  ref.transport = transport.get();
+  ref.opEntities = &entities;
+  ref.opDictionaries = &dictionaries;
+  QORBenchPaired(state, row, *transport, goal, call, check, reset, ref);
   QORCfgWebServices::SetTransport(nullptr);
 }
 
 void BM_GetInfo_List(benchmark::State& state) {
-  RunGetInfo<QORListValQORCfgConfiguredEntityInfo, QORListValQORCfgDictionaryInfo>(state, "list", false);
+  RunGetInfo<QORListValQORCfgConfiguredEntityInfo, QORListValQORCfgDictionaryInfo, false>(state, "list");
 }
 BENCHMARK(BM_GetInfo_List)
     ->Arg(kEntities10MB)
@@ -126,7 +161,7 @@ BENCHMARK(BM_GetInfo_List)
     ->Unit(benchmark::kMillisecond);
 
 void BM_GetInfo_Vector(benchmark::State& state) {
-  RunGetInfo<std::vector<QORCfgConfiguredEntityInfo>, std::vector<QORCfgDictionaryInfo>>(state, "vector", true);
+  RunGetInfo<std::vector<QORCfgConfiguredEntityInfo>, std::vector<QORCfgDictionaryInfo>, true>(state, "vector");
 }
 BENCHMARK(BM_GetInfo_Vector)
     ->Arg(kEntities10MB)

@@ -1,0 +1,166 @@
+// Pieces the lean references share: a DOM parser kept between calls, a
+// request body written with RapidJSON's writer into one reused buffer, and a
+// table from texts to the positions that hold them.
+#pragma once
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QORUnicodeString.h"
+
+// A parser and a request writer that a reference keeps between its calls,
+// as the platform keeps its own.
+struct QORRefJson {
+  simdjson::dom::parser parser;
+  rapidjson::StringBuffer body;
+  rapidjson::Writer<rapidjson::StringBuffer> writer;
+
+  QORRefJson() : writer(body) {}
+  // Starts a new request body: the object is open and "version" is put.
+  void Start(const char* version) {
+    body.Clear();
+    writer.Reset(body);
+    writer.StartObject();
+    Put("version", version);
+  }
+  void Key(std::string_view key) { writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size())); }
+  void String(std::string_view text) { writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size())); }
+  void Put(std::string_view key, std::string_view text) {
+    Key(key);
+    String(text);
+  }
+  std::string_view Finish() {
+    writer.EndObject();
+    return std::string_view(body.GetString(), body.GetSize());
+  }
+  // The root of the answer, handed over with the padding simdjson reads
+  // past its end, as the platform's transport hands it over.
+  simdjson::dom::element Parse(const simdjson::padded_string& answer) {
+    simdjson::dom::element root;
+    if (parser.parse(answer).get(root)) std::abort();
+    return root;
+  }
+};
+
+inline std::string_view QORRefText(simdjson::dom::element e, const char* key) {
+  std::string_view text;
+  if (e[key].get_string().get(text)) std::abort();
+  return text;
+}
+
+inline simdjson::dom::array QORRefArray(simdjson::dom::element e, const char* key) {
+  simdjson::dom::array array;
+  if (e[key].get_array().get(array)) std::abort();
+  return array;
+}
+
+// Positions 0..n-1 of texts, grouped by equal text: open addressing, each
+// slot the text's hash and its group, the texts copied into one buffer so
+// that a look-up touches the slot and, on a hit, one short span of it.
+class QORRefTextIndex {
+ public:
+  static constexpr int32_t kNone = -1;
+
+  template <class Text>
+  void Build(size_t n, Text text) {
+    size_t room = 16;
+    while (room < 2 * n) room *= 2;
+    _mask = room - 1;
+    _slots.assign(room, Slot{0, kNone});
+    _first.clear();
+    _spans.clear();
+    _bytes.clear();
+    _next.assign(n, kNone);
+    _group.resize(n);
+    std::vector<int32_t> last;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view t = text(i);
+      const uint64_t h = Hash(t);
+      int32_t g = FindHashed(t, h);
+      if (g == kNone) {
+        g = static_cast<int32_t>(_first.size());
+        size_t s = h & _mask;
+        while (_slots[s].group != kNone) s = (s + 1) & _mask;
+        _slots[s] = Slot{static_cast<uint32_t>(h >> 32), g};
+        _first.push_back(static_cast<int32_t>(i));
+        _spans.push_back({static_cast<uint32_t>(_bytes.size()), static_cast<uint32_t>(t.size())});
+        _bytes.append(t);
+        last.push_back(static_cast<int32_t>(i));
+      } else {
+        int32_t& tail = last[static_cast<size_t>(g)];
+        _next[static_cast<size_t>(tail)] = static_cast<int32_t>(i);
+        tail = static_cast<int32_t>(i);
+      }
+      _group[i] = g;
+    }
+  }
+  size_t Groups() const { return _first.size(); }
+  int32_t GroupOf(size_t i) const { return _group[i]; }
+  int32_t Find(std::string_view t) const { return FindHashed(t, Hash(t)); }
+  // Calls f(group) for each text of `texts` (a simdjson array of strings),
+  // the slots fetched a few texts ahead.
+  template <class F>
+  void ForEachFound(simdjson::dom::array texts, F f) const {
+    constexpr size_t kAhead = 8;
+    std::string_view ring[kAhead];
+    uint64_t hashes[kAhead];
+    size_t n = 0;
+    for (simdjson::dom::element e : texts) {
+      const size_t at = n++ % kAhead;
+      if (n > kAhead) f(FindHashed(ring[at], hashes[at]));
+      ring[at] = e.get_string().value_unsafe();
+      hashes[at] = Hash(ring[at]);
+      __builtin_prefetch(&_slots[hashes[at] & _mask]);
+    }
+    for (size_t m = n > kAhead ? n - kAhead : 0; m < n; ++m) f(FindHashed(ring[m % kAhead], hashes[m % kAhead]));
+  }
+  template <class F>
+  void ForEach(int32_t group, F f) const {
+    for (int32_t i = _first[static_cast<size_t>(group)]; i != kNone; i = _next[static_cast<size_t>(i)])
+      f(static_cast<size_t>(i));
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash;
+    int32_t group;
+  };
+  struct Span {
+    uint32_t at, size;
+  };
+  int32_t FindHashed(std::string_view t, uint64_t h) const {
+    const uint32_t high = static_cast<uint32_t>(h >> 32);
+    for (size_t s = h & _mask;; s = (s + 1) & _mask) {
+      const Slot slot = _slots[s];
+      if (slot.group == kNone) return kNone;
+      if (slot.hash != high) continue;
+      const Span span = _spans[static_cast<size_t>(slot.group)];
+      if (std::string_view(_bytes.data() + span.at, span.size) == t) return slot.group;
+    }
+  }
+  static uint64_t Hash(std::string_view t) {
+    uint64_t h = t.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 29;
+    }
+    for (; i < t.size(); ++i) h = (h ^ static_cast<unsigned char>(t[i])) * 0x100000001B3ull;
+    return h * 0x94D049BB133111EBull;
+  }
+  size_t _mask = 0;
+  std::vector<Slot> _slots;
+  std::vector<Span> _spans;
+  std::string _bytes;
+  std::vector<int32_t> _first, _next, _group;
+};
