@@ -3,12 +3,14 @@
 // and BuildJsonList.
 
 #include <arpa/inet.h>
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <chrono>
@@ -716,6 +718,114 @@ TEST_F(HttpTransportTest, CompressedAnswersAreDecoded) {
     } else {
       EXPECT_EQ(seen[0].acceptEncoding, "");
       EXPECT_EQ(received, 100000u);
+    }
+  }
+}
+
+// `text` compressed whole: gzip, zlib-wrapped deflate, br or zstd (with its
+// content checksum).
+std::string Encoded(const std::string& encoding, const std::string& text) {
+  std::string out;
+  if (encoding == "br") {
+    size_t size = BrotliEncoderMaxCompressedSize(text.size());
+    out.resize(size);
+    BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
+                          reinterpret_cast<uint8_t*>(&out[0]));
+    out.resize(size);
+  } else if (encoding == "zstd") {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    out.resize(ZSTD_compressBound(text.size()));
+    out.resize(ZSTD_compress2(cctx, &out[0], out.size(), text.data(), text.size()));
+    ZSTD_freeCCtx(cctx);
+  } else {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, encoding == "gzip" ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+    out.resize(deflateBound(&z, text.size()) + 32);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+  }
+  return out;
+}
+
+// An encoded answer that stops short of its end of stream or fails its check
+// is a transport failure, even when its Content-Length matches what was sent
+// (libcurl sees a complete transfer then). Never a success with part of the
+// answer, never a parse error of the caller.
+TEST_F(HttpTransportTest, BrokenCompressedAnswerIsATransportFailure) {
+  std::string text = "{\"entities\":[";
+  for (int i = 0; i < 20000; ++i) text += "{\"pid\":\"" + std::to_string(i * 7919 % 100003) + "\"},";
+  text += "{}]}";
+  auto cut = [](size_t keep) { return [keep](std::string e) { return e.substr(0, keep); }; };
+  auto drop = [](size_t n) { return [n](std::string e) { return e.substr(0, e.size() - n); }; };
+  auto flip = [](size_t fromEnd) {
+    return [fromEnd](std::string e) {
+      e[e.size() - fromEnd] = static_cast<char>(e[e.size() - fromEnd] ^ 0x55);
+      return e;
+    };
+  };
+  auto half = [](std::string e) { return e.substr(0, e.size() / 2); };
+  auto trailing = [](std::string e) { return e + "garbage"; };
+  struct Case {
+    const char* encoding;
+    const char* cut;
+    std::function<std::string(std::string)> change;  // null: sent whole
+    const char* logged;
+  };
+  const char* kShort = "ends before its end of stream";
+  const Case cases[] = {
+      {"gzip", "whole", nullptr, nullptr},
+      {"gzip", "after its header", cut(10), kShort},
+      {"gzip", "inside the stream", half, kShort},
+      {"gzip", "without its trailer", drop(8), kShort},
+      {"gzip", "bad CRC", flip(8), "is corrupt"},
+      {"gzip", "bad length", flip(1), "is corrupt"},
+      {"deflate", "whole", nullptr, nullptr},
+      {"deflate", "after its header", cut(2), kShort},
+      {"deflate", "inside the stream", half, kShort},
+      {"deflate", "without its check", drop(4), kShort},
+      {"deflate", "bad check", flip(1), "is corrupt"},
+      {"br", "whole", nullptr, nullptr},
+      {"br", "after its first byte", cut(1), kShort},
+      {"br", "inside the stream", half, kShort},
+      {"br", "without its last byte", drop(1), kShort},
+      {"br", "data after the end", trailing, "is corrupt: data after the end"},
+      {"zstd", "whole", nullptr, nullptr},
+      {"zstd", "after its frame header", cut(6), kShort},
+      {"zstd", "inside the stream", half, kShort},
+      {"zstd", "without its checksum", drop(4), kShort},
+      {"zstd", "bad checksum", flip(1), "is corrupt"},
+      {"zstd", "garbage after the end", trailing, "is corrupt"},
+      {"gzip, br", "whole, stacked", nullptr, nullptr},
+      {"compress", "unsupported", nullptr, "unsupported content encoding compress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + ": " + c.cut);
+    const std::string encoding = c.encoding;
+    std::string body = encoding == "gzip, br" ? Encoded("br", Encoded("gzip", text)) : Encoded(encoding, text);
+    if (c.change) body = c.change(body);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: " + encoding +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    RawServer raw([&answer](int fd) {
+      ReadRequest(fd);
+      WriteAll(fd, answer);
+    });
+    Use(Settings(raw.BaseUrl()));
+    QORUnicodeString got;
+    const bool ok = c.logged == nullptr;
+    EXPECT_EQ(Call("GET", "/coded", "", got), ok ? S_OK : QOR_E_WS_TRANSPORT);
+    EXPECT_TRUE(got.Std() == (ok ? text : "")) << got.Std().size() << " bytes";
+    raw.Join();
+    EXPECT_EQ(raw.Connections(), 1);
+    if (!ok) {
+      EXPECT_TRUE(LogMentions("GET /coded: transport failure: ")) << (Log().empty() ? "" : Log().back());
+      EXPECT_TRUE(LogMentions(c.logged)) << (Log().empty() ? "" : Log().back());
+      EXPECT_EQ(QORCfgWebServices::LastFailure().kind, QORWebFailure::Kind::Transport);
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "QORCfgInfraServices.h"
 #include "QORPlatformFaults.h"
 #include "QORVersion.h"
+#include "QORWebDecoding.h"
 
 QORWebTransport::~QORWebTransport() = default;
 
@@ -243,6 +244,7 @@ struct Receiver {
   bool sawStatusLine = false;
   bool inHeaderBlock = false;
   bool encoded = false;  // a Content-Encoding other than identity
+  std::string contentEncoding;
   std::string retryAfter;
   std::string reasonPhrase;  // of the status line, printable ASCII only
   // Body.
@@ -252,6 +254,11 @@ struct Receiver {
   bool tooLarge = false;
   bool outOfMemory = false;
   bool progressFailed = false;
+  // The body's encodings, undone here so that a stream that stops short or
+  // fails its check is seen.
+  QORWebDecoding decoding;
+  bool decodingStarted = false;
+  bool decodeFailed = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -264,6 +271,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     rx.sawStatusLine = true;
     rx.inHeaderBlock = true;
     rx.encoded = false;
+    rx.contentEncoding.clear();
     rx.retryAfter.clear();
     rx.reasonPhrase = ReasonPhrase(line);
   } else if (line == "\r\n" || line == "\n") {
@@ -271,6 +279,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   } else if (StartsWithNoCase(line, "content-encoding:")) {
     std::string_view value = Trimmed(line.substr(17));
     rx.encoded = !value.empty() && !StartsWithNoCase(value, "identity");
+    rx.contentEncoding.assign(value.substr(0, kMaxRetryAfterText));
   } else if (StartsWithNoCase(line, "retry-after:")) {
     std::string_view value = Trimmed(line.substr(12));
     rx.retryAfter.assign(value.substr(0, kMaxRetryAfterText));
@@ -307,6 +316,32 @@ bool Reserve(std::string& out, size_t need, size_t limitCapacity) {
   }
 }
 
+// Appends decoded bytes to the answer within its bound.
+bool AppendBody(Receiver& rx, const char* data, size_t n) {
+  std::string& out = *rx.out;
+  if (n > rx.maxBytes - out.size()) {
+    rx.tooLarge = true;
+    return false;
+  }
+  // The padding stays free, so that the finished answer never needs a final
+  // reallocation.
+  if (!Reserve(out, out.size() + n + kAnswerPadding, rx.maxBytes + kAnswerPadding)) {
+    rx.outOfMemory = true;
+    return false;
+  }
+  out.append(data, n);
+  return true;
+}
+
+// Sets up the decoders of the body's encodings, once; false when one is not
+// supported.
+bool StartDecoding(Receiver& rx) {
+  if (rx.decodingStarted) return !rx.decodeFailed;
+  rx.decodingStarted = true;
+  rx.decodeFailed = rx.encoded && !rx.decoding.Configure(rx.contentEncoding);
+  return !rx.decodeFailed;
+}
+
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   Receiver& rx = *static_cast<Receiver*>(user);
   const size_t n = size * count;
@@ -341,18 +376,18 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     rx.discarded += n;
     return n;
   }
-  if (n > rx.maxBytes - out.size()) {
-    rx.tooLarge = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  // The padding stays free, so that the finished answer never needs a final
-  // reallocation.
-  if (!Reserve(out, out.size() + n + kAnswerPadding, limitCapacity)) {
-    rx.outOfMemory = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  out.append(data, n);
-  return n;
+  if (!StartDecoding(rx)) return CURL_WRITEFUNC_ERROR;
+  if (!rx.decoding.Active()) return AppendBody(rx, data, n) ? n : CURL_WRITEFUNC_ERROR;
+  if (rx.decoding.Feed(data, n, [&rx](const char* d, size_t m) { return AppendBody(rx, d, m); })) return n;
+  rx.decodeFailed = !rx.decoding.Failure().empty();
+  return CURL_WRITEFUNC_ERROR;
+}
+
+// Why a 2xx body that arrived whole is not a whole encoded stream, or "".
+std::string UnfinishedEncoding(Receiver& rx, const std::string& method, long status) {
+  if (!rx.encoded || method == "HEAD" || status == 204) return std::string();
+  if (!StartDecoding(rx)) return rx.decoding.Failure();
+  return rx.decoding.CheckFinished();
 }
 
 int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
@@ -477,6 +512,9 @@ class QORHttpTransport : public QORWebTransport {
     bool headersOk = headers.Add("Accept: application/json");
     // No "Expect: 100-continue" round trip before larger bodies.
     headersOk = headersOk && headers.Add("Expect:");
+    if (_settings.compression) {
+      headersOk = headersOk && headers.Add(std::string("Accept-Encoding: ") + QORWebDecoding::AcceptEncoding());
+    }
     if (!request.body.empty()) {
       headersOk = headersOk && headers.Add("Content-Type: application/json; charset=utf-8");
     } else {
@@ -550,8 +588,8 @@ class QORHttpTransport : public QORWebTransport {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    // "": every encoding this libcurl decodes; it decodes as the body arrives.
-    if (_settings.compression) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    // Encoded bodies are decoded here as they arrive (see QORWebDecoding).
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min<long long>(_settings.connectTimeoutMs, leftMs)));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs));
@@ -594,7 +632,9 @@ class QORHttpTransport : public QORWebTransport {
         return o;
       }
       if (rc == CURLE_OK && status >= 200 && status <= 299) {
-        if (std::string failure = ShortBody(curl, request, rx, answer); !failure.empty()) {
+        std::string failure = UnfinishedEncoding(rx, request.method, status);
+        if (failure.empty()) failure = ShortBody(curl, request, rx, answer);
+        if (!failure.empty()) {
           o.result = QOR_E_WS_TRANSPORT;
           o.reason = "transport failure: " + failure;
           o.failure = FailureOf(Kind::Transport, failure);
@@ -616,6 +656,12 @@ class QORHttpTransport : public QORWebTransport {
       o.result = E_OUTOFMEMORY;
       o.reason = "out of memory for the answer";
       o.failure = FailureOf(Kind::Transport, o.reason);
+      return o;
+    }
+    if (rx.decodeFailed) {
+      o.result = QOR_E_WS_TRANSPORT;
+      o.reason = "transport failure: " + rx.decoding.Failure();
+      o.failure = FailureOf(Kind::Transport, rx.decoding.Failure());
       return o;
     }
     if (rx.tooLarge) {
