@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -1159,6 +1160,62 @@ TEST_F(WebSettingsTest, AuthorizationFromFile) {
     EXPECT_NE(s.invalid.find("QOR_WS_AUTHORIZATION_FILE"), std::string::npos);
   }
   EXPECT_FALSE(LogMentions(token.substr(7)));
+}
+
+// The credential file is read within bounds: whatever it names, reading it
+// neither blocks nor grows without end, and a credential that would be sent
+// with a control byte in its header is refused. The reason names the
+// setting, never the value.
+TEST_F(WebSettingsTest, CredentialFileIsReadWithinBounds) {
+  const std::string secret = "fake-" + RandomHex();
+  const std::string dir = ::testing::TempDir() + "qor_ws_cred_" + RandomHex();
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  auto file = [&dir](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string line = "Bearer " + secret + "\n";
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* invalid;  // null: accepted
+  };
+  const Case cases[] = {
+      {"a regular file of 64 KiB", file("full", line + std::string(65536 - line.size(), 'x')), nullptr},
+      {"one byte more", file("over", line + std::string(65537 - line.size(), 'x')), "is larger than 65536 bytes"},
+      {"an endless device", "/dev/zero", "is not a regular file"},
+      {"a FIFO without a writer", fifo, "is not a regular file"},
+      {"a directory", dir, "is not a regular file"},
+      {"an escape byte", file("esc", "Bearer \x1b[2J" + secret + "\n"), "holds a control character in its first line"},
+      {"a NUL byte", file("nul", std::string("Bearer \0", 8) + secret + "\n"),
+       "holds a control character in its first line"},
+      {"a tab inside", file("tab", "Bearer\t" + secret + "\n"), "holds a control character in its first line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("QOR_WS_AUTHORIZATION_FILE", c.path.c_str(), 1);
+    const QORWebSettings s = QORWebSettings::FromEnvironment();
+    if (!c.invalid) {
+      EXPECT_EQ(s.invalid, "");
+      EXPECT_EQ(s.authorization, "Bearer " + secret);
+      continue;
+    }
+    EXPECT_EQ(s.invalid, std::string("QOR_WS_AUTHORIZATION_FILE ") + c.invalid);
+    setenv("QOR_WS_BASE_URL", "http://127.0.0.1:1", 1);
+    QORCfgWebServices::SetTransport(nullptr);
+    QORUnicodeString answer;
+    EXPECT_EQ(Call("GET", "/echo", "", answer), QOR_E_WS_NOT_CONFIGURED);
+    EXPECT_EQ(QORCfgWebServices::LastFailure().kind, QORWebFailure::Kind::NotConfigured);
+  }
+  unsetenv("QOR_WS_AUTHORIZATION_FILE");
+  setenv("QOR_WS_AUTHORIZATION", ("Bearer " + secret + "\x07").c_str(), 1);
+  EXPECT_EQ(QORWebSettings::FromEnvironment().invalid, "QOR_WS_AUTHORIZATION holds a control character");
+  for (const char* name : {"full", "over", "esc", "nul", "tab", "fifo"}) std::remove((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
+  EXPECT_FALSE(LogMentions(secret));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,13 +1,16 @@
 #include "QORCfgWebServices.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <random>
@@ -105,6 +108,65 @@ void ReadNumber(const NumberRange& range, T& value, std::string& invalid) {
   value = static_cast<T>(v);
 }
 
+// Largest credential file read.
+constexpr size_t kMaxCredentialFile = size_t(64) << 10;
+
+bool HoldsControl(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// Reads up to `limit` + 1 bytes of an open file into `out`; false on a read
+// error.
+bool ReadBounded(int fd, size_t limit, std::string& out) {
+  char buf[4096];
+  while (out.size() <= limit) {
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The first line of the credential file, without its line end and trailing
+// blanks, read within bounds: only a regular file (a FIFO, a device or a
+// directory could block or never end), at most 64 KiB. Returns why it cannot
+// be used, naming the setting and never the value, or "".
+std::string ReadCredentialFile(const char* path, std::string& credential) {
+  const std::string name = "QOR_WS_AUTHORIZATION_FILE";
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return name + " cannot be read";
+  struct stat st {};
+  std::string text;
+  std::string problem;
+  if (fstat(fd, &st) != 0) {
+    problem = name + " cannot be read";
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = name + " is not a regular file";
+  } else if (static_cast<unsigned long long>(st.st_size) > kMaxCredentialFile) {
+    problem = name + " is larger than 65536 bytes";
+  } else if (!ReadBounded(fd, kMaxCredentialFile, text)) {
+    problem = name + " cannot be read";
+  } else if (text.size() > kMaxCredentialFile) {
+    problem = name + " is larger than 65536 bytes";  // grew while read
+  }
+  close(fd);
+  if (!problem.empty()) return problem;
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  // Requests must not go out without the credential the user meant to send.
+  if (line.empty()) return name + " cannot be read or its first line is empty";
+  if (HoldsControl(line)) return name + " holds a control character in its first line";
+  credential = std::move(line);
+  return std::string();
+}
+
 // Why the settings cannot be used, or "": covers settings a host builds
 // itself as well as those read from the environment.
 std::string Check(const QORWebSettings& s) {
@@ -113,7 +175,7 @@ std::string Check(const QORWebSettings& s) {
   if (s.baseUrl.find_first_of("?#") != std::string::npos) {
     return "QOR_WS_BASE_URL holds a query or a fragment ('?' or '#')";
   }
-  if (s.authorization.find_first_of("\r\n") != std::string::npos) return "the authorization value is not a single line";
+  if (HoldsControl(s.authorization)) return "the authorization value holds a control character";
   const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
                                                               {s.totalTimeoutMs, &kTotalTimeoutRange},
                                                               {s.stallTimeoutS, &kStallTimeoutRange},
@@ -832,15 +894,9 @@ QORWebSettings QORWebSettings::FromEnvironment() {
   const char* auth = QORGetEnv("QOR_WS_AUTHORIZATION");
   if (auth && *auth) {
     s.authorization = auth;
+    if (HoldsControl(s.authorization)) s.invalid = "QOR_WS_AUTHORIZATION holds a control character";
   } else if (const char* file = QORGetEnv("QOR_WS_AUTHORIZATION_FILE")) {
-    std::ifstream in(file);
-    std::string line;
-    if (in && std::getline(in, line)) {
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-      s.authorization = std::move(line);
-    }
-    // Requests must not go out without the credential the user meant to send.
-    if (s.authorization.empty()) s.invalid = "QOR_WS_AUTHORIZATION_FILE cannot be read or its first line is empty";
+    s.invalid = ReadCredentialFile(file, s.authorization);
   }
   if (const char* v = QORGetEnv("QOR_WS_CA_BUNDLE")) s.caBundle = v;
   ReadNumber(kConnectTimeoutRange, s.connectTimeoutMs, s.invalid);
