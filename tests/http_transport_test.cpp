@@ -1089,7 +1089,7 @@ TEST_F(WebSettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(defaults.connectTimeoutMs, 10000);
   EXPECT_EQ(defaults.totalTimeoutMs, 120000);
   EXPECT_EQ(defaults.stallTimeoutS, 30);
-  EXPECT_EQ(defaults.maxAnswerBytes, size_t(1) << 30);
+  EXPECT_EQ(defaults.maxAnswerBytes, size_t(256) << 20);
   EXPECT_EQ(defaults.retries, 2);
   EXPECT_TRUE(defaults.compression);
   EXPECT_EQ(defaults.invalid, "");
@@ -1118,6 +1118,9 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
       {"QOR_WS_COMPRESSION", "2", "QOR_WS_COMPRESSION is out of range"},
       {"QOR_WS_BASE_URL", "http://127.0.0.1:1/app#", "QOR_WS_BASE_URL holds a query or a fragment"},
       {"QOR_WS_BASE_URL", "http://127.0.0.1:1/app?x=1", "QOR_WS_BASE_URL holds a query or a fragment"},
+      {"QOR_WS_BASE_URL", "ftp://127.0.0.1:1/app", "QOR_WS_BASE_URL is not an http or https URL"},
+      {"QOR_WS_BASE_URL", "file:///etc/passwd", "QOR_WS_BASE_URL is not an http or https URL"},
+      {"QOR_WS_BASE_URL", "127.0.0.1:1/app", "QOR_WS_BASE_URL is not an http or https URL"},
       {"QOR_WS_AUTHORIZATION_FILE", "/nonexistent/qor-credential", "QOR_WS_AUTHORIZATION_FILE cannot be read"},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,8 @@
 // The written form of trace lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -46,6 +49,34 @@ TEST(TraceFacility, EscapesEveryControlByteInFields) {
                           c.in),
               "0\tunit.cpp\t7\tm\\x1B1\t" + c.out + "\n");
   }
+}
+
+// A destination never blocks the process, now or at a later write: only a
+// regular file or a character device is taken.
+TEST(TraceFacility, DestinationIsARegularFileOrACharacterDevice) {
+  const std::string dir = ::testing::TempDir() + "trace_destination_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string lonely = dir + "/fifo-without-reader";
+  const std::string read = dir + "/fifo-with-reader";
+  ASSERT_EQ(mkfifo(lonely.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(read.c_str(), 0600), 0);
+  const int reader = open(read.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct Case {
+    std::string path;
+    bool taken;
+  };
+  const Case cases[] = {
+      {dir + "/trace.log", true}, {"/dev/null", true}, {lonely, false}, {read, false}, {dir, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(PLMCfgInTraceClass::SetDestination(c.path), c.taken);
+    PLMCfgInTraceClass::SetDestination("-");
+  }
+  close(reader);
+  for (const std::string& p : {dir + "/trace.log", lonely, read}) std::remove(p.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

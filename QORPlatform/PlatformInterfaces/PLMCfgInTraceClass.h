@@ -8,8 +8,9 @@
 // Settings, read when first needed:
 //   QOR_TRACE=1             turns tracing on (off by default)
 //   QOR_TRACE_PERFO=1       turns performance tracing on
-//   QOR_TRACE_FILE=path     destination (appended to); standard error when
-//                           unset or "-"
+//   QOR_TRACE_FILE=path     destination (appended to): a regular file or a
+//                           character device; standard error when unset,
+//                           "-", or a path that is neither (a FIFO, a socket)
 // Error lines are written whatever the setting, to the same destination.
 #pragma once
 
@@ -65,7 +66,9 @@ class QOR_PLATFORM_API PLMCfgInTraceClass {
   // Settings for hosts and tests. SetActivated overrides QOR_TRACE.
   static void SetActivated(bool on);
   static void SetPerfoActivated(bool on);
-  // Destination: a file path, "-" for standard error.
+  // Destination: a file path, "-" for standard error. False, leaving the
+  // destination as it was, for a path that cannot be opened without blocking
+  // or is neither a regular file nor a character device.
   static bool SetDestination(const std::string& path);
   // Every written line also goes to the sink when one is set (tests record
   // lines with it); an empty function removes it. With `exclusive` the lines

@@ -54,7 +54,7 @@ struct QOR_PLATFORM_API QORWebSettings {
   long stallTimeoutS = 30;
   // Largest accepted answer body, counted after decoding
   // (QOR_WS_MAX_ANSWER_BYTES).
-  size_t maxAnswerBytes = size_t(1) << 30;
+  size_t maxAnswerBytes = size_t(256) << 20;
   // Asks for compressed answers with every encoding libcurl decodes
   // (QOR_WS_COMPRESSION).
   bool compression = true;

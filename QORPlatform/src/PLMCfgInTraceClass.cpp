@@ -1,5 +1,9 @@
 #include "PLMCfgInTraceClass.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,25 @@ int ReadSwitch(std::atomic<int>& value, const char* variable) {
   return value.load();
 }
 
+// Opens a trace destination for appending, or null. Opening does not block
+// (a FIFO without a reader would hold the process forever), and only a
+// regular file or a character device (a terminal, /dev/null) is taken: a
+// FIFO or a socket could block any later write.
+FILE* OpenDestination(const char* path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, "a");
+  if (!f) close(fd);
+  return f;
+}
+
 struct Output {
   std::mutex mutex;
   bool configured = false;
@@ -36,7 +59,8 @@ struct Output {
     if (configured) return;
     configured = true;
     const char* path = QORGetEnv("QOR_TRACE_FILE");
-    if (path && *path && std::strcmp(path, "-") != 0) file = std::fopen(path, "a");
+    // A destination that cannot be used leaves the lines on standard error.
+    if (path && *path && std::strcmp(path, "-") != 0) file = OpenDestination(path);
   }
 };
 
@@ -212,7 +236,7 @@ bool PLMCfgInTraceClass::SetDestination(const std::string& path) {
   std::lock_guard<std::mutex> lock(out.mutex);
   FILE* f = nullptr;
   if (!path.empty() && path != "-") {
-    f = std::fopen(path.c_str(), "a");
+    f = OpenDestination(path.c_str());
     if (!f) return false;
   }
   if (out.file) std::fclose(out.file);

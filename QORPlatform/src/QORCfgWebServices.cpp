@@ -108,6 +108,16 @@ void ReadNumber(const NumberRange& range, T& value, std::string& invalid) {
   value = static_cast<T>(v);
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 // Largest credential file read.
 constexpr size_t kMaxCredentialFile = size_t(64) << 10;
 
@@ -172,6 +182,9 @@ std::string ReadCredentialFile(const char* path, std::string& credential) {
 std::string Check(const QORWebSettings& s) {
   if (!s.invalid.empty()) return s.invalid;
   if (s.baseUrl.empty()) return "no base URL configured (QOR_WS_BASE_URL)";
+  if (!StartsWithNoCase(s.baseUrl, "http://") && !StartsWithNoCase(s.baseUrl, "https://")) {
+    return "QOR_WS_BASE_URL is not an http or https URL";
+  }
   if (s.baseUrl.find_first_of("?#") != std::string::npos) {
     return "QOR_WS_BASE_URL holds a query or a fragment ('?' or '#')";
   }
@@ -261,16 +274,6 @@ struct HeaderList {
     return true;
   }
 };
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
