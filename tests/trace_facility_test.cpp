@@ -40,7 +40,24 @@ TEST(TraceFacility, EscapesEveryControlByteInFields) {
       {"separators", "a\tb\nc\rd\\e", "a\\tb\\nc\\rd\\\\e"},
       {"terminal escape", "\x1b[31mred\x1b]0;title\x07", "\\x1B[31mred\\x1B]0;title\\x07"},
       {"other C0 and DEL", std::string("\x01\x08\x0b\x0c\x1f\x7f", 6), "\\x01\\x08\\x0B\\x0C\\x1F\\x7F"},
-      {"printable and UTF-8 kept", "x ~ \xC3\xA9", "x ~ \xC3\xA9"},
+      {"printable and UTF-8 kept", "x ~ \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "x ~ \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // C1 controls as code points: U+0080, the 8-bit CSI U+009B, U+009F;
+      // U+00A0 is the first code point past them.
+      {"C1 controls",
+       "\xC2\x80\xC2\x9B"
+       "31m\xC2\x9F\xC2\xA0",
+       "\\u{0080}\\u{009B}31m\\u{009F}\xC2\xA0"},
+      {"bidirectional controls", "\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9",
+       "\\u{200E}\\u{200F}\\u{202A}\\u{202E}\\u{2066}\\u{2069}"},
+      {"neighbours of the bidirectional controls kept", "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xAA",
+       "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xAA"},
+      // Bytes that are no UTF-8 (a raw 8-bit CSI, a cut or overlong sequence)
+      // reach no terminal raw either.
+      {"bytes outside UTF-8",
+       "\x9B"
+       "2J \xC2 \xE2\x80 \xC0\x9B \xED\xA0\x80",
+       "\\x9B2J \\xC2 \\xE2\\x80 \\xC0\\x9B \\xED\\xA0\\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

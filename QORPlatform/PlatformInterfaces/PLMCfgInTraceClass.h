@@ -2,8 +2,11 @@
 //
 // A line is one text line of tab-separated fields: level, file base name
 // (empty when no file is given), line number, method text, then the inserted
-// text, in which tabs, line ends and backslashes are escaped (\t, \n, \r, \\)
-// and every other C0 control and DEL is written as \xHH.
+// text, in which tabs, line ends and backslashes are escaped (\t, \n, \r, \\),
+// every other C0 control, DEL and any byte outside well-formed UTF-8 is
+// written as \xHH, and the C1 controls (U+0080 to U+009F) and the
+// bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) as \u{XXXX}.
 //
 // Settings, read when first needed:
 //   QOR_TRACE=1             turns tracing on (off by default)
