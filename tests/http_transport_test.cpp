@@ -487,7 +487,8 @@ TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   EXPECT_EQ(f.attempts, 2);
   EXPECT_FALSE(f.reason.empty());
 
-  Use(Settings(server->BaseUrl() + "/app"));
+  // Neither the query nor user information of the URL is quoted.
+  Use(Settings("http://user:pw-" + RandomHex() + "@127.0.0.1:" + std::to_string(server->Port()) + "/app"));
   EXPECT_EQ(Call("GET", "/status/404?secret=1", "", answer), QOR_E_WS_HTTP_STATUS(404));
   f = QORCfgWebServices::LastFailure();
   EXPECT_EQ(f.kind, Kind::Http);
