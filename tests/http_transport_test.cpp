@@ -804,6 +804,7 @@ TEST_F(HttpTransportTest, BrokenCompressedAnswerIsATransportFailure) {
       {"zstd", "bad checksum", flip(1), "is corrupt"},
       {"zstd", "garbage after the end", trailing, "is corrupt"},
       {"gzip, br", "whole, stacked", nullptr, nullptr},
+      {"gzip", "an empty body, as if unencoded", cut(0), nullptr},
       {"compress", "unsupported", nullptr, "unsupported content encoding compress"},
   };
   for (const Case& c : cases) {
@@ -821,7 +822,7 @@ TEST_F(HttpTransportTest, BrokenCompressedAnswerIsATransportFailure) {
     QORUnicodeString got;
     const bool ok = c.logged == nullptr;
     EXPECT_EQ(Call("GET", "/coded", "", got), ok ? S_OK : QOR_E_WS_TRANSPORT);
-    EXPECT_TRUE(got.Std() == (ok ? text : "")) << got.Std().size() << " bytes";
+    EXPECT_TRUE(got.Std() == (ok && !body.empty() ? text : "")) << got.Std().size() << " bytes";
     raw.Join();
     EXPECT_EQ(raw.Connections(), 1);
     if (!ok) {

@@ -248,9 +248,10 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   return CURL_WRITEFUNC_ERROR;
 }
 
-// Why a 2xx body that arrived whole is not a whole encoded stream, or "".
-std::string UnfinishedEncoding(Receiver& rx, const std::string& method, long status) {
-  if (!rx.encoded || method == "HEAD" || status == 204) return std::string();
+// Why a 2xx body that arrived whole is not a whole encoded stream, or "". An
+// empty body is empty whatever its label (as libcurl has it).
+std::string UnfinishedEncoding(Receiver& rx, const std::string& method) {
+  if (!rx.encoded || !rx.started || method == "HEAD") return std::string();
   if (!StartDecoding(rx)) return rx.decoding.Failure();
   return rx.decoding.CheckFinished();
 }
@@ -466,7 +467,7 @@ class QORCurlTransport : public QORWebTransport {
     attempt.end = End::Answered;
     attempt.status = status;
     if (rc == CURLE_OK && status >= 200 && status <= 299) {
-      std::string failure = UnfinishedEncoding(rx, request.method, status);
+      std::string failure = UnfinishedEncoding(rx, request.method);
       if (failure.empty()) failure = ShortBody(curl, request, rx, answer);
       if (!failure.empty()) {
         attempt.end = End::Other;
