@@ -19,6 +19,7 @@ namespace {
 using qorweb::FailureOf;
 using qorweb::kAnswerPadding;
 using qorweb::kMaxKeptAnswer;
+using qorweb::StartsWithNoCase;
 using Kind = QORWebFailure::Kind;
 using End = QORWebAttempt::End;
 
@@ -29,16 +30,6 @@ constexpr size_t kMinGrowth = size_t(16) << 10;
 constexpr long kReceiveBufferBytes = 256L << 10;
 // Longest Retry-After or Content-Encoding value kept.
 constexpr size_t kMaxHeaderValue = 64;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 CURLcode GlobalInit() {
   static std::once_flag once;

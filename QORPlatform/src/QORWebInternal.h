@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "QORCfgWebServices.h"
 
@@ -16,6 +17,17 @@ constexpr size_t kAnswerPadding = 64;
 constexpr size_t kMaxKeptAnswer = size_t(64) << 20;
 // Longest time any setting or Retry-After may ask for.
 constexpr long long kMaxTimeoutMs = 24LL * 3600 * 1000;
+
+// Whether `text` starts with `prefix` (lower case), ignoring ASCII case.
+inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
 
 // Why the settings cannot be used, naming the setting and never a value, or
 // "": covers settings a host builds itself as well as the environment's.

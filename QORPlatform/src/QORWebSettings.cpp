@@ -15,6 +15,7 @@
 
 namespace {
 using qorweb::kMaxTimeoutMs;
+using qorweb::StartsWithNoCase;
 
 constexpr long long kMaxAnswerLimit = 1LL << 40;
 constexpr int kMaxRetries = 10;
@@ -25,7 +26,7 @@ struct NumberRange {
 };
 constexpr NumberRange kConnectTimeoutRange{"QOR_WS_CONNECT_TIMEOUT_MS", 1, kMaxTimeoutMs};
 constexpr NumberRange kTotalTimeoutRange{"QOR_WS_TIMEOUT_MS", 1, kMaxTimeoutMs};
-constexpr NumberRange kStallTimeoutRange{"QOR_WS_STALL_TIMEOUT_S", 1, 24 * 3600};
+constexpr NumberRange kStallTimeoutRange{"QOR_WS_STALL_TIMEOUT_S", 1, 24LL * 3600};
 constexpr NumberRange kMaxAnswerRange{"QOR_WS_MAX_ANSWER_BYTES", 1, kMaxAnswerLimit};
 constexpr NumberRange kRetriesRange{"QOR_WS_RETRIES", 0, kMaxRetries};
 constexpr NumberRange kCompressionRange{"QOR_WS_COMPRESSION", 0, 1};
@@ -66,16 +67,6 @@ void ReadNumber(const NumberRange& range, T& value, std::string& invalid) {
   value = static_cast<T>(v);
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Largest credential file read.
 constexpr size_t kMaxCredentialFile = size_t(64) << 10;
 
@@ -102,6 +93,18 @@ bool ReadBounded(int fd, size_t limit, std::string& out) {
   return true;
 }
 
+// Reads the open credential file into `text`; why it cannot be used, or null.
+const char* ReadCredentialText(int fd, std::string& text) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "cannot be read";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  const bool fits = static_cast<unsigned long long>(st.st_size) <= kMaxCredentialFile;
+  if (fits && !ReadBounded(fd, kMaxCredentialFile, text)) return "cannot be read";
+  // A file that grew while it was read is refused as well.
+  if (!fits || text.size() > kMaxCredentialFile) return "is larger than 65536 bytes";
+  return nullptr;
+}
+
 // The first line of the credential file, without its line end and trailing
 // blanks, read within bounds: only a regular file (a FIFO, a device or a
 // directory could block or never end), at most 64 KiB. Returns why it cannot
@@ -110,22 +113,10 @@ std::string ReadCredentialFile(const char* path, std::string& credential) {
   const std::string name = "QOR_WS_AUTHORIZATION_FILE";
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return name + " cannot be read";
-  struct stat st {};
   std::string text;
-  std::string problem;
-  if (fstat(fd, &st) != 0) {
-    problem = name + " cannot be read";
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = name + " is not a regular file";
-  } else if (static_cast<unsigned long long>(st.st_size) > kMaxCredentialFile) {
-    problem = name + " is larger than 65536 bytes";
-  } else if (!ReadBounded(fd, kMaxCredentialFile, text)) {
-    problem = name + " cannot be read";
-  } else if (text.size() > kMaxCredentialFile) {
-    problem = name + " is larger than 65536 bytes";  // grew while read
-  }
+  const char* problem = ReadCredentialText(fd, text);
   close(fd);
-  if (!problem.empty()) return problem;
+  if (problem) return name + " " + problem;
   std::string line = text.substr(0, text.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
   // Requests must not go out without the credential the user meant to send.
