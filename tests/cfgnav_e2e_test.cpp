@@ -443,8 +443,10 @@ TEST(CfgnavEmbedded, OutputThatCannotBeWrittenExitsFour) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string err = std::string(dir) + "/err.txt";
   const std::string tool = CFGNAV_BINARY;
-  for (const std::string& args : {std::string("is-unique ENT-ROADBIKE"), std::string("--human members PC-EBIKE-CITY"),
-                                  std::string("help"), std::string("members PC-UNKNOWN")}) {
+  for (const std::string& args :
+       {std::string("is-unique ENT-ROADBIKE"), std::string("--human members PC-EBIKE-CITY"), std::string("help"),
+        std::string("help domains"), std::string("--help"), std::string("frozen --help"), std::string("--version"),
+        std::string("demo"), std::string("members PC-UNKNOWN")}) {
     EXPECT_EQ(Shell(tool + " " + args + " >/dev/full 2>" + err), 4) << args;
     EXPECT_NE(ReadAll(err).find("cfgnav: standard output: cannot be written: "), std::string::npos) << args;
     EXPECT_EQ(Shell(tool + " " + args + " >&- 2>" + err), 4) << "closed: " << args;
@@ -759,6 +761,8 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
   std::ofstream(invalidData) << R"({"entities":[{"pid":""}]})";
   const std::string badIds = std::string(dir) + "/ids.txt";
   std::ofstream(badIds) << "I-1\r\n\n  \nI-2\nI/3\n";
+  const std::string longLine = std::string(dir) + "/long.txt";
+  std::ofstream(longLine) << "I-1=x\nI-2=" << std::string(5000, 'x') << "\n";
 
   const std::string url = server.Url();
   const std::vector<std::vector<std::string>> cases = {
@@ -807,6 +811,8 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       {"--server", url, "info", "--ids-from", ""},
       {"--server", url, "info", "--ids-from", std::string(dir) + "/missing.txt"},
       {"--server", url, "frozen", "--ids-from", badIds},
+      {"--server", url, "frozen", "--ids-from", "/dev/zero"},
+      {"--server", url, "domains", "--ids-from", longLine},
       {"--server", url, "help", "bogus"},
       {"--server", url, "demo"},
       {"serve", "--port", "70000"},
@@ -832,6 +838,10 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       RunCfgnav({"frozen", "--ids-from", badIds})
           .err.rfind("cfgnav: frozen: --ids-from " + badIds + ": line 5: not a plausible physical id: 'I/3' (", 0),
       0u);
+  EXPECT_EQ(RunCfgnav({"frozen", "--ids-from", "/dev/zero"}).err,
+            "cfgnav: frozen: --ids-from /dev/zero: line 1: longer than 4096 bytes\n");
+  EXPECT_EQ(RunCfgnav({"domains", "--ids-from", longLine}).err,
+            "cfgnav: domains: --ids-from " + longLine + ": line 2: longer than 4096 bytes\n");
   EXPECT_EQ(RunCfgnav({"--server", "", "is-unique", "A-1"}).err,
             "cfgnav: --server: an empty value is not allowed (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"is-unique", "E1", "http://u:secret@host/"}).err,
@@ -840,6 +850,7 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
             "cfgnav: --data " + invalidData + ": entities[0].pid: expected a non-empty string\n");
   unlink(invalidData.c_str());
   unlink(badIds.c_str());
+  unlink(longLine.c_str());
   rmdir(dir);
 }
 

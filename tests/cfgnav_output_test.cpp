@@ -1,5 +1,6 @@
-// cfgnav's output pieces on their own: the JSON and table writers, the
-// masking of URL user-info, and the progress line against a fake clock.
+// cfgnav's pieces on their own: the JSON and table writers, the masking of
+// URL user-info, the progress line against a fake clock, and the id-list
+// reader.
 #include "cfgnav_output.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cfgnav_ids.h"
 #include "cfgnav_progress.h"
 
 namespace {
@@ -216,6 +218,62 @@ TEST(CfgnavProgress, OnlyOnATerminalAndNotSwitchedOff) {
   EXPECT_FALSE(cfgnav::ProgressWanted(slave, true));
   close(slave);
   close(master);
+}
+
+// Reads `input` in pieces of `piece` bytes; the ids joined by '|', or
+// "error: ..." .
+std::string ReadInPieces(const std::string& input, size_t piece, bool compiledForm = false) {
+  cfgnav::IdList list;
+  cfgnav::IdReader reader(list, compiledForm);
+  bool ok = true;
+  for (size_t at = 0; ok && at < input.size(); at += piece) ok = reader.Add(std::string_view(input).substr(at, piece));
+  if (ok) ok = reader.Finish();
+  if (!ok) return "error: " + reader.Error();
+  std::string joined;
+  for (std::string_view id : list.ids) joined += (joined.empty() ? "" : "|") + std::string(id);
+  return joined;
+}
+
+TEST(CfgnavIds, LinesAreTheSameWhateverPiecesTheyArriveIn) {
+  const std::string longForm = "P=" + std::string(cfgnav::kMaxIdLine - 2, 'x');
+  struct Case {
+    std::string input;
+    bool compiledForm;
+    std::string expected;
+  } cases[] = {
+      {"A-1\nB-2\r\n\n  \t\nC-3", false, "A-1|B-2|C-3"},
+      {"A-1\r\n", false, "A-1"},
+      {"", false, ""},
+      {"A-1\nbad id\nC-3\n", false, "error: line 2: not a plausible physical id: 'bad id'"},
+      {"A-1\n\n../x\n", false, "error: line 3: not a plausible physical id: '../x'"},
+      {"P=form with = and spaces\n", true, "P=form with = and spaces"},
+      // The limit holds for the line without its line end, CR included.
+      {longForm + "\r\n" + longForm, true, longForm + "|" + longForm},
+      {"A-1\n" + longForm + "x\n", true, "error: line 2: longer than 4096 bytes"},
+      {"A-1\n" + longForm + "xy", true, "error: line 2: longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t(1), size_t(3), size_t(4097), size_t(1) << 20}) {
+      std::string got = ReadInPieces(c.input, piece, c.compiledForm);
+      // The message on a bad id goes on with the rule; its start names it.
+      if (got.rfind("error: ", 0) == 0 && c.expected.size() < got.size() && got.rfind(c.expected, 0) == 0)
+        got = c.expected;
+      EXPECT_EQ(got, c.expected) << "piece " << piece << ": " << c.input.substr(0, 40);
+    }
+  }
+}
+
+TEST(CfgnavIds, AnEndlessLineIsRefusedWithoutGrowing) {
+  // 64 MiB of NUL bytes in 64 KiB pieces: refused after the first piece.
+  cfgnav::IdList list;
+  cfgnav::IdReader reader(list, false);
+  const std::string zeros(1 << 16, '\0');
+  size_t pieces = 0;
+  while (pieces < 1024 && reader.Add(zeros)) ++pieces;
+  EXPECT_EQ(pieces, 0u);
+  EXPECT_EQ(reader.Error(), "line 1: longer than 4096 bytes");
+  EXPECT_FALSE(reader.Finish());
+  EXPECT_TRUE(list.text.empty());
 }
 
 }  // namespace

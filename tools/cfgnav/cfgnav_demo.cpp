@@ -45,14 +45,13 @@ struct Step {
   std::function<int32_t(const Emit&)> run;
 };
 
-void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
 }  // namespace
 
-int RunDemoTour(const DemoServer& server, long totalTimeoutMs) {
+int RunDemoTour(const DemoServer& server, long totalTimeoutMs, Sink& out) {
   QORWebSettings settings = QORWebSettings::FromEnvironment();
   settings.baseUrl = server.Url();
   if (totalTimeoutMs > 0) settings.totalTimeoutMs = totalTimeoutMs;
+  auto Print = [&out](const std::string& text) { out.Put(text); };
   auto showing = std::make_shared<ShowingTransport>(QORMakeHttpTransport(settings));
   QORCfgWebServices::SetTransport(showing);
 
@@ -121,7 +120,6 @@ int RunDemoTour(const DemoServer& server, long totalTimeoutMs) {
     Print(result.Text());
   }
   Print("\n" + std::to_string(steps.size()) + " operations run, " + std::to_string(failed) + " failed.\n");
-  std::fflush(stdout);
   QORCfgWebServices::SetTransport(nullptr);
   return failed ? 1 : 0;
 }

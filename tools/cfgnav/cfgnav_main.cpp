@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "QORVersion.h"
 #include "cfgnav_commands.h"
 #include "cfgnav_demo.h"
+#include "cfgnav_ids.h"
 #include "cfgnav_output.h"
 #include "cfgnav_progress.h"
 #include "demo_data.h"
@@ -83,16 +85,11 @@ const CLI::Validator kNonEmpty(
     [](std::string& value) { return value.empty() ? std::string("an empty value is not allowed") : std::string(); }, "",
     "non-empty");
 
-std::string BadId(const std::string& what, const std::string& text) {
-  return "not a plausible " + what + ": '" + cfgnav::Printable(text, 140) +
-         "' (1 to 128 letters, digits, '.', '_', ':' or '-', starting with a letter or digit, without '..')";
-}
-
 CLI::Validator IdCheck(const char* what, bool withCompiledForm) {
   return CLI::Validator(
       [what, withCompiledForm](std::string& value) {
         const std::string pid(withCompiledForm ? cfgnav::SplitDomainArg(value).pid : std::string_view(value));
-        return cfgnav::IsPlausibleId(pid) ? std::string() : BadId(what, pid);
+        return cfgnav::IsPlausibleId(pid) ? std::string() : cfgnav::BadId(what, pid);
       },
       "", "plausible id");
 }
@@ -120,66 +117,6 @@ const CLI::Validator kSeconds(
     },
     "", "seconds");
 
-// Appends the ids of the command line, then those read from FILE or
-// standard input ("-"), one id (or PID=COMPILED_FORM) per line: a trailing
-// CR is dropped, blank lines are skipped, the first bad id is named with its
-// line number.
-bool ReadIds(const std::vector<std::string>& args, const std::string& path, bool withCompiledForm, cfgnav::IdList& out,
-             std::string& error) {
-  std::string& text = out.text;
-  for (const std::string& a : args) text.append(a).push_back('\n');
-  const size_t fileStart = text.size();
-  if (!path.empty()) {
-    const bool stdinput = path == "-";
-    const int fd = stdinput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      error = "--ids-from " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    struct stat st {};
-    const bool stated = fstat(fd, &st) == 0;
-    if (stated && S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(fileStart + static_cast<size_t>(st.st_size) + 1);
-    char buffer[1 << 16];
-    errno = stated && S_ISDIR(st.st_mode) ? EISDIR : 0;
-    while (errno == 0) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno == EINTR) {
-        errno = 0;
-      }
-    }
-    const int readError = errno;
-    if (!stdinput) close(fd);
-    if (readError != 0) {
-      error = "--ids-from " + path + ": " + std::strerror(readError);
-      return false;
-    }
-  }
-  const std::string_view all(text);
-  size_t number = 0;
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find('\n', start);
-    if (end == std::string_view::npos) end = all.size();
-    const bool fromFile = start >= fileStart;
-    number += fromFile;
-    size_t last = end;
-    if (fromFile && last > start && all[last - 1] == '\r') --last;
-    const std::string_view line = all.substr(start, last - start);
-    start = end + 1;
-    if (fromFile && line.find_first_not_of(" \t") == std::string_view::npos) continue;
-    const std::string_view pid = withCompiledForm ? cfgnav::SplitDomainArg(line).pid : line;
-    if (fromFile && !cfgnav::IsPlausibleId(pid)) {
-      error = "--ids-from " + path + ": line " + std::to_string(number) + ": " + BadId("physical id", std::string(pid));
-      return false;
-    }
-    out.ids.push_back(line);
-  }
-  return true;
-}
-
 // A trace destination that cannot be opened or written is refused before
 // any request: the check opens it as the trace will, and writes nothing
 // (a zero-byte write still fails on a device such as /dev/full).
@@ -202,6 +139,13 @@ bool TraceWritable(const std::string& path, std::string& error) {
 int OutputFailed(int err) {
   Message(std::string("standard output: cannot be written: ") + std::strerror(err));
   return kExitOutput;
+}
+
+// Writes `text` to standard output: 0, or kExitOutput when it cannot.
+int WriteOut(const std::string& text) {
+  cfgnav::Sink out(STDOUT_FILENO);
+  out.Put(text);
+  return out.Flush() ? 0 : OutputFailed(out.Error());
 }
 
 // ---------------------------------------------------------------------------
@@ -332,8 +276,7 @@ struct IdArgs {
         ->check(kNonEmpty);
   }
   std::string Read() {
-    std::string error;
-    if (!ReadIds(args, file, withCompiledForm, list, error)) return error;
+    if (std::string error = cfgnav::ReadIds(args, file, withCompiledForm, list); !error.empty()) return error;
     if (list.ids.empty()) return "expected at least one id, as arguments or with --ids-from";
     return std::string();
   }
@@ -440,12 +383,12 @@ int Run(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+  } catch (const CLI::Success& e) {
+    // --help and --version: their text goes through the checked output.
+    std::ostringstream text, errors;
+    const int status = app.exit(e, text, errors);
+    const int written = WriteOut(text.str());
+    return written != 0 ? written : status;
   } catch (const CLI::ParseError& e) {
     return Usage(std::string(e.what()) + " (see cfgnav --help)");
   }
@@ -476,12 +419,7 @@ int Run(int argc, char** argv) {
       if (!topic) return Usage("help: unknown command '" + helpTopic + "' (see cfgnav --help)");
       text = topic->app->help("cfgnav");
     }
-    cfgnav::Sink out(STDOUT_FILENO);
-    out.Put(text);
-    if (!out.Flush()) {
-      return OutputFailed(out.Error());
-    }
-    return 0;
+    return WriteOut(text);
   }
 
   // Every argument is checked before anything is done.
@@ -538,7 +476,11 @@ int Run(int argc, char** argv) {
   }
 
   const long timeoutMs = g.timeout > 0 ? static_cast<long>(std::llround(g.timeout * 1000.0)) : 0;
-  if (command->kind == Kind::Demo) return cfgnav::RunDemoTour(*embedded, timeoutMs);
+  if (command->kind == Kind::Demo) {
+    cfgnav::Sink out(STDOUT_FILENO);
+    const int status = cfgnav::RunDemoTour(*embedded, timeoutMs, out);
+    return out.Flush() ? status : OutputFailed(out.Error());
+  }
 
   QORWebSettings settings = QORWebSettings::FromEnvironment();
   settings.baseUrl = embedded ? embedded->Url() : g.server;
