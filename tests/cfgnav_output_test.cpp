@@ -66,7 +66,7 @@ TEST(CfgnavJson, WritesEveryKindAndEscapesTexts) {
   } texts[] = {
       {"plain", R"("plain")"},
       {"q\"b\\s/", R"("q\"b\\s/")"},
-      {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001F\x7f\""},
+      {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001F\\u007F\""},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\xB2", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\xB2\""},
       {"a\xFF"
        "b\xC3",
@@ -81,6 +81,41 @@ TEST(CfgnavJson, WritesEveryKindAndEscapesTexts) {
     Report r;
     r.push_back(Scalar("t", [&](Values& v) { v.Text(t.in); }));
     EXPECT_EQ(Json(r), "{\"t\":" + t.out + "}\n") << t.in;
+  }
+}
+
+// Characters that drive a terminal or reorder what it shows, in a JSON
+// string and in a readable cell; their neighbours are kept as they are.
+TEST(CfgnavText, TerminalControlsAreEscaped) {
+  const struct {
+    std::string in, json, human;
+  } cases[] = {
+      {"a\x7f"
+       "b",
+       "a\\u007Fb", "a?b"},
+      {"\xC2\x80", "\\u0080", "\\u{0080}"},
+      {"csi\xC2\x9B"
+       "31m",
+       "csi\\u009B31m", "csi\\u{009B}31m"},
+      {"\xC2\x85|\xC2\x9F|\xC2\xA0", "\\u0085|\\u009F|\xC2\xA0", "\\u{0085}|\\u{009F}|\xC2\xA0"},
+      {"\xE2\x80\x8E\xE2\x80\x8F", "\\u200E\\u200F", "\\u{200E}\\u{200F}"},
+      {"x\xE2\x80\xAA\xE2\x80\xAE"
+       "y",
+       "x\\u202A\\u202Ey", "x\\u{202A}\\u{202E}y"},
+      {"\xE2\x81\xA6\xE2\x81\xA9", "\\u2066\\u2069", "\\u{2066}\\u{2069}"},
+      // Their neighbours are not controls: U+200D, U+2010, U+2029, U+202F, U+2065, U+206A.
+      {"\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      // After a repair the walk still finds them.
+      {"\xFF\xC2\x9B", "\xEF\xBF\xBD\\u009B", "\xEF\xBF\xBD\\u{009B}"},
+  };
+  for (const auto& c : cases) {
+    Report r;
+    r.push_back(Scalar("t", [&](Values& v) { v.Text(c.in); }));
+    EXPECT_EQ(Json(r), "{\"t\":\"" + c.json + "\"}\n") << c.in;
+    EXPECT_EQ(Human(r), "t  " + c.human + "\n") << c.in;
+    EXPECT_EQ(cfgnav::Printable(c.in), c.human) << c.in;
   }
 }
 

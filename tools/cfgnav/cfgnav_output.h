@@ -85,15 +85,18 @@ std::string ResultName(int32_t code);
 // the code is that of a failed HTTP status.
 Report ResultFields(int32_t code);
 
-// One line of compact JSON, with its line end.
+// One line of compact JSON, with its line end. DEL and the C1 and
+// bidirectional controls are written as \uXXXX, like the C0 controls.
 void WriteJson(const Report& report, Sink& out);
 // Readable form: scalars and lists as "key  value" lines, then each
-// non-empty table. Control characters in texts are shown as '?', so answers
+// non-empty table. Texts are shown as Printable() makes them, so answers
 // cannot drive the terminal.
 void WriteHuman(const Report& report, Sink& out);
 
-// A text safe to show on a terminal: valid UTF-8, control characters shown
-// as '?', at most `max` bytes (then "...").
+// A text safe to show on a terminal: valid UTF-8, C0 controls and DEL shown
+// as '?', C1 controls (U+0080 to U+009F) and bidirectional controls (U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069) as "\u{XXXX}"; made of at most
+// `max` bytes of the text (then "...").
 std::string Printable(std::string_view text, size_t max = 200);
 // The text with the user-info of every URL in it masked:
 // "https://user:secret@host/" becomes "https://user:***@host/", a user-info
