@@ -463,6 +463,62 @@ TEST_F(HttpTransportTest, SlowServerTimesOut) {
   EXPECT_TRUE(LogMentions("GET /sleep: timed out")) << (Log().empty() ? "" : Log().back());
 }
 
+// The record a command-line tool words its message from: each kind with the
+// details it promises, and none after a call that succeeded.
+TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
+  using Kind = QORWebFailure::Kind;
+  int refusedPort = 0;
+  close(ListenOnLoopback(refusedPort));
+  QORWebSettings refused = Settings("http://127.0.0.1:" + std::to_string(refusedPort));
+  refused.retries = 1;
+  QORWebSettings slow = Settings();
+  slow.totalTimeoutMs = 100;
+  QORWebSettings unset = Settings("");
+  QORUnicodeString answer;
+
+  Use(refused);
+  EXPECT_EQ(Call("GET", "/echo", "", answer), QOR_E_WS_TRANSPORT);
+  QORWebFailure f = QORCfgWebServices::LastFailure();
+  EXPECT_EQ(f.kind, Kind::Connect);
+  EXPECT_EQ(f.where, "127.0.0.1:" + std::to_string(refusedPort));
+  EXPECT_EQ(f.attempts, 2);
+  EXPECT_FALSE(f.reason.empty());
+
+  Use(Settings(server->BaseUrl() + "/app"));
+  EXPECT_EQ(Call("GET", "/status/404?secret=1", "", answer), QOR_E_WS_HTTP_STATUS(404));
+  f = QORCfgWebServices::LastFailure();
+  EXPECT_EQ(f.kind, Kind::Http);
+  EXPECT_EQ(f.httpStatus, 404);
+  EXPECT_EQ(f.reason, "Not Found");
+  EXPECT_EQ(f.where, server->BaseUrl() + "/app/status/404");
+  EXPECT_EQ(f.attempts, 1);
+
+  Use(slow);
+  EXPECT_EQ(Call("GET", "/sleep", "", answer), QOR_E_WS_TIMEOUT);
+  f = QORCfgWebServices::LastFailure();
+  EXPECT_EQ(f.kind, Kind::Timeout);
+  EXPECT_EQ(f.where, "127.0.0.1:" + std::to_string(server->Port()));
+  EXPECT_GT(f.timeoutMs, 0);
+  EXPECT_LE(f.timeoutMs, 100);
+
+  Use(unset);
+  EXPECT_EQ(Call("GET", "/echo", "", answer), QOR_E_WS_NOT_CONFIGURED);
+  EXPECT_EQ(QORCfgWebServices::LastFailure().kind, Kind::NotConfigured);
+  EXPECT_NE(QORCfgWebServices::LastFailure().reason.find("QOR_WS_BASE_URL"), std::string::npos);
+
+  Use(Settings());
+  EXPECT_EQ(Call("GET", "/echo/ok", "", answer), S_OK);
+  EXPECT_EQ(QORCfgWebServices::LastFailure().kind, Kind::None);
+
+  // Another transport: the kind follows the result.
+  auto scripted = std::make_shared<QORScriptedTransport>();
+  scripted->SetDefault("", QOR_E_WS_HTTP_STATUS(503));
+  QORCfgWebServices::SetTransport(scripted);
+  EXPECT_EQ(Call("GET", "/x", "", answer), QOR_E_WS_HTTP_STATUS(503));
+  EXPECT_EQ(QORCfgWebServices::LastFailure().kind, Kind::Http);
+  EXPECT_EQ(QORCfgWebServices::LastFailure().httpStatus, 503);
+}
+
 TEST_F(HttpTransportTest, AnswerSizeLimit) {
   struct Case {
     const char* path;

@@ -76,6 +76,22 @@ struct QOR_PLATFORM_API QORWebSettings {
   static QORWebSettings FromEnvironment();
 };
 
+// What the calling thread's last failed call saw, for telling a user the
+// cause in their words.
+struct QORWebFailure {
+  enum class Kind { None, NotConfigured, Connect, Timeout, Http, TooLarge, Transport };
+  Kind kind = Kind::None;
+  long httpStatus = 0;  // Http: the status
+  // The status's reason phrase, or the transport's reason in words; never a
+  // secret.
+  std::string reason;
+  // "host:port" for Connect and Timeout; the URL without its query (nor any
+  // user information) for Http.
+  std::string where;
+  int attempts = 0;    // attempts made, retries included
+  long timeoutMs = 0;  // Timeout: the limit that passed
+};
+
 // The libcurl transport: one reused connection handle per thread.
 QOR_PLATFORM_API std::shared_ptr<QORWebTransport> QORMakeHttpTransport(const QORWebSettings& settings);
 
@@ -99,6 +115,13 @@ class QOR_PLATFORM_API QORCfgWebServices {
   // Installs the transport used from now on; null restores the default.
   static void SetTransport(std::shared_ptr<QORWebTransport> transport);
   static std::shared_ptr<QORWebTransport> GetTransport();
+
+  // What the calling thread's last CallWebService saw when it failed;
+  // Kind::None after a call that succeeded. The HTTP transport describes its
+  // failures itself; for any other transport the kind follows the result.
+  static QORWebFailure LastFailure();
+  // Records the calling thread's failure (transports call it as they fail).
+  static void NoteFailure(const QORWebFailure& failure);
 };
 
 // A transport for tests, fuzzing and benchmarks: records every request and

@@ -217,6 +217,21 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+// The reason phrase of a status line ("HTTP/1.1 404 Not Found"), cut short
+// and without anything but printable ASCII: it reaches a user's terminal.
+std::string ReasonPhrase(std::string_view line) {
+  constexpr size_t kMaxReason = 80;
+  const size_t code = line.find(' ');
+  if (code == std::string_view::npos) return std::string();
+  const size_t reason = line.find(' ', code + 1);
+  if (reason == std::string_view::npos) return std::string();
+  std::string out;
+  for (char c : Trimmed(line.substr(reason + 1)).substr(0, kMaxReason)) {
+    out += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return out;
+}
+
 // What one attempt saw of the answer.
 struct Receiver {
   CURL* curl = nullptr;
@@ -229,6 +244,7 @@ struct Receiver {
   bool inHeaderBlock = false;
   bool encoded = false;  // a Content-Encoding other than identity
   std::string retryAfter;
+  std::string reasonPhrase;  // of the status line, printable ASCII only
   // Body.
   bool started = false;
   bool discard = false;  // answer of a failed status: read (for keep-alive) but not kept
@@ -249,6 +265,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     rx.inHeaderBlock = true;
     rx.encoded = false;
     rx.retryAfter.clear();
+    rx.reasonPhrase = ReasonPhrase(line);
   } else if (line == "\r\n" || line == "\n") {
     rx.inHeaderBlock = false;
   } else if (StartsWithNoCase(line, "content-encoding:")) {
@@ -388,7 +405,51 @@ struct Outcome {
   std::string reason;      // for the log, when failed
   bool transient = false;  // worth another attempt
   long long retryAfterMs = -1;
+  QORWebFailure failure;  // for the caller, when failed (attempts unset)
 };
+
+// "host:port" of a URL, or "" when it has none.
+std::string HostAndPort(const std::string& url) {
+  std::string out;
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  char* port = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// The URL without user information, query or fragment, or "".
+std::string UrlWithoutQuery(const std::string& url) {
+  std::string out;
+  CURLU* u = curl_url();
+  char* text = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    for (CURLUPart part :
+         {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+      curl_url_set(u, part, nullptr, 0);
+    }
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) out = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return out;
+}
+
+QORWebFailure FailureOf(QORWebFailure::Kind kind, std::string reason) {
+  QORWebFailure f;
+  f.kind = kind;
+  f.reason = std::move(reason);
+  return f;
+}
+
+thread_local QORWebFailure tLastFailure;
 
 // Redirects are not followed: a 3xx answer is a failed status like any other
 // outside 2xx. The client's services never redirect, and following one could
@@ -401,24 +462,16 @@ class QORHttpTransport : public QORWebTransport {
 
   HRESULT Send(const QORWebRequest& request, std::string& answer) override {
     answer.clear();
-    if (!_problem.empty()) {
-      Fail(request, _problem);
-      return QOR_E_WS_NOT_CONFIGURED;
-    }
-    if (!IsToken(request.method)) {
-      Fail(request, "invalid method");
-      return E_INVALIDARG;
-    }
+    using Kind = QORWebFailure::Kind;
+    if (!_problem.empty()) return Refuse(request, _problem, QOR_E_WS_NOT_CONFIGURED, Kind::NotConfigured);
+    if (!IsToken(request.method)) return Refuse(request, "invalid method", E_INVALIDARG, Kind::Transport);
     CURLcode init = GlobalInit();
     if (init != CURLE_OK) {
-      Fail(request, std::string("libcurl initialisation failed: ") + curl_easy_strerror(init));
-      return QOR_E_WS_TRANSPORT;
+      return Refuse(request, std::string("libcurl initialisation failed: ") + curl_easy_strerror(init),
+                    QOR_E_WS_TRANSPORT, Kind::Transport);
     }
     CURL* curl = t_handle.Get();
-    if (!curl) {
-      Fail(request, "no libcurl handle");
-      return QOR_E_WS_TRANSPORT;
-    }
+    if (!curl) return Refuse(request, "no libcurl handle", QOR_E_WS_TRANSPORT, Kind::Transport);
 
     HeaderList headers;
     bool headersOk = headers.Add("Accept: application/json");
@@ -433,10 +486,7 @@ class QORHttpTransport : public QORWebTransport {
     if (!_settings.authorization.empty()) {
       headersOk = headersOk && headers.Add("Authorization: " + _settings.authorization);
     }
-    if (!headersOk) {
-      Fail(request, "out of memory building headers");
-      return E_OUTOFMEMORY;
-    }
+    if (!headersOk) return Refuse(request, "out of memory building headers", E_OUTOFMEMORY, Kind::Transport);
     const std::string url = _settings.baseUrl + request.path;
 
     // Every request of the client's services is a read-only query, so
@@ -444,8 +494,7 @@ class QORHttpTransport : public QORWebTransport {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_settings.totalTimeoutMs);
     for (int attempt = 0;; ++attempt) {
       const long long leftMs = MsUntil(deadline);
-      Outcome outcome = leftMs > 0 ? Perform(curl, headers.list, url, request, answer, leftMs)
-                                   : Outcome{QOR_E_WS_TIMEOUT, "timed out before the request was sent", false, -1};
+      Outcome outcome = leftMs > 0 ? Perform(curl, headers.list, url, request, answer, leftMs) : TimeUsedUp(url);
       if (QOR_SUCCEEDED(outcome.result)) return outcome.result;
       Discard(answer);
       if (outcome.transient && attempt < _settings.retries) {
@@ -460,11 +509,28 @@ class QORHttpTransport : public QORWebTransport {
       }
       if (attempt > 0) outcome.reason += " (attempt " + std::to_string(attempt + 1) + ")";
       Fail(request, outcome.reason);
+      outcome.failure.attempts = attempt + 1;
+      QORCfgWebServices::NoteFailure(outcome.failure);
       return outcome.result;
     }
   }
 
  private:
+  static HRESULT Refuse(const QORWebRequest& request, const std::string& reason, HRESULT result,
+                        QORWebFailure::Kind kind) {
+    Fail(request, reason);
+    QORCfgWebServices::NoteFailure(FailureOf(kind, reason));
+    return result;
+  }
+
+  Outcome TimeUsedUp(const std::string& url) const {
+    Outcome o{QOR_E_WS_TIMEOUT, "timed out before the request was sent", false, -1, {}};
+    o.failure = FailureOf(QORWebFailure::Kind::Timeout, "the time for the call ran out");
+    o.failure.where = HostAndPort(url);
+    o.failure.timeoutMs = _settings.totalTimeoutMs;
+    return o;
+  }
+
   static long long MsUntil(std::chrono::steady_clock::time_point deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   }
@@ -515,6 +581,7 @@ class QORHttpTransport : public QORWebTransport {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
 
+    using Kind = QORWebFailure::Kind;
     Outcome o;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -523,12 +590,14 @@ class QORHttpTransport : public QORWebTransport {
       if (!rx.sawStatusLine || rx.inHeaderBlock) {
         o.result = QOR_E_WS_TRANSPORT;
         o.reason = "transport failure: the connection closed inside the answer's header block";
+        o.failure = FailureOf(Kind::Transport, "the connection closed inside the answer's header block");
         return o;
       }
       if (rc == CURLE_OK && status >= 200 && status <= 299) {
         if (std::string failure = ShortBody(curl, request, rx, answer); !failure.empty()) {
           o.result = QOR_E_WS_TRANSPORT;
           o.reason = "transport failure: " + failure;
+          o.failure = FailureOf(Kind::Transport, failure);
           return o;
         }
         if (answer.capacity() < answer.size() + kAnswerPadding) answer.reserve(answer.size() + kAnswerPadding);
@@ -538,16 +607,21 @@ class QORHttpTransport : public QORWebTransport {
       o.reason = "HTTP status " + std::to_string(status);
       o.transient = status == 429 || status == 502 || status == 503 || status == 504;
       if (o.transient) o.retryAfterMs = RetryAfterMs(rx.retryAfter);
+      o.failure = FailureOf(Kind::Http, rx.reasonPhrase);
+      o.failure.httpStatus = status;
+      o.failure.where = UrlWithoutQuery(url);
       return o;
     }
     if (rx.outOfMemory) {
       o.result = E_OUTOFMEMORY;
       o.reason = "out of memory for the answer";
+      o.failure = FailureOf(Kind::Transport, o.reason);
       return o;
     }
     if (rx.tooLarge) {
       o.result = QOR_E_WS_TOO_LARGE;
       o.reason = "answer larger than " + std::to_string(_settings.maxAnswerBytes) + " bytes";
+      o.failure = FailureOf(Kind::TooLarge, o.reason);
       return o;
     }
     // libcurl's generic text only: its detailed message may quote the host.
@@ -561,6 +635,9 @@ class QORHttpTransport : public QORWebTransport {
       o.result = QOR_E_WS_TIMEOUT;
       o.transient = nothingArrived && sent == 0;
       o.reason = std::string(o.transient ? "connect timed out: " : "timed out: ") + curlText;
+      o.failure = FailureOf(Kind::Timeout, o.transient ? "connecting took too long" : "the answer took too long");
+      o.failure.where = HostAndPort(url);
+      o.failure.timeoutMs = o.transient ? std::min<long long>(_settings.connectTimeoutMs, leftMs) : leftMs;
       return o;
     }
     o.result = QOR_E_WS_TRANSPORT;
@@ -574,6 +651,13 @@ class QORHttpTransport : public QORWebTransport {
     // Refused, or reset before the answer began: the request was not served.
     o.transient = rc == CURLE_COULDNT_CONNECT ||
                   (nothingArrived && (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING));
+    o.failure = FailureOf(Kind::Transport, o.reason.substr(std::string("transport failure: ").size()));
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
+      o.failure.kind = Kind::Connect;
+      o.failure.reason = rc == CURLE_COULDNT_CONNECT ? "the connection was refused or could not be made"
+                                                     : "the host name could not be resolved";
+      o.failure.where = HostAndPort(url);
+    }
     return o;
   }
 
@@ -667,6 +751,33 @@ std::shared_ptr<QORWebTransport> CurrentTransport() {
   if (!g_transport) g_transport = std::move(made);
   return g_transport;
 }
+
+// Keeps the record consistent with the call's result: empty after a success;
+// a kind from the result when the transport did not describe its failure.
+HRESULT NoteResult(HRESULT hr) {
+  using Kind = QORWebFailure::Kind;
+  if (QOR_SUCCEEDED(hr)) {
+    tLastFailure = QORWebFailure();
+    return hr;
+  }
+  if (tLastFailure.kind != Kind::None) return hr;
+  tLastFailure.attempts = 1;
+  const uint32_t code = static_cast<uint32_t>(hr);
+  const uint32_t httpBase = static_cast<uint32_t>(QOR_E_WS_HTTP_STATUS_BASE);
+  if (hr == QOR_E_WS_NOT_CONFIGURED) {
+    tLastFailure.kind = Kind::NotConfigured;
+  } else if (hr == QOR_E_WS_TIMEOUT) {
+    tLastFailure.kind = Kind::Timeout;
+  } else if (hr == QOR_E_WS_TOO_LARGE) {
+    tLastFailure.kind = Kind::TooLarge;
+  } else if ((code & 0xFFFF0000u) == httpBase) {
+    tLastFailure.kind = Kind::Http;
+    tLastFailure.httpStatus = static_cast<long>(code & 0xFFFFu);
+  } else {
+    tLastFailure.kind = Kind::Transport;
+  }
+  return hr;
+}
 }  // namespace
 
 QORWebSettings QORWebSettings::FromEnvironment() {
@@ -704,7 +815,8 @@ std::shared_ptr<QORWebTransport> QORMakeHttpTransport(const QORWebSettings& sett
 HRESULT QORCfgWebServices::CallWebService(const QORUnicodeString& method, const QORUnicodeString& path,
                                           const QORUnicodeString& body, QORUnicodeString& out_answer) {
   HRESULT hr;
-  if (QORPlatformFaults::Hit(QORPlatformOp::CallWebService, hr)) return hr;
+  tLastFailure = QORWebFailure();
+  if (QORPlatformFaults::Hit(QORPlatformOp::CallWebService, hr)) return NoteResult(hr);
   std::shared_ptr<QORWebTransport> transport = CurrentTransport();
   QORWebRequest request{std::string(method.View()), std::string(path.View()), std::string(body.View())};
   std::string& answer = out_answer.Std();
@@ -712,7 +824,7 @@ HRESULT QORCfgWebServices::CallWebService(const QORUnicodeString& method, const 
   hr = transport->Send(request, answer);
   if (QOR_SUCCEEDED(hr) && answer.capacity() < answer.size() + kAnswerPadding)
     answer.reserve(answer.size() + kAnswerPadding);
-  return hr;
+  return NoteResult(hr);
 }
 
 void QORCfgWebServices::ReleaseAnswer(QORUnicodeString& answer) { KeepSpare(answer.Std()); }
@@ -746,6 +858,10 @@ void QORCfgWebServices::SetTransport(std::shared_ptr<QORWebTransport> transport)
 }
 
 std::shared_ptr<QORWebTransport> QORCfgWebServices::GetTransport() { return CurrentTransport(); }
+
+QORWebFailure QORCfgWebServices::LastFailure() { return tLastFailure; }
+
+void QORCfgWebServices::NoteFailure(const QORWebFailure& failure) { tLastFailure = failure; }
 
 // ---------------------------------------------------------------------------
 // Scripted transport.
