@@ -117,19 +117,37 @@ Field DictionaryTable(const Records& d) {
   return f;
 }
 
-int32_t SingleFlag(const std::string& pid, bool unique, const char* key, const Emit& emit) {
-  QORStandInObject object(QORPLMID::FromPhysicalId(pid));
-  unsigned char flag = kUnset;
+// The steps every operation shares: the call, with standard output set
+// aside; the result fields, then the fields `outputs` adds; the hand-off to
+// `emit` while the outputs are alive.
+template <class Call, class Outputs>
+int32_t RunOperation(const Emit& emit, Call call, Outputs outputs) {
   HRESULT rc;
   {
     StdoutAside aside;
-    rc = unique ? QORCfgConfiguredEntityWebServices::IsUnique(&object, flag)
-                : QORCfgConfiguredEntityWebServices::HasConfigurationRevisions(&object, flag);
+    rc = call();
   }
   Report report = ResultFields(rc);
-  report.push_back({key, [flag](Values& v) { Flag(v, flag); }, 0, {}});
+  outputs(report);
   emit(report);
   return rc;
+}
+
+// One field holding a value.
+Field Value(std::string key, std::function<void(Values&)> value) {
+  return Field{std::move(key), std::move(value), 0, {}};
+}
+
+int32_t SingleFlag(const std::string& pid, bool unique, const char* key, const Emit& emit) {
+  QORStandInObject object(QORPLMID::FromPhysicalId(pid));
+  unsigned char flag = kUnset;
+  return RunOperation(
+      emit,
+      [&] {
+        return unique ? QORCfgConfiguredEntityWebServices::IsUnique(&object, flag)
+                      : QORCfgConfiguredEntityWebServices::HasConfigurationRevisions(&object, flag);
+      },
+      [&](Report& report) { report.push_back(Value(key, [flag](Values& v) { Flag(v, flag); })); });
 }
 
 template <class EntityRecords, class DictionaryRecords>
@@ -138,16 +156,12 @@ int32_t Info(IdList& pids, const Emit& emit) {
   Ids(pids, *ids);
   Kept<EntityRecords> e;
   Kept<DictionaryRecords> d;
-  HRESULT rc;
-  {
-    StdoutAside aside;
-    rc = QORCfgConfiguredEntityWebServices::GetInfo(*ids, *e, *d);
-  }
-  Report report = ResultFields(rc);
-  report.push_back(EntityTable(*e));
-  report.push_back(DictionaryTable(*d));
-  emit(report);
-  return rc;
+  return RunOperation(
+      emit, [&] { return QORCfgConfiguredEntityWebServices::GetInfo(*ids, *e, *d); },
+      [&](Report& report) {
+        report.push_back(EntityTable(*e));
+        report.push_back(DictionaryTable(*d));
+      });
 }
 
 }  // namespace
@@ -204,15 +218,10 @@ int32_t RunHasRevisions(const std::string& pid, const Emit& emit) {
 
 int32_t RunDictionaries(const std::string& pid, const Emit& emit) {
   Kept<QORListValQORPLMID> dictionaries;
-  HRESULT rc;
-  {
-    StdoutAside aside;
-    rc = QORCfgConfiguredEntityWebServices::GetDictionaries(QORPLMID::FromPhysicalId(pid), *dictionaries);
-  }
-  Report report = ResultFields(rc);
-  report.push_back({"dictionaries", [&](Values& v) { WriteIds(v, *dictionaries); }, 0, {}});
-  emit(report);
-  return rc;
+  return RunOperation(
+      emit,
+      [&] { return QORCfgConfiguredEntityWebServices::GetDictionaries(QORPLMID::FromPhysicalId(pid), *dictionaries); },
+      [&](Report& report) { report.push_back(Value("dictionaries", [&](Values& v) { WriteIds(v, *dictionaries); })); });
 }
 
 int32_t RunInfo(IdList& pids, bool listForm, const Emit& emit) {
@@ -224,23 +233,34 @@ int32_t RunFrozen(IdList& pids, const Emit& emit) {
   Kept<QORListValQORPLMID> ids;
   Ids(pids, *ids);
   Kept<QORListValQORBoolean> flags;
-  HRESULT rc;
-  {
-    StdoutAside aside;
-    rc = QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(*ids, *flags);
-  }
-  Report report = ResultFields(rc);
-  report.push_back({"frozen",
-                    [&](Values& v) {
-                      v.BeginList();
-                      for (QORBoolean f : *flags) v.Bool(f != 0);
-                      v.EndList();
-                    },
-                    0,
-                    {}});
-  emit(report);
-  return rc;
+  return RunOperation(
+      emit, [&] { return QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(*ids, *flags); },
+      [&](Report& report) {
+        report.push_back(Value("frozen", [&](Values& v) {
+          v.BeginList();
+          for (QORBoolean f : *flags) v.Bool(f != 0);
+          v.EndList();
+        }));
+      });
 }
+
+namespace {
+
+Field InstanceTable(const std::vector<QORCfgFilterableInfo>& records) {
+  Field instances;
+  instances.key = "instances";
+  instances.rows = records.size();
+  instances.columns = {
+      {"pid", [&](size_t r, Values& v) { v.Text(records[r].pid.View()); }},
+      {"hasAvailableDomain", [&](size_t r, Values& v) { v.Bool(records[r].hasAvailableDomain != 0); }},
+      {"hasConfiguredChange", [&](size_t r, Values& v) { v.Bool(records[r].hasConfiguredChange != 0); }},
+      {"allChangesCompleted", [&](size_t r, Values& v) { v.Bool(records[r].allChangesCompleted != 0); }},
+      {"domains", [&](size_t r, Values& v) { IntList(v, records[r].domains); }},
+  };
+  return instances;
+}
+
+}  // namespace
 
 int32_t RunDomains(IdList& args, const Emit& emit) {
   Kept<std::vector<QORCfgFilterableInfo>> kept;
@@ -252,39 +272,18 @@ int32_t RunDomains(IdList& args, const Emit& emit) {
     records[i].compiledForm = QORBinary(a.compiledForm.data(), a.compiledForm.size());
   }
   args.Release();
-  HRESULT rc;
-  {
-    StdoutAside aside;
-    rc = QORCfgFilterableWebServices::GetAvailableDomains(records);
-  }
-  Report report = ResultFields(rc);
-  Field instances;
-  instances.key = "instances";
-  instances.rows = records.size();
-  instances.columns = {
-      {"pid", [&](size_t r, Values& v) { v.Text(records[r].pid.View()); }},
-      {"hasAvailableDomain", [&](size_t r, Values& v) { v.Bool(records[r].hasAvailableDomain != 0); }},
-      {"hasConfiguredChange", [&](size_t r, Values& v) { v.Bool(records[r].hasConfiguredChange != 0); }},
-      {"allChangesCompleted", [&](size_t r, Values& v) { v.Bool(records[r].allChangesCompleted != 0); }},
-      {"domains", [&](size_t r, Values& v) { IntList(v, records[r].domains); }},
-  };
-  report.push_back(std::move(instances));
-  emit(report);
-  return rc;
+  return RunOperation(
+      emit, [&] { return QORCfgFilterableWebServices::GetAvailableDomains(records); },
+      [&](Report& report) { report.push_back(InstanceTable(records)); });
 }
 
 int32_t RunMembers(const std::string& configurationId, const Emit& emit) {
   Kept<QOROmxOSet<QORPLMID>> members;
-  HRESULT rc;
-  {
-    StdoutAside aside;
-    rc = QORCfgGetProductConfigurationWS::GetProdConfInfo(QORUnicodeString(configurationId), *members);
-  }
-  Report report = ResultFields(rc);
-  // The set's own iteration order, nothing sorted here.
-  report.push_back({"members", [&](Values& v) { WriteIds(v, *members); }, 0, {}});
-  emit(report);
-  return rc;
+  return RunOperation(
+      emit,
+      [&] { return QORCfgGetProductConfigurationWS::GetProdConfInfo(QORUnicodeString(configurationId), *members); },
+      // The set's own iteration order, nothing sorted here.
+      [&](Report& report) { report.push_back(Value("members", [&](Values& v) { WriteIds(v, *members); })); });
 }
 
 void FillAttributeStore(const DataSet& data) {

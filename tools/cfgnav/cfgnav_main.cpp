@@ -208,14 +208,9 @@ class ErrorCollector {
 
 // ---------------------------------------------------------------------------
 
-// Serves in the foreground until SIGINT or SIGTERM.
-int Serve(cfgnav::DataSet data, int port) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  // Blocked before the server's threads exist, so that only sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+// Starts a demo server on 127.0.0.1 serving `data`; null, with a message,
+// when it cannot start.
+std::unique_ptr<cfgnav::DemoServer> StartServer(cfgnav::DataSet data, int port, const char* what) {
   std::unique_ptr<cfgnav::DemoServer> server;
   std::string error;
   try {
@@ -225,15 +220,23 @@ int Serve(cfgnav::DataSet data, int port) {
     error = e.what();
     server.reset();
   }
-  if (!server) {
-    Message("the demo server cannot start: " + error);
-    return kExitNoServer;
-  }
-  const std::string url = server->Url() + "\n";
-  if (write(STDOUT_FILENO, url.data(), url.size()) != static_cast<ssize_t>(url.size())) {
-    const int err = errno;
+  if (!server) Message(std::string(what) + " cannot start: " + error);
+  return server;
+}
+
+// Serves in the foreground until SIGINT or SIGTERM.
+int Serve(cfgnav::DataSet data, int port) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  // Blocked before the server's threads exist, so that only sigwait sees them.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const std::unique_ptr<cfgnav::DemoServer> server = StartServer(std::move(data), port, "the demo server");
+  if (!server) return kExitNoServer;
+  if (const int status = WriteOut(server->Url() + "\n"); status != 0) {
     server->Stop();
-    return OutputFailed(err);
+    return status;
   }
   int sig = 0;
   sigwait(&stop, &sig);
@@ -245,18 +248,6 @@ struct Globals {
   std::string server, trace;
   double timeout = 0;  // seconds; 0: the settings' own
   bool testProvider = false, human = false, verbose = false, noProgress = false;
-};
-
-// One command of the table: its CLI11 subcommand, and what it runs once
-// every argument is checked.
-struct Command {
-  enum class Kind { Operation, Demo, Serve, Help };
-  CLI::App* app;
-  Kind kind;
-  // Operations: reads what the arguments left to read (ids from a file);
-  // an error message, or empty.
-  std::function<std::string()> prepare;
-  std::function<int32_t(const cfgnav::Emit&)> run;
 };
 
 // Ids on the command line, then those of --ids-from.
@@ -275,6 +266,7 @@ struct IdArgs {
         ->type_name("FILE")
         ->check(kNonEmpty);
   }
+  // An error message, or empty.
   std::string Read() {
     if (std::string error = cfgnav::ReadIds(args, file, withCompiledForm, list); !error.empty()) return error;
     if (list.ids.empty()) return "expected at least one id, as arguments or with --ids-from";
@@ -282,15 +274,100 @@ struct IdArgs {
   }
 };
 
-int Run(int argc, char** argv) {
-  CLI::App app{"Asks the configuration services of a PLM server, or of the embedded demo server.", "cfgnav"};
+// What the commands take from their arguments.
+struct Args {
+  std::string pid, configurationId, dataFile, helpTopic;
+  IdArgs ids;
+  bool listForm = false;
+  int port = 0;
+};
+
+void SinglePid(CLI::App* sub, Args& a, const char* description) {
+  sub->add_option("PID", a.pid, description)->required()->check(IdCheck("physical id", false));
+}
+
+// One command: its name and help, how it defines its arguments, and for an
+// operation what it runs once every argument is checked.
+struct CommandSpec {
+  enum class Kind { Operation, Demo, Serve, Help };
+  const char* name;
+  const char* help;
+  Kind kind;
+  void (*define)(CLI::App*, Args&);
+  int32_t (*run)(Args&, const cfgnav::Emit&);
+};
+using Kind = CommandSpec::Kind;
+
+const CommandSpec kCommands[] = {
+    {"is-unique", "Whether the object is unique in the database", Kind::Operation,
+     [](CLI::App* sub, Args& a) { SinglePid(sub, a, "Physical id"); },
+     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunIsUnique(a.pid, e); }},
+    {"has-revisions", "Whether the object has configuration revisions", Kind::Operation,
+     [](CLI::App* sub, Args& a) { SinglePid(sub, a, "Physical id"); },
+     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunHasRevisions(a.pid, e); }},
+    {"dictionaries", "Dictionaries attached to a configured entity", Kind::Operation,
+     [](CLI::App* sub, Args& a) { SinglePid(sub, a, "Physical id of the configured entity"); },
+     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunDictionaries(a.pid, e); }},
+    {"info", "Configuration context of several entities at once", Kind::Operation,
+     [](CLI::App* sub, Args& a) {
+       sub->add_flag("--list-form", a.listForm, "Use the list form (no cross-revision graphs)");
+       a.ids.Define(sub, "PID", "Physical ids of the entities", false);
+     },
+     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunInfo(a.ids.list, a.listForm, e); }},
+    {"frozen", "Whether instances belong to a frozen evolution", Kind::Operation,
+     [](CLI::App* sub, Args& a) { a.ids.Define(sub, "PID", "Physical ids of the instances", false); },
+     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunFrozen(a.ids.list, e); }},
+    {"domains", "Available effectivity domains of filterable instances", Kind::Operation,
+     [](CLI::App* sub, Args& a) {
+       a.ids.Define(sub, "PID[=COMPILED_FORM]", "Physical id, with the compiled form as text", true);
+     },
+     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunDomains(a.ids.list, e); }},
+    {"members", "Members of a product configuration", Kind::Operation,
+     [](CLI::App* sub, Args& a) {
+       sub->add_option("CONFIGURATION_ID", a.configurationId, "Id of the product configuration")
+           ->required()
+           ->check(IdCheck("product configuration id", false));
+     },
+     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunMembers(a.configurationId, e); }},
+    {"demo", "A guided tour of every operation against the embedded server", Kind::Demo,
+     [](CLI::App* sub, Args&) {
+       sub->footer(
+           "Exit status: 0 when every operation succeeded, 1 otherwise, 2 usage error,\n"
+           "3 the embedded server cannot start, 4 the output cannot be written.");
+     },
+     nullptr},
+    {"serve", "Run the demo server on 127.0.0.1 until interrupted", Kind::Serve,
+     [](CLI::App* sub, Args& a) {
+       sub->add_option("--port", a.port, "Port (0: a free one); the URL is printed")->check(CLI::Range(0, 65535));
+       sub->add_option("--data", a.dataFile, "Data set to serve instead of the bundled one")
+           ->type_name("FILE")
+           ->check(kNonEmpty);
+       sub->footer(
+           "Prints the server's URL on standard output, then serves until SIGINT or SIGTERM.\n"
+           "Exit status: 0 after an interrupt, 2 usage error or a data set that cannot be loaded,\n"
+           "3 the server cannot start, 4 the URL cannot be written.");
+     },
+     nullptr},
+    {"help", "Help on cfgnav or on one command", Kind::Help,
+     [](CLI::App* sub, Args& a) {
+       sub->add_option("COMMAND", a.helpTopic, "The command");
+       sub->footer("");
+     },
+     nullptr},
+};
+
+// A command of the table with its CLI11 subcommand.
+struct Command {
+  const CommandSpec* spec;
+  CLI::App* app;
+};
+
+void DefineGlobals(CLI::App& app, Globals& g) {
   app.set_version_flag("--version", "cfgnav " QOR_VERSION_STRING);
   app.require_subcommand(0, 1);
   // Global options may also follow the command.
   app.fallthrough();
   app.footer(kFooter);
-
-  Globals g;
   app.add_option("--server", g.server,
                  "Base URL that request paths are appended to; without it the embedded demo server is used")
       ->type_name("URL")
@@ -307,80 +384,23 @@ int Run(int argc, char** argv) {
   app.add_flag("--human", g.human, "A readable table instead of JSON");
   app.add_flag("--verbose", g.verbose, "Also show the raw error lines of a failed operation on standard error");
   app.add_flag("--no-progress", g.noProgress, "No progress line on standard error during a long transfer");
+}
 
-  std::string uniquePid, revisionsPid, dictionariesPid, configurationId;
-  IdArgs infoIds, frozenIds, domainIds;
-  bool listForm = false;
-  int port = 0;
-  std::string dataFile, helpTopic;
+std::vector<Command> DefineCommands(CLI::App& app, Args& a) {
   std::vector<Command> commands;
-  using Kind = Command::Kind;
-  auto none = [] { return std::string(); };
-  const CLI::Validator pidCheck = IdCheck("physical id", false);
-
-  CLI::App* sub = app.add_subcommand("is-unique", "Whether the object is unique in the database");
-  sub->add_option("PID", uniquePid, "Physical id")->required()->check(pidCheck);
-  commands.push_back(
-      {sub, Kind::Operation, none, [&](const cfgnav::Emit& e) { return cfgnav::RunIsUnique(uniquePid, e); }});
-
-  sub = app.add_subcommand("has-revisions", "Whether the object has configuration revisions");
-  sub->add_option("PID", revisionsPid, "Physical id")->required()->check(pidCheck);
-  commands.push_back(
-      {sub, Kind::Operation, none, [&](const cfgnav::Emit& e) { return cfgnav::RunHasRevisions(revisionsPid, e); }});
-
-  sub = app.add_subcommand("dictionaries", "Dictionaries attached to a configured entity");
-  sub->add_option("PID", dictionariesPid, "Physical id of the configured entity")->required()->check(pidCheck);
-  commands.push_back(
-      {sub, Kind::Operation, none, [&](const cfgnav::Emit& e) { return cfgnav::RunDictionaries(dictionariesPid, e); }});
-
-  sub = app.add_subcommand("info", "Configuration context of several entities at once");
-  sub->add_flag("--list-form", listForm, "Use the list form (no cross-revision graphs)");
-  infoIds.Define(sub, "PID", "Physical ids of the entities", false);
-  commands.push_back({sub, Kind::Operation, [&] { return infoIds.Read(); },
-                      [&](const cfgnav::Emit& e) { return cfgnav::RunInfo(infoIds.list, listForm, e); }});
-
-  sub = app.add_subcommand("frozen", "Whether instances belong to a frozen evolution");
-  frozenIds.Define(sub, "PID", "Physical ids of the instances", false);
-  commands.push_back({sub, Kind::Operation, [&] { return frozenIds.Read(); },
-                      [&](const cfgnav::Emit& e) { return cfgnav::RunFrozen(frozenIds.list, e); }});
-
-  sub = app.add_subcommand("domains", "Available effectivity domains of filterable instances");
-  domainIds.Define(sub, "PID[=COMPILED_FORM]", "Physical id, with the compiled form as text", true);
-  commands.push_back({sub, Kind::Operation, [&] { return domainIds.Read(); },
-                      [&](const cfgnav::Emit& e) { return cfgnav::RunDomains(domainIds.list, e); }});
-
-  sub = app.add_subcommand("members", "Members of a product configuration");
-  sub->add_option("CONFIGURATION_ID", configurationId, "Id of the product configuration")
-      ->required()
-      ->check(IdCheck("product configuration id", false));
-  commands.push_back(
-      {sub, Kind::Operation, none, [&](const cfgnav::Emit& e) { return cfgnav::RunMembers(configurationId, e); }});
-
-  sub = app.add_subcommand("demo", "A guided tour of every operation against the embedded server");
-  sub->footer(
-      "Exit status: 0 when every operation succeeded, 1 otherwise, 2 usage error,\n"
-      "3 the embedded server cannot start.");
-  commands.push_back({sub, Kind::Demo, none, nullptr});
-
-  sub = app.add_subcommand("serve", "Run the demo server on 127.0.0.1 until interrupted");
-  sub->add_option("--port", port, "Port (0: a free one); the URL is printed")->check(CLI::Range(0, 65535));
-  sub->add_option("--data", dataFile, "Data set to serve instead of the bundled one")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  sub->footer(
-      "Prints the server's URL on standard output, then serves until SIGINT or SIGTERM.\n"
-      "Exit status: 0 after an interrupt, 2 usage error or a data set that cannot be loaded,\n"
-      "3 the server cannot start, 4 the URL cannot be written.");
-  commands.push_back({sub, Kind::Serve, none, nullptr});
-
-  sub = app.add_subcommand("help", "Help on cfgnav or on one command");
-  sub->add_option("COMMAND", helpTopic, "The command");
-  sub->footer("");
-  commands.push_back({sub, Kind::Help, none, nullptr});
+  for (const CommandSpec& spec : kCommands) {
+    CLI::App* sub = app.add_subcommand(spec.name, spec.help);
+    spec.define(sub, a);
+    commands.push_back({&spec, sub});
+  }
   // Words that name no command stay in remaining(), for a message that
   // names them (set last: subcommands would inherit it).
   app.allow_extras();
+  return commands;
+}
 
+// Parses the command line: -1 to go on, else the exit status.
+int Parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -392,104 +412,77 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return Usage(std::string(e.what()) + " (see cfgnav --help)");
   }
+  return -1;
+}
 
+// The command given, or null with the usage error in `status`.
+const Command* Selected(CLI::App& app, const std::vector<Command>& commands, int& status) {
   const Command* command = nullptr;
   for (const Command& c : commands) {
     if (c.app->parsed()) command = &c;
   }
+  const std::vector<std::string> rest = app.remaining();
   if (!command) {
     // CLI11 leaves a word that names no command among the remaining ones.
-    const std::vector<std::string> rest = app.remaining();
     if (!rest.empty() && !rest.front().empty() && rest.front()[0] != '-')
-      return Usage("unknown command '" + rest.front() + "' (see cfgnav --help)");
-    return Usage("expected a command (see cfgnav --help)");
+      status = Usage("unknown command '" + rest.front() + "' (see cfgnav --help)");
+    else
+      status = Usage("expected a command (see cfgnav --help)");
+    return nullptr;
   }
-  if (!app.remaining().empty())
-    return Usage("unexpected argument '" + app.remaining().front() + "' (see cfgnav --help)");
-
-  if (command->kind == Kind::Help) {
-    std::string text;
-    if (helpTopic.empty()) {
-      text = app.get_formatter()->make_help(&app, "cfgnav", CLI::AppFormatMode::Normal);
-    } else {
-      const Command* topic = nullptr;
-      for (const Command& c : commands) {
-        if (c.app->get_name() == helpTopic) topic = &c;
-      }
-      if (!topic) return Usage("help: unknown command '" + helpTopic + "' (see cfgnav --help)");
-      text = topic->app->help("cfgnav");
-    }
-    return WriteOut(text);
+  if (!rest.empty()) {
+    status = Usage("unexpected argument '" + rest.front() + "' (see cfgnav --help)");
+    return nullptr;
   }
+  return command;
+}
 
-  // Every argument is checked before anything is done.
-  const bool local = command->kind == Kind::Demo || command->kind == Kind::Serve;
-  if (local && !g.server.empty()) return Usage("--server does not apply to 'demo' and 'serve'");
-  while (g.server.size() > 8 && g.server.back() == '/') g.server.pop_back();
-  if (const std::string error = command->prepare(); !error.empty())
-    return Usage(command->app->get_name() + ": " + error);
+int Help(CLI::App& app, const std::vector<Command>& commands, const std::string& topic) {
+  if (topic.empty()) return WriteOut(app.get_formatter()->make_help(&app, "cfgnav", CLI::AppFormatMode::Normal));
+  for (const Command& c : commands) {
+    if (c.app->get_name() == topic) return WriteOut(c.app->help("cfgnav"));
+  }
+  return Usage("help: unknown command '" + topic + "' (see cfgnav --help)");
+}
 
-  cfgnav::DataSet data;
+// The data set the command serves: the file of `serve --data`, the bundled
+// one for the demo server, none against another server. -1 to go on, else
+// the exit status.
+int LoadData(const CommandSpec& spec, const Globals& g, const Args& a, cfgnav::DataSet& data) {
   try {
-    if (command->kind == Kind::Serve && !dataFile.empty()) {
+    if (spec.kind == Kind::Serve && !a.dataFile.empty()) {
       std::string error;
-      if (!cfgnav::LoadDataSetFile(dataFile, data, error)) return Usage("--data " + dataFile + ": " + error);
-    } else if (local || g.server.empty()) {
+      if (!cfgnav::LoadDataSetFile(a.dataFile, data, error)) return Usage("--data " + a.dataFile + ": " + error);
+    } else if (spec.kind != Kind::Operation || g.server.empty()) {
       data = cfgnav::EmbeddedDataSet();
     }
   } catch (const std::exception& e) {
     return Usage("the data set cannot be loaded: " + std::string(e.what()));
   }
+  return -1;
+}
 
-  if (command->kind == Kind::Serve) return Serve(std::move(data), port);
-
-  // Standard output and the trace destination must take text before any
-  // request is sent.
-  if (write(STDOUT_FILENO, "", 0) != 0) {
-    return OutputFailed(errno);
-  }
-  if (!g.trace.empty()) {
+// Standard output and the trace destination must take text before any
+// request is sent. -1 to go on, else the exit status.
+int PrepareOutputs(const Globals& g) {
+  if (write(STDOUT_FILENO, "", 0) != 0) return OutputFailed(errno);
+  if (g.trace.empty()) {
+    PLMCfgInTraceClass::SetActivated(false);
+  } else {
     std::string error;
     if (!TraceWritable(g.trace, error)) return Usage("--trace " + g.trace + ": cannot be written: " + error);
     PLMCfgInTraceClass::SetActivated(true);
     if (!PLMCfgInTraceClass::SetDestination(g.trace)) return Usage("--trace " + g.trace + ": cannot be opened");
-  } else {
-    PLMCfgInTraceClass::SetActivated(false);
   }
   if (g.testProvider) QORCfgInfraServices::SetTSTProvider(true);
+  return -1;
+}
 
-  std::unique_ptr<cfgnav::DemoServer> embedded;
-  if (g.server.empty()) {
-    std::string error;
-    try {
-      embedded.reset(new cfgnav::DemoServer(data));
-      if (!embedded->Start(0, error)) embedded.reset();
-    } catch (const std::exception& e) {
-      error = e.what();
-      embedded.reset();
-    }
-    if (!embedded) {
-      Message("the embedded demo server cannot start: " + error);
-      return kExitNoServer;
-    }
-    cfgnav::FillAttributeStore(data);
-  }
-
-  const long timeoutMs = g.timeout > 0 ? static_cast<long>(std::llround(g.timeout * 1000.0)) : 0;
-  if (command->kind == Kind::Demo) {
-    cfgnav::Sink out(STDOUT_FILENO);
-    const int status = cfgnav::RunDemoTour(*embedded, timeoutMs, out);
-    return out.Flush() ? status : OutputFailed(out.Error());
-  }
-
+// Installs the HTTP transport for `url`, with the progress line.
+void InstallTransport(const Globals& g, const std::string& url, long timeoutMs, cfgnav::ProgressLine& progress) {
   QORWebSettings settings = QORWebSettings::FromEnvironment();
-  settings.baseUrl = embedded ? embedded->Url() : g.server;
+  settings.baseUrl = url;
   if (timeoutMs > 0) settings.totalTimeoutMs = timeoutMs;
-  cfgnav::ProgressLine progress([](std::string_view text) {
-    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
-      // A progress line that cannot be shown is not an error.
-    }
-  });
   if (cfgnav::ProgressWanted(STDERR_FILENO, g.noProgress))
     settings.progress = [&progress](uint64_t received, uint64_t total) { progress.Update(received, total); };
   QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
@@ -497,13 +490,24 @@ int Run(int argc, char** argv) {
   // soon as they are used.
   QORCfgWebServices::KeepAnswerBuffers(false);
   QOROmxJson::KeepParserMemory(false);
+}
 
+// Runs one operation and writes its result, then its error line if it
+// failed.
+int Operate(const Command& command, const Globals& g, Args& a, const std::string& url, long timeoutMs) {
+  cfgnav::ProgressLine progress([](std::string_view text) {
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+      // A progress line that cannot be shown is not an error.
+    }
+  });
+  InstallTransport(g, url, timeoutMs, progress);
   ErrorCollector errors;
   errors.Install(!g.trace.empty(), g.verbose);
   cfgnav::Sink out(STDOUT_FILENO);
   int32_t rc = 0;
+  const std::string name = command.app->get_name();
   try {
-    rc = command->run([&](const cfgnav::Report& report) {
+    rc = command.spec->run(a, [&](const cfgnav::Report& report) {
       progress.Finish();
       if (g.human)
         cfgnav::WriteHuman(report, out);
@@ -513,16 +517,58 @@ int Run(int argc, char** argv) {
   } catch (const std::exception& e) {
     progress.Finish();
     errors.Remove();
-    Message(command->app->get_name() + ": the operation stopped with an exception: " + e.what());
+    Message(name + ": the operation stopped with an exception: " + e.what());
     return kExitFailed;
   }
   errors.Remove();
   QORCfgWebServices::SetTransport(nullptr);
-  if (rc < 0) Message(command->app->get_name() + ": " + cfgnav::ResultName(rc) + ": " + errors.Reason());
-  if (!out.Flush()) {
-    return OutputFailed(out.Error());
-  }
+  if (rc < 0) Message(name + ": " + cfgnav::ResultName(rc) + ": " + errors.Reason());
+  if (!out.Flush()) return OutputFailed(out.Error());
   return Done(rc < 0 ? kExitFailed : 0);
+}
+
+// An operation or the tour, once every argument is checked: against the
+// server given, or against the embedded demo server.
+int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) {
+  if (const int status = PrepareOutputs(g); status >= 0) return status;
+  std::unique_ptr<cfgnav::DemoServer> embedded;
+  if (g.server.empty()) {
+    embedded = StartServer(data, 0, "the embedded demo server");
+    if (!embedded) return kExitNoServer;
+    cfgnav::FillAttributeStore(data);
+  }
+  const long timeoutMs = g.timeout > 0 ? static_cast<long>(std::llround(g.timeout * 1000.0)) : 0;
+  if (command.spec->kind == Kind::Demo) {
+    cfgnav::Sink out(STDOUT_FILENO);
+    const int status = cfgnav::RunDemoTour(*embedded, timeoutMs, out);
+    return out.Flush() ? status : OutputFailed(out.Error());
+  }
+  return Operate(command, g, a, embedded ? embedded->Url() : g.server, timeoutMs);
+}
+
+int Run(int argc, char** argv) {
+  CLI::App app{"Asks the configuration services of a PLM server, or of the embedded demo server.", "cfgnav"};
+  Globals g;
+  Args a;
+  DefineGlobals(app, g);
+  const std::vector<Command> commands = DefineCommands(app, a);
+  if (const int status = Parse(app, argc, argv); status >= 0) return status;
+  int status = 0;
+  const Command* command = Selected(app, commands, status);
+  if (!command) return status;
+  const Kind kind = command->spec->kind;
+  if (kind == Kind::Help) return Help(app, commands, a.helpTopic);
+
+  // Every argument is checked before anything is done.
+  if (kind != Kind::Operation && !g.server.empty()) return Usage("--server does not apply to 'demo' and 'serve'");
+  while (g.server.size() > 8 && g.server.back() == '/') g.server.pop_back();
+  if (command->app->get_option_no_throw("--ids-from") != nullptr) {
+    if (const std::string error = a.ids.Read(); !error.empty()) return Usage(command->app->get_name() + ": " + error);
+  }
+  cfgnav::DataSet data;
+  if (const int loaded = LoadData(*command->spec, g, a, data); loaded >= 0) return loaded;
+  if (kind == Kind::Serve) return Serve(std::move(data), a.port);
+  return Execute(*command, g, a, data);
 }
 
 }  // namespace
