@@ -289,9 +289,12 @@ struct Expect {
   int status;
 };
 
+// Runs each case against the server it names, else with --demo.
 void CheckEmbedded(const std::vector<Expect>& cases, const std::vector<std::string>& env = {}) {
   for (const Expect& c : cases) {
-    const Result r = RunCfgnav(c.args, env);
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--server") == args.end()) args.insert(args.begin(), "--demo");
+    const Result r = RunCfgnav(args, env);
     EXPECT_EQ(r.status, c.status) << Describe(c.args) << "\n" << r.err;
     EXPECT_EQ(r.out, c.out + "\n") << Describe(c.args);
     if (c.status == 0) {
@@ -372,10 +375,10 @@ TEST(CfgnavEmbedded, LibraryEnvironmentKeepsItsMeaning) {
 }
 
 TEST(CfgnavEmbedded, HumanOutputIsATable) {
-  Result r = RunCfgnav({"--human", "is-unique", "ENT-ROADBIKE"});
+  Result r = RunCfgnav({"--demo", "--human", "is-unique", "ENT-ROADBIKE"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "rc      S_OK\ncode    0\nunique  yes\n");
-  r = RunCfgnav({"domains", "INS-FORK-01", "--human"});
+  r = RunCfgnav({"domains", "INS-FORK-01", "--human", "--demo"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
                               "rc    S_OK", "code  0", "", "instances",
@@ -444,9 +447,9 @@ TEST(CfgnavEmbedded, OutputThatCannotBeWrittenExitsFour) {
   const std::string err = std::string(dir) + "/err.txt";
   const std::string tool = CFGNAV_BINARY;
   for (const std::string& args :
-       {std::string("is-unique ENT-ROADBIKE"), std::string("--human members PC-EBIKE-CITY"), std::string("help"),
-        std::string("help domains"), std::string("--help"), std::string("frozen --help"), std::string("--version"),
-        std::string("demo"), std::string("members PC-UNKNOWN")}) {
+       {std::string("--demo is-unique ENT-ROADBIKE"), std::string("--demo --human members PC-EBIKE-CITY"),
+        std::string("help"), std::string("help domains"), std::string("--help"), std::string("frozen --help"),
+        std::string("--version"), std::string("demo"), std::string("--demo members PC-UNKNOWN")}) {
     EXPECT_EQ(Shell(tool + " " + args + " >/dev/full 2>" + err), 4) << args;
     EXPECT_NE(ReadAll(err).find("cfgnav: standard output: cannot be written: "), std::string::npos) << args;
     EXPECT_EQ(Shell(tool + " " + args + " >&- 2>" + err), 4) << "closed: " << args;
@@ -473,7 +476,7 @@ TEST(CfgnavEmbedded, IdsFromAFileOrStandardInput) {
     }
   }
   expected += "]}\n";
-  Result r = RunCfgnav({"frozen", "INS-FORK-01", "--ids-from", ids});
+  Result r = RunCfgnav({"--demo", "frozen", "INS-FORK-01", "--ids-from", ids});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), expected.size());
   EXPECT_TRUE(r.out == expected) << r.out.substr(0, 200);
@@ -481,11 +484,11 @@ TEST(CfgnavEmbedded, IdsFromAFileOrStandardInput) {
 
   // "-": standard input, here for the two other commands that take lists.
   std::ofstream(ids) << "ENT-FRAME\r\n\nUNKNOWN-1\n";
-  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " info --list-form --ids-from - <" + ids + " >" + out), 0);
-  EXPECT_EQ(ReadAll(out), RunCfgnav({"info", "--list-form", "ENT-FRAME", "UNKNOWN-1"}).out);
+  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " --demo info --list-form --ids-from - <" + ids + " >" + out), 0);
+  EXPECT_EQ(ReadAll(out), RunCfgnav({"--demo", "info", "--list-form", "ENT-FRAME", "UNKNOWN-1"}).out);
   std::ofstream(ids) << "INS-BATTERY-01\nINS-MOTOR-01=form\n";
-  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " domains INS-FORK-01 --ids-from - <" + ids + " >" + out), 0);
-  EXPECT_EQ(ReadAll(out), RunCfgnav({"domains", "INS-FORK-01", "INS-BATTERY-01", "INS-MOTOR-01=form"}).out);
+  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " --demo domains INS-FORK-01 --ids-from - <" + ids + " >" + out), 0);
+  EXPECT_EQ(ReadAll(out), RunCfgnav({"--demo", "domains", "INS-FORK-01", "INS-BATTERY-01", "INS-MOTOR-01=form"}).out);
   unlink(ids.c_str());
   unlink(out.c_str());
   rmdir(dir);
@@ -563,6 +566,41 @@ TEST(CfgnavRecorded, EveryCommandSendsItsExactRequest) {
     EXPECT_EQ(seen[0].target, c.request.target) << Describe(c.args);
     EXPECT_EQ(seen[0].body, c.request.body) << Describe(c.args);
   }
+}
+
+// The server is --server, else QOR_WS_BASE_URL; the demo data answers only
+// when --demo asks for it.
+TEST(CfgnavRecorded, ServerComesFromTheOptionOrTheEnvironmentNeverSilentlyFromTheDemo) {
+  RecordingServer server([](const RecordingServer::Request&) { return RecordingServer::Reply{200, "{}"}; });
+  const std::string env = "QOR_WS_BASE_URL=" + server.Url();
+  Result r = RunCfgnav({"is-unique", "ENT-ROADBIKE"}, {env});
+  EXPECT_EQ(r.out, R"({"rc":"S_OK","code":0,"unique":false})"
+                   "\n");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, std::string(kInfoPath) + "ENT-ROADBIKE?isUniqueInDB=1");
+  // --server wins over the environment, --demo over nothing.
+  EXPECT_EQ(
+      RunCfgnav({"--server", server.Url(), "is-unique", "ENT-ROADBIKE"}, {"QOR_WS_BASE_URL=http://127.0.0.1:1"}).status,
+      0);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(RunCfgnav({"--demo", "is-unique", "ENT-ROADBIKE"}, {env}).out, R"({"rc":"S_OK","code":0,"unique":true})"
+                                                                           "\n");
+  EXPECT_EQ(server.Requests().size(), 2u);
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"is-unique", "ENT-ROADBIKE"}, {"frozen", "INS-MOTOR-01"}, {"members", "PC-EBIKE-CITY"}}) {
+    r = RunCfgnav(args, {"QOR_WS_BASE_URL="});
+    EXPECT_EQ(r.status, 2) << Describe(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "cfgnav: " + args[0] +
+                  ": no server to ask: give --server URL, set QOR_WS_BASE_URL, or use --demo for the demo data\n");
+  }
+  r = RunCfgnav({"--demo", "--server", server.Url(), "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "cfgnav: --demo and --server exclude each other\n");
+  EXPECT_EQ(RunCfgnav({"--demo", "serve"}).status, 2);
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST(CfgnavRecorded, CompiledFormSwitchComesFromTheEnvironment) {
@@ -910,7 +948,9 @@ TEST(CfgnavServe, ServesUntilTerminatedAndAnswersTheTool) {
            {"frozen", "INS-FRAME-01", "INS-FORK-01"}, {"domains", "INS-FRAME-01", "INS-SADDLE-01"}}) {
     std::vector<std::string> remote = {"--server", url};
     remote.insert(remote.end(), args.begin(), args.end());
-    const Result viaServe = RunCfgnav(remote), embedded = RunCfgnav(args);
+    std::vector<std::string> demo = {"--demo"};
+    demo.insert(demo.end(), args.begin(), args.end());
+    const Result viaServe = RunCfgnav(remote), embedded = RunCfgnav(demo);
     EXPECT_EQ(viaServe.status, 0);
     EXPECT_EQ(viaServe.out, embedded.out) << Describe(args);
   }

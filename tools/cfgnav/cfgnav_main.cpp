@@ -247,7 +247,7 @@ int Serve(cfgnav::DataSet data, int port) {
 struct Globals {
   std::string server, trace;
   double timeout = 0;  // seconds; 0: the settings' own
-  bool testProvider = false, human = false, verbose = false, noProgress = false;
+  bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false;
 };
 
 // Ids on the command line, then those of --ids-from.
@@ -368,11 +368,11 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   // Global options may also follow the command.
   app.fallthrough();
   app.footer(kFooter);
-  app.add_option("--server", g.server,
-                 "Base URL that request paths are appended to; without it the embedded demo server is used")
+  app.add_option("--server", g.server, "Base URL that request paths are appended to (default: QOR_WS_BASE_URL)")
       ->type_name("URL")
       ->check(kNonEmpty)
       ->check(kUrlCheck);
+  app.add_flag("--demo", g.demo, "Ask the embedded demo server and its sample data instead of a server");
   app.add_option("--trace", g.trace, "Turn tracing on, writing its lines to FILE ('-': standard error)")
       ->type_name("FILE")
       ->check(kNonEmpty);
@@ -445,6 +445,22 @@ int Help(CLI::App& app, const std::vector<Command>& commands, const std::string&
   return Usage("help: unknown command '" + topic + "' (see cfgnav --help)");
 }
 
+// Which server an operation asks: --server, else QOR_WS_BASE_URL, else the
+// embedded one when --demo says so; nothing is ever answered from the demo
+// data unasked. -1 to go on, else the exit status.
+int CheckServer(const Command& command, const Globals& g) {
+  const Kind kind = command.spec->kind;
+  if (kind != Kind::Operation && !g.server.empty()) return Usage("--server does not apply to 'demo' and 'serve'");
+  if (kind == Kind::Serve && g.demo) return Usage("--demo does not apply to 'serve'");
+  if (kind != Kind::Operation) return -1;
+  if (g.demo && !g.server.empty()) return Usage("--demo and --server exclude each other");
+  const char* env = std::getenv("QOR_WS_BASE_URL");
+  if (!g.demo && g.server.empty() && (env == nullptr || *env == '\0'))
+    return Usage(command.app->get_name() +
+                 ": no server to ask: give --server URL, set QOR_WS_BASE_URL, or use --demo for the demo data");
+  return -1;
+}
+
 // The data set the command serves: the file of `serve --data`, the bundled
 // one for the demo server, none against another server. -1 to go on, else
 // the exit status.
@@ -453,7 +469,7 @@ int LoadData(const CommandSpec& spec, const Globals& g, const Args& a, cfgnav::D
     if (spec.kind == Kind::Serve && !a.dataFile.empty()) {
       std::string error;
       if (!cfgnav::LoadDataSetFile(a.dataFile, data, error)) return Usage("--data " + a.dataFile + ": " + error);
-    } else if (spec.kind != Kind::Operation || g.server.empty()) {
+    } else if (spec.kind != Kind::Operation || g.demo) {
       data = cfgnav::EmbeddedDataSet();
     }
   } catch (const std::exception& e) {
@@ -481,7 +497,7 @@ int PrepareOutputs(const Globals& g) {
 // Installs the HTTP transport for `url`, with the progress line.
 void InstallTransport(const Globals& g, const std::string& url, long timeoutMs, cfgnav::ProgressLine& progress) {
   QORWebSettings settings = QORWebSettings::FromEnvironment();
-  settings.baseUrl = url;
+  if (!url.empty()) settings.baseUrl = url;
   if (timeoutMs > 0) settings.totalTimeoutMs = timeoutMs;
   if (cfgnav::ProgressWanted(STDERR_FILENO, g.noProgress))
     settings.progress = [&progress](uint64_t received, uint64_t total) { progress.Update(received, total); };
@@ -532,7 +548,7 @@ int Operate(const Command& command, const Globals& g, Args& a, const std::string
 int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) {
   if (const int status = PrepareOutputs(g); status >= 0) return status;
   std::unique_ptr<cfgnav::DemoServer> embedded;
-  if (g.server.empty()) {
+  if (g.demo || command.spec->kind == Kind::Demo) {
     embedded = StartServer(data, 0, "the embedded demo server");
     if (!embedded) return kExitNoServer;
     cfgnav::FillAttributeStore(data);
@@ -547,7 +563,7 @@ int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) 
 }
 
 int Run(int argc, char** argv) {
-  CLI::App app{"Asks the configuration services of a PLM server, or of the embedded demo server.", "cfgnav"};
+  CLI::App app{"Asks the configuration services of a PLM server, or of the embedded demo server (--demo).", "cfgnav"};
   Globals g;
   Args a;
   DefineGlobals(app, g);
@@ -560,11 +576,11 @@ int Run(int argc, char** argv) {
   if (kind == Kind::Help) return Help(app, commands, a.helpTopic);
 
   // Every argument is checked before anything is done.
-  if (kind != Kind::Operation && !g.server.empty()) return Usage("--server does not apply to 'demo' and 'serve'");
   while (g.server.size() > 8 && g.server.back() == '/') g.server.pop_back();
   if (command->app->get_option_no_throw("--ids-from") != nullptr) {
     if (const std::string error = a.ids.Read(); !error.empty()) return Usage(command->app->get_name() + ": " + error);
   }
+  if (const int status = CheckServer(*command, g); status >= 0) return status;
   cfgnav::DataSet data;
   if (const int loaded = LoadData(*command->spec, g, a, data); loaded >= 0) return loaded;
   if (kind == Kind::Serve) return Serve(std::move(data), a.port);
