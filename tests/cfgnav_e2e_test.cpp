@@ -360,7 +360,7 @@ TEST(CfgnavEmbedded, EveryCommandPrintsItsResult) {
       {{"members", "PC-EBIKE-CITY"},
        R"({"rc":"S_OK","code":0,"members":["ENT-EBIKE","INS-BATTERY-01","INS-FRAME-01","INS-MOTOR-01"]})",
        0},
-      {{"members", "PC-UNKNOWN"}, R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"members":[]})", 1},
+      {{"members", "PC-UNKNOWN"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"members":[]})", 1},
   });
 }
 
@@ -368,9 +368,9 @@ TEST(CfgnavEmbedded, LibraryEnvironmentKeepsItsMeaning) {
   // The 404 test switch sends every request to the 404 path.
   CheckEmbedded(
       {{{"dictionaries", "ENT-EBIKE"},
-        R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"dictionaries":[]})",
+        R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"dictionaries":[]})",
         1},
-       {{"frozen", "INS-MOTOR-01"}, R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"frozen":[]})", 1}},
+       {{"frozen", "INS-MOTOR-01"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"frozen":[]})", 1}},
       {"ODT_404_ERROR=1"});
 }
 
@@ -906,7 +906,7 @@ TEST(CfgnavRecorded, UnreachableOrBrokenServerIsANegativeResult) {
       {{"domains", "I-1"}, {200, R"({"status":"Failed","availableDomains":[]})"}, "E_NOT_INDEXED"},
       {{"dictionaries", "A-1"}, {200, "[" + std::string(100000, '[')}, "QOR_E_JSON_PARSE"},
       {{"members", "PC-1"}, {200, "{\"member\":"}, "E_FAIL"},
-      {{"is-unique", "A-1"}, {500, "{}"}, "0x801901F4"},
+      {{"is-unique", "A-1"}, {500, "{}"}, "HTTP 500"},
       {{"frozen", "I-1"}, {0, "", truncated}, "QOR_E_WS_TRANSPORT"},
       {{"frozen", "I-1"}, {0, "", "garbage, not HTTP at all\r\n\r\n"}, "QOR_E_WS_TRANSPORT"},
       {{"--timeout", "0.2", "frozen", "I-1"}, {200, R"({"resources":[]})", "", 1500}, "QOR_E_WS_TIMEOUT"},

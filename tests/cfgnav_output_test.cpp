@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "QORResultNames.h"
 #include "cfgnav_ids.h"
 #include "cfgnav_progress.h"
 
@@ -124,13 +126,57 @@ TEST(CfgnavJson, FailedHttpStatusIsShownBesideTheCode) {
     int32_t code;
     std::string out;
   } cases[] = {
-      {static_cast<int32_t>(0x80190194u), R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404})"},
-      {static_cast<int32_t>(0x801901F4u), R"({"rc":"0x801901F4","code":-2145844748,"httpStatus":500})"},
+      {static_cast<int32_t>(0x80190194u), R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404})"},
+      {static_cast<int32_t>(0x801901F4u), R"({"rc":"HTTP 500","code":-2145844748,"httpStatus":500})"},
       {static_cast<int32_t>(0x80098302u), R"({"rc":"QOR_E_WS_TRANSPORT","code":-2146860286})"},
       {static_cast<int32_t>(0x80190000u), R"({"rc":"0x80190000","code":-2145845248})"},
       {1, R"({"rc":"S_FALSE","code":1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Json(cfgnav::ResultFields(c.code)), c.out + "\n") << c.code;
+}
+
+// Every code the operations return has a name and a description of its own.
+TEST(ResultNames, EveryCodeIsNamedAndDescribed) {
+  const struct {
+    HRESULT code;
+    const char* name;
+  } cases[] = {
+      {S_OK, "S_OK"},
+      {S_FALSE, "S_FALSE"},
+      {S_PARTIALLY_FAILED, "S_PARTIALLY_FAILED"},
+      {E_FAIL, "E_FAIL"},
+      {E_INVALIDARG, "E_INVALIDARG"},
+      {E_UNEXPECTED, "E_UNEXPECTED"},
+      {E_NOT_INDEXED, "E_NOT_INDEXED"},
+      {E_OUTOFMEMORY, "E_OUTOFMEMORY"},
+      {QOR_E_WS_NOT_CONFIGURED, "QOR_E_WS_NOT_CONFIGURED"},
+      {QOR_E_WS_TRANSPORT, "QOR_E_WS_TRANSPORT"},
+      {QOR_E_WS_TIMEOUT, "QOR_E_WS_TIMEOUT"},
+      {QOR_E_WS_TOO_LARGE, "QOR_E_WS_TOO_LARGE"},
+      {QOR_E_JSON_PARSE, "QOR_E_JSON_PARSE"},
+      {QOR_E_JSON_NOT_FOUND, "QOR_E_JSON_NOT_FOUND"},
+      {QOR_E_JSON_TYPE, "QOR_E_JSON_TYPE"},
+      {QOR_E_PLMID_NOT_FOUND, "QOR_E_PLMID_NOT_FOUND"},
+      {QOR_E_WS_HTTP_STATUS(404), "HTTP 404"},
+      {QOR_E_WS_HTTP_STATUS(100), "HTTP 100"},
+      {QOR_E_WS_HTTP_STATUS(999), "HTTP 999"},
+  };
+  std::set<std::string> descriptions;
+  for (const auto& c : cases) {
+    EXPECT_EQ(QORResultName(c.code), c.name);
+    const std::string d = QORResultDescription(c.code);
+    EXPECT_EQ(d.find("without a description"), std::string::npos) << c.name;
+    if (std::string(c.name).rfind("HTTP ", 0) != 0) {
+      EXPECT_TRUE(descriptions.insert(d).second) << c.name << ": " << d;
+    }
+  }
+  EXPECT_EQ(QORResultDescription(QOR_E_WS_HTTP_STATUS(503)), "the server answered with HTTP status 503");
+  // Codes outside the table, the HTTP base among them, keep their number.
+  EXPECT_EQ(QORResultName(QOR_HR(0x80190000u)), "0x80190000");
+  EXPECT_EQ(QORResultName(QOR_HR(0x801903E8u)), "0x801903E8");
+  EXPECT_EQ(QORResultName(QOR_HR(0x80012345u)), "0x80012345");
+  EXPECT_EQ(QORResultDescription(QOR_HR(0x80012345u)), "a failure without a description");
+  EXPECT_EQ(QORResultDescription(7), "a success without a description");
 }
 
 TEST(CfgnavHuman, ScalarsThenTablesWithColumnsAsWideAsTheirCells) {

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "PLMCfgInTraceClass.h"
+#include "QORResultNames.h"
 #include "QORUnicodeString.h"
 
 namespace cfgnav {
@@ -42,12 +42,7 @@ bool Sink::Flush() {
   return _error == 0;
 }
 
-std::string ResultName(int32_t code) {
-  if (const char* name = PLMCfgInTraceClass::valueToMacro.Find(static_cast<long>(code))) return name;
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(static_cast<uint32_t>(code)));
-  return hex;
-}
+std::string ResultName(int32_t code) { return QORResultName(code); }
 
 Report ResultFields(int32_t code) {
   Report fields;

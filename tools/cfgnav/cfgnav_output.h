@@ -78,8 +78,8 @@ struct Field {
 };
 using Report = std::vector<Field>;
 
-// The name of a result code, or its hexadecimal text ("0x80190194") when
-// the platform's table has no name for it.
+// The name of a result code: "QOR_E_WS_TIMEOUT", "HTTP 404", or its
+// hexadecimal text when it has no name.
 std::string ResultName(int32_t code);
 // The fields every result starts with: "rc", "code", and "httpStatus" when
 // the code is that of a failed HTTP status.
