@@ -367,9 +367,7 @@ TEST(CfgnavEmbedded, EveryCommandPrintsItsResult) {
 TEST(CfgnavEmbedded, LibraryEnvironmentKeepsItsMeaning) {
   // The 404 test switch sends every request to the 404 path.
   CheckEmbedded(
-      {{{"dictionaries", "ENT-EBIKE"},
-        R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"dictionaries":[]})",
-        1},
+      {{{"dictionaries", "ENT-EBIKE"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"dictionaries":[]})", 1},
        {{"frozen", "INS-MOTOR-01"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"frozen":[]})", 1}},
       {"ODT_404_ERROR=1"});
 }
@@ -675,21 +673,20 @@ TEST(CfgnavRecorded, TraceWritesItsLines) {
   EXPECT_NE(r.err.find("QORCfgGetProductConfigurationWS::GetProdConfInfo"), std::string::npos);
   EXPECT_NE(r.err.find("id = [M-2]"), std::string::npos);
 
-  // Without --trace a failed operation writes one line, its reason taken from
-  // the error lines; --verbose shows those lines as well.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
+  // Without --trace a failed operation writes one line, its cause; --verbose
+  // shows the operation's error lines as well.
+  const std::string closedPort = std::to_string(QORClosedLoopbackPort());
+  const std::string closed = "http://127.0.0.1:" + closedPort;
+  const std::string line =
+      "cfgnav: is-unique: cannot connect to 127.0.0.1:" + closedPort + " (3 attempts) (QOR_E_WS_TRANSPORT)";
   r = RunCfgnav({"--server", closed, "is-unique", "A-1"});
   EXPECT_EQ(r.status, 1);
-  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("cfgnav: is-unique: QOR_E_WS_TRANSPORT: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Couldn't connect"), std::string::npos) << "the transport's own words: " << r.err;
-  EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, line + "\n");
   r = RunCfgnav({"--verbose", "--server", closed, "is-unique", "A-1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("!!! ERROR !!!"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\t    ERROR: CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
-  EXPECT_EQ(Lines(r.err).back().rfind("cfgnav: is-unique: QOR_E_WS_TRANSPORT: ", 0), 0u) << r.err;
+  EXPECT_EQ(Lines(r.err).back(), line) << r.err;
   for (const std::string& line : Lines(r.err)) {
     EXPECT_NE(line.rfind("1\t", 0), 0u) << "no entry line: " << line;
     EXPECT_NE(line.rfind("2\t", 0), 0u) << "no exit line: " << line;
@@ -699,7 +696,7 @@ TEST(CfgnavRecorded, TraceWritesItsLines) {
   r = RunCfgnav({"--trace", file, "--server", closed, "is-unique", "A-1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("!!! ERROR !!!"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("cfgnav: is-unique: QOR_E_WS_TRANSPORT: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   std::ifstream again(file);
   const std::string trace2((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
   EXPECT_NE(trace2.find("!!! ERROR !!!"), std::string::npos);
@@ -892,24 +889,39 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
   rmdir(dir);
 }
 
+// The error line gives the cause first, in a user's words, then the
+// result's name.
 TEST(CfgnavRecorded, UnreachableOrBrokenServerIsANegativeResult) {
   struct Case {
     std::vector<std::string> args;
     RecordingServer::Reply reply;
     std::string rc;
+    std::string cause;  // the start of it
   };
   const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"resources\":[";
   const std::vector<Case> cases = {
-      {{"info", "A-1"}, {200, "this is not JSON {{{"}, "QOR_E_JSON_PARSE"},
-      {{"frozen", "I-1"}, {200, R"({"resources":[{"identifier":"I-1"}]})"}, "QOR_E_JSON_NOT_FOUND"},
-      {{"frozen", "I-1"}, {200, R"({"resources":[]})"}, "E_FAIL"},
-      {{"domains", "I-1"}, {200, R"({"status":"Failed","availableDomains":[]})"}, "E_NOT_INDEXED"},
-      {{"dictionaries", "A-1"}, {200, "[" + std::string(100000, '[')}, "QOR_E_JSON_PARSE"},
-      {{"members", "PC-1"}, {200, "{\"member\":"}, "E_FAIL"},
-      {{"is-unique", "A-1"}, {500, "{}"}, "HTTP 500"},
-      {{"frozen", "I-1"}, {0, "", truncated}, "QOR_E_WS_TRANSPORT"},
-      {{"frozen", "I-1"}, {0, "", "garbage, not HTTP at all\r\n\r\n"}, "QOR_E_WS_TRANSPORT"},
-      {{"--timeout", "0.2", "frozen", "I-1"}, {200, R"({"resources":[]})", "", 1500}, "QOR_E_WS_TIMEOUT"},
+      {{"info", "A-1"}, {200, "this is not JSON {{{"}, "QOR_E_JSON_PARSE", "the answer is not valid JSON"},
+      {{"frozen", "I-1"},
+       {200, R"({"resources":[{"identifier":"I-1"}]})"},
+       "QOR_E_JSON_NOT_FOUND",
+       "the answer lacks \""},
+      {{"frozen", "I-1"}, {200, R"({"resources":[]})"}, "E_FAIL", "the answer does not hold what the operation needs"},
+      {{"domains", "I-1"},
+       {200, R"({"status":"Failed","availableDomains":[]})"},
+       "E_NOT_INDEXED",
+       "the server has not indexed the instances"},
+      {{"dictionaries", "A-1"},
+       {200, "[" + std::string(100000, '[')},
+       "QOR_E_JSON_PARSE",
+       "the answer is not valid JSON"},
+      {{"members", "PC-1"}, {200, "{\"member\":"}, "E_FAIL", "the answer does not hold"},
+      {{"is-unique", "A-1"}, {500, "{}"}, "HTTP 500", "HTTP 500 X from http://127.0.0.1:"},
+      {{"frozen", "I-1"}, {0, "", truncated}, "QOR_E_WS_TRANSPORT", ""},
+      {{"frozen", "I-1"}, {0, "", "garbage, not HTTP at all\r\n\r\n"}, "QOR_E_WS_TRANSPORT", ""},
+      {{"--timeout", "0.2", "frozen", "I-1"},
+       {200, R"({"resources":[]})", "", 1500},
+       "QOR_E_WS_TIMEOUT",
+       "no answer within 0.2 s from 127.0.0.1:"},
   };
   for (const Case& c : cases) {
     RecordingServer server([&](const RecordingServer::Request&) { return c.reply; });
@@ -921,8 +933,16 @@ TEST(CfgnavRecorded, UnreachableOrBrokenServerIsANegativeResult) {
     const auto lines = Lines(r.err);
     ASSERT_EQ(lines.size(), 1u) << Describe(c.args) << "\n" << r.err;
     const std::string command = c.args[0] == "--timeout" ? c.args[2] : c.args[0];
-    EXPECT_EQ(lines[0].rfind("cfgnav: " + command + ": " + c.rc + ": ", 0), 0u) << lines[0];
+    const std::string start = "cfgnav: " + command + ": ", end = " (" + c.rc + ")";
+    EXPECT_EQ(lines[0].rfind(start + c.cause, 0), 0u) << lines[0];
+    ASSERT_GT(lines[0].size(), start.size() + end.size()) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - end.size()), end) << lines[0];
+    EXPECT_EQ(lines[0].find("CallWebService"), std::string::npos) << "the operation's own words need --verbose";
   }
+  // A refused connection names the address, and the attempts when there were several.
+  const std::string closedPort = std::to_string(QORClosedLoopbackPort());
+  Result r = RunCfgnav({"--server", "http://127.0.0.1:" + closedPort, "is-unique", "A-1"}, {"QOR_WS_RETRIES=0"});
+  EXPECT_EQ(r.err, "cfgnav: is-unique: cannot connect to 127.0.0.1:" + closedPort + " (QOR_E_WS_TRANSPORT)\n");
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
   CheckEmbedded(

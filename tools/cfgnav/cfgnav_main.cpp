@@ -29,6 +29,7 @@
 #include "QOROmxJson.h"
 #include "QORSystem.h"
 #include "QORVersion.h"
+#include "cfgnav_cause.h"
 #include "cfgnav_commands.h"
 #include "cfgnav_demo.h"
 #include "cfgnav_ids.h"
@@ -46,7 +47,7 @@ constexpr int kExitOutput = 4;
 
 const char* const kFooter =
     "Each command prints one JSON object with \"rc\", \"code\" and its outputs on standard output;\n"
-    "a failed operation also prints one line 'cfgnav: COMMAND: RC: REASON' on standard error.\n"
+    "a failed operation also prints one line 'cfgnav: COMMAND: CAUSE (RC)' on standard error.\n"
     "Exit status: 0 result code not negative, 1 negative, 2 usage error or invalid input,\n"
     "3 the embedded server cannot start, 4 the output cannot be written.";
 
@@ -151,20 +152,18 @@ int WriteOut(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Error lines of a failed operation.
 
-// Collects the messages of the library's error lines and the platform's log
-// lines, for the one error line; with `show` they are also written as usual.
+// Collects the messages of the library's error lines, for the cause of the
+// one error line; with `show` they, and the platform's log lines, are also
+// written as usual.
 class ErrorCollector {
  public:
   void Install(bool tracing, bool show) {
     _show = show;
     _tracing = tracing;
     PLMCfgInTraceClass::SetSink([this](const QORTraceLine& line) { Take(line); }, !tracing && !show);
+    // The platform's log lines say what the failure record says; they are
+    // shown only when asked for.
     QORPlatformLog::SetSink([this](const std::string& component, const std::string& message) {
-      // "GET /path: reason": the path is the request's, the reason is news.
-      const size_t path = message.find(" /"), colon = message.find(": ");
-      _logs.push_back(path != std::string::npos && colon != std::string::npos && path < colon
-                          ? message.substr(colon + 2)
-                          : message);
       if (_show || _tracing) std::fprintf(stderr, "%s: %s\n", component.c_str(), message.c_str());
     });
   }
@@ -172,17 +171,8 @@ class ErrorCollector {
     PLMCfgInTraceClass::SetSink(PLMCfgInTraceClass::Sink());
     QORPlatformLog::SetSink(QORPlatformLog::Sink());
   }
-  // "REASON": the error messages, then the platform's words in brackets.
-  std::string Reason() const {
-    auto join = [](const std::vector<std::string>& parts) {
-      std::string text;
-      for (const std::string& p : parts) text += (text.empty() ? "" : "; ") + p;
-      return text;
-    };
-    const std::string reason = join(_messages), logs = join(_logs);
-    if (reason.empty()) return logs.empty() ? std::string("the operation failed") : logs;
-    return logs.empty() ? reason : reason + " (" + logs + ")";
-  }
+  // The operation's error messages, each once.
+  const std::vector<std::string>& Messages() const { return _messages; }
 
  private:
   void Take(const QORTraceLine& line) {
@@ -203,7 +193,7 @@ class ErrorCollector {
   }
 
   bool _show = false, _tracing = false, _afterMarker = false;
-  std::vector<std::string> _messages, _logs;
+  std::vector<std::string> _messages;
 };
 
 // ---------------------------------------------------------------------------
@@ -538,7 +528,10 @@ int Operate(const Command& command, const Globals& g, Args& a, const std::string
   }
   errors.Remove();
   QORCfgWebServices::SetTransport(nullptr);
-  if (rc < 0) Message(name + ": " + cfgnav::ResultName(rc) + ": " + errors.Reason());
+  if (rc < 0) {
+    const QORWebFailure failure = QORCfgWebServices::LastFailure();
+    Message(name + ": " + cfgnav::Cause(rc, failure, errors.Messages()) + " (" + cfgnav::ResultName(rc) + ")");
+  }
   if (!out.Flush()) return OutputFailed(out.Error());
   return Done(rc < 0 ? kExitFailed : 0);
 }
