@@ -169,6 +169,7 @@ class RecordingServer {
  public:
   struct Request {
     std::string method, target, body;
+    std::string head = {};  // the request line and the header fields
   };
   struct Reply {
     Reply(int s, std::string b, std::string r = "", int delay = 0)
@@ -234,6 +235,7 @@ class RecordingServer {
     Request req;
     const std::string head = data.substr(0, end);
     const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    req.head = head;
     req.method = head.substr(0, sp1);
     req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t length = 0;
@@ -601,6 +603,75 @@ TEST(CfgnavRecorded, ServerComesFromTheOptionOrTheEnvironmentNeverSilentlyFromTh
   EXPECT_EQ(server.Requests().size(), 2u);
 }
 
+// A setting that can never work is a usage error, named, before any request.
+TEST(CfgnavRecorded, BadSettingsInTheEnvironmentAreUsageErrors) {
+  RecordingServer server([](const RecordingServer::Request&) { return RecordingServer::Reply{200, "{}"}; });
+  const struct {
+    std::string env, err;
+  } cases[] = {
+      {"QOR_WS_RETRIES=x", "cfgnav: QOR_WS_RETRIES is not a number (expected 0..10)\n"},
+      {"QOR_WS_TIMEOUT_MS=-5", "cfgnav: QOR_WS_TIMEOUT_MS is negative (expected 1..86400000)\n"},
+      {"QOR_WS_BASE_URL=ftp://127.0.0.1/", "cfgnav: QOR_WS_BASE_URL: not an http:// or https:// URL\n"},
+      {"QOR_WS_BASE_URL=" + server.Url() + "/a?b=1",
+       "cfgnav: QOR_WS_BASE_URL: holds a query or a fragment ('?' or '#')\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> env = {c.env};
+    if (c.env.rfind("QOR_WS_BASE_URL=", 0) != 0) env.push_back("QOR_WS_BASE_URL=" + server.Url());
+    const Result r = RunCfgnav({"is-unique", "A-1"}, env);
+    EXPECT_EQ(r.status, 2) << c.env;
+    EXPECT_EQ(r.out, "") << c.env;
+    EXPECT_EQ(r.err, c.err) << c.env;
+  }
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+// The flags beside the environment: a credential from a file that is sent
+// and never shown, the number of attempts, and an output file that appears
+// only once complete.
+TEST(CfgnavRecorded, FlagsForCredentialRetriesAndOutputFile) {
+  RecordingServer server([](const RecordingServer::Request&) { return RecordingServer::Reply{200, "{}"}; });
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string token = std::string(dir) + "/token", out = std::string(dir) + "/out.json";
+  std::ofstream(token) << "Bearer s3cr3t-value\n";
+  Result r = RunCfgnav({"--server", server.Url(), "--token-file", token, "-o", out, "is-unique", "A-1"},
+                       {"QOR_WS_AUTHORIZATION=Bearer other"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_NE(server.Requests()[0].head.find("\r\nAuthorization: Bearer s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(ReadAll(out), "{\"rc\":\"S_OK\",\"code\":0,\"unique\":false}\n");
+  // A token file that holds nothing is refused without echoing anything.
+  std::ofstream(token) << "\n";
+  r = RunCfgnav({"--server", server.Url(), "--token-file", token, "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "cfgnav: --token-file cannot be read or its first line is empty\n");
+
+  // --retries sets the attempts after a refused connection.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
+  for (const char* retries : {"0", "1"}) {
+    r = RunCfgnav({"--server", closed, "--retries", retries, "--connect-timeout", "2", "is-unique", "A-1"},
+                  {"QOR_WS_RETRIES=5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find(" (2 attempts)") != std::string::npos, std::string(retries) == "1") << r.err;
+  }
+
+  // An output that cannot be written exits 4 and leaves the old file as it was.
+  std::ofstream(out) << "old\n";
+  r = RunCfgnav({"--server", server.Url(), "-o", std::string(dir) + "/no/such/dir/out.json", "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err.rfind("cfgnav: --output " + std::string(dir) + "/no/such/dir/out.json: cannot be written: ", 0), 0u);
+  // A failed operation still writes its result; nothing is left beside it.
+  r = RunCfgnav({"--server", closed, "--retries", "0", "--output", out, "frozen", "I-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadAll(out), "{\"rc\":\"QOR_E_WS_TRANSPORT\",\"code\":-2146860286,\"frozen\":[]}\n");
+  EXPECT_EQ(Shell("ls -A " + std::string(dir) + " | grep -c tmp >/dev/null"), 1) << "a temporary file is left";
+  unlink(token.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
+}
+
 TEST(CfgnavRecorded, CompiledFormSwitchComesFromTheEnvironment) {
   RecordingServer server([](const RecordingServer::Request&) {
     return RecordingServer::Reply{200, R"({"status":"Success","availableDomains":[]})"};
@@ -833,6 +904,16 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       {"--server", url, "--timeout", "-1", "is-unique", "A-1"},
       {"--server", url, "--timeout", "100000", "is-unique", "A-1"},
       {"--server", "ftp://127.0.0.1/", "is-unique", "A-1"},
+      {"--server", "http://127.0.0.1:1/a?x=1", "is-unique", "A-1"},
+      {"--server", "http://127.0.0.1:1/a#f", "is-unique", "A-1"},
+      {"--server", url, "--retries", "11", "is-unique", "A-1"},
+      {"--server", url, "--retries", "x", "is-unique", "A-1"},
+      {"--server", url, "--connect-timeout", "0", "is-unique", "A-1"},
+      {"--server", url, "--token-file", std::string(dir) + "/missing.txt", "is-unique", "A-1"},
+      {"--server", url, "--cacert", std::string(dir) + "/missing.pem", "is-unique", "A-1"},
+      {"--server", url, "--output", "", "is-unique", "A-1"},
+      {"--server", url, "is-uniqe", "A-1"},
+      {"--server", url, "--humna", "is-unique", "A-1"},
       {"--server", "http://user:secret@127.0.0.1 /", "is-unique", "A-1"},
       {"--server", url, "--trace", std::string(dir) + "/no/such/dir/trace.txt", "is-unique", "A-1"},
       {"--server", url, "--trace", dir, "is-unique", "A-1"},
@@ -868,6 +949,14 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
 
   // The messages say what is wrong.
   EXPECT_EQ(RunCfgnav({"bogus"}).err, "cfgnav: unknown command 'bogus' (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"frozn", "A-1"}).err,
+            "cfgnav: unknown command 'frozn' (did you mean 'frozen'?) (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"info", "--list-fomr", "A-1"}).err,
+            "cfgnav: unexpected argument '--list-fomr' (did you mean '--list-form'?) (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"--sever", url, "is-unique", "A-1"}).err,
+            "cfgnav: unexpected argument '--sever' (did you mean '--server'?) (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"--server", "http://127.0.0.1:1/a?x=1", "is-unique", "A-1"}).err,
+            "cfgnav: --server: holds a query or a fragment ('?' or '#')\n");
   EXPECT_EQ(RunCfgnav({"is-unique", "a/b"}).err.rfind("cfgnav: PID: not a plausible physical id: 'a/b' (", 0), 0u);
   EXPECT_EQ(
       RunCfgnav({"frozen", "--ids-from", badIds})

@@ -2,8 +2,9 @@
 // operation, with an embedded demo server.
 //
 // Exit status: 0 when the result code is not negative, 1 when it is (or the
-// operation stopped with an exception), 2 for a usage error or invalid input,
-// 3 when the demo server cannot start, 4 when the output cannot be written.
+// operation stopped with an exception), 2 for a usage error, invalid input or
+// a setting that cannot work, 3 when the demo server cannot start, 4 when the
+// output cannot be written, 128 + the signal on SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +35,7 @@
 #include "cfgnav_commands.h"
 #include "cfgnav_demo.h"
 #include "cfgnav_ids.h"
+#include "cfgnav_options.h"
 #include "cfgnav_output.h"
 #include "cfgnav_progress.h"
 #include "demo_data.h"
@@ -48,8 +51,9 @@ constexpr int kExitOutput = 4;
 const char* const kFooter =
     "Each command prints one JSON object with \"rc\", \"code\" and its outputs on standard output;\n"
     "a failed operation also prints one line 'cfgnav: COMMAND: CAUSE (RC)' on standard error.\n"
-    "Exit status: 0 result code not negative, 1 negative, 2 usage error or invalid input,\n"
-    "3 the embedded server cannot start, 4 the output cannot be written.";
+    "Exit status: 0 result code not negative, 1 negative, 2 usage error, invalid input or a\n"
+    "setting that cannot work, 3 the embedded server cannot start, 4 the output cannot be\n"
+    "written, 130 interrupted (SIGINT).";
 
 // Every message is shown without control characters and with the user-info
 // of any URL in it masked: an echoed argument may carry a credential.
@@ -235,8 +239,9 @@ int Serve(cfgnav::DataSet data, int port) {
 }
 
 struct Globals {
-  std::string server, trace;
-  double timeout = 0;  // seconds; 0: the settings' own
+  std::string server, trace, tokenFile, cacert, output;
+  double timeout = 0, connectTimeout = 0;  // seconds; 0: the settings' own
+  int retries = -1;                        // -1: the settings' own
   bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false;
 };
 
@@ -371,6 +376,22 @@ void DefineGlobals(CLI::App& app, Globals& g) {
       ->type_name("SECONDS")
       ->check(kNonEmpty)
       ->check(kSeconds);
+  app.add_option("--connect-timeout", g.connectTimeout, "Time allowed for each connection (0.001 to 86400)")
+      ->type_name("SECONDS")
+      ->check(kNonEmpty)
+      ->check(kSeconds);
+  app.add_option("--retries", g.retries, "Extra attempts after a transient failure (0 to 10)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 10));
+  app.add_option("--token-file", g.tokenFile, "Send the first line of FILE as the Authorization value (never shown)")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("-o,--output", g.output, "Write the result to FILE, replaced only once it is complete")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
   app.add_flag("--human", g.human, "A readable table instead of JSON");
   app.add_flag("--verbose", g.verbose, "Also show the raw error lines of a failed operation on standard error");
   app.add_flag("--no-progress", g.noProgress, "No progress line on standard error during a long transfer");
@@ -405,6 +426,23 @@ int Parse(CLI::App& app, int argc, char** argv) {
   return -1;
 }
 
+// " (did you mean 'NAME'?)" for a likely typo of a name, or "".
+std::string DidYouMean(const std::string& word, const std::vector<std::string>& names) {
+  const std::string nearest = cfgnav::NearestName(word, names);
+  return nearest.empty() ? std::string() : " (did you mean '" + nearest + "'?)";
+}
+
+// The long option names ("--server") of the apps.
+std::vector<std::string> OptionNames(std::initializer_list<const CLI::App*> apps) {
+  std::vector<std::string> names;
+  for (const CLI::App* app : apps) {
+    for (const CLI::Option* option : app->get_options()) {
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+  }
+  return names;
+}
+
 // The command given, or null with the usage error in `status`.
 const Command* Selected(CLI::App& app, const std::vector<Command>& commands, int& status) {
   const Command* command = nullptr;
@@ -414,14 +452,20 @@ const Command* Selected(CLI::App& app, const std::vector<Command>& commands, int
   const std::vector<std::string> rest = app.remaining();
   if (!command) {
     // CLI11 leaves a word that names no command among the remaining ones.
-    if (!rest.empty() && !rest.front().empty() && rest.front()[0] != '-')
-      status = Usage("unknown command '" + rest.front() + "' (see cfgnav --help)");
-    else
+    if (!rest.empty() && !rest.front().empty() && rest.front()[0] != '-') {
+      std::vector<std::string> names;
+      for (const Command& c : commands) names.push_back(c.app->get_name());
+      status =
+          Usage("unknown command '" + rest.front() + "'" + DidYouMean(rest.front(), names) + " (see cfgnav --help)");
+    } else {
       status = Usage("expected a command (see cfgnav --help)");
+    }
     return nullptr;
   }
   if (!rest.empty()) {
-    status = Usage("unexpected argument '" + rest.front() + "' (see cfgnav --help)");
+    const std::string suggestion =
+        rest.front().rfind("--", 0) == 0 ? DidYouMean(rest.front(), OptionNames({&app, command->app})) : std::string();
+    status = Usage("unexpected argument '" + rest.front() + "'" + suggestion + " (see cfgnav --help)");
     return nullptr;
   }
   return command;
@@ -484,11 +528,8 @@ int PrepareOutputs(const Globals& g) {
   return -1;
 }
 
-// Installs the HTTP transport for `url`, with the progress line.
-void InstallTransport(const Globals& g, const std::string& url, long timeoutMs, cfgnav::ProgressLine& progress) {
-  QORWebSettings settings = QORWebSettings::FromEnvironment();
-  if (!url.empty()) settings.baseUrl = url;
-  if (timeoutMs > 0) settings.totalTimeoutMs = timeoutMs;
+// Installs the HTTP transport, with the progress line.
+void InstallTransport(const Globals& g, QORWebSettings settings, cfgnav::ProgressLine& progress) {
   if (cfgnav::ProgressWanted(STDERR_FILENO, g.noProgress))
     settings.progress = [&progress](uint64_t received, uint64_t total) { progress.Update(received, total); };
   QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
@@ -498,18 +539,63 @@ void InstallTransport(const Globals& g, const std::string& url, long timeoutMs, 
   QOROmxJson::KeepParserMemory(false);
 }
 
+// Where the result goes: standard output, or the file of --output (its
+// temporary until committed). -1 to go on, else the exit status.
+const char* volatile gTemporaryOutput = nullptr;
+
+void RemoveOutputAndLeave(int sig) {
+  if (const char* path = gTemporaryOutput) unlink(path);
+  _exit(128 + sig);
+}
+
+int OpenOutput(const Globals& g, std::unique_ptr<cfgnav::OutputFile>& file, int& fd) {
+  fd = STDOUT_FILENO;
+  if (g.output.empty()) return -1;
+  file.reset(new cfgnav::OutputFile(g.output));
+  std::string error;
+  if (!file->Open(error)) {
+    Message("--output " + g.output + ": cannot be written: " + error);
+    return kExitOutput;
+  }
+  fd = file->Fd();
+  // An interrupt leaves no partial file behind either.
+  gTemporaryOutput = file->TemporaryPath();
+  signal(SIGINT, RemoveOutputAndLeave);
+  signal(SIGTERM, RemoveOutputAndLeave);
+  return -1;
+}
+
+// Flushes the result and puts the output file in place: the exit status.
+int CloseOutput(const Globals& g, cfgnav::Sink& out, std::unique_ptr<cfgnav::OutputFile>& file, int status) {
+  if (!out.Flush()) {
+    if (!file) return OutputFailed(out.Error());
+    Message("--output " + g.output + ": cannot be written: " + std::strerror(out.Error()));
+    return kExitOutput;
+  }
+  std::string error;
+  if (file && !file->Commit(error)) {
+    Message("--output " + g.output + ": cannot be written: " + error);
+    return kExitOutput;
+  }
+  gTemporaryOutput = nullptr;
+  return status;
+}
+
 // Runs one operation and writes its result, then its error line if it
 // failed.
-int Operate(const Command& command, const Globals& g, Args& a, const std::string& url, long timeoutMs) {
+int Operate(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
   cfgnav::ProgressLine progress([](std::string_view text) {
     if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
       // A progress line that cannot be shown is not an error.
     }
   });
-  InstallTransport(g, url, timeoutMs, progress);
+  std::unique_ptr<cfgnav::OutputFile> file;
+  int fd = STDOUT_FILENO;
+  if (const int status = OpenOutput(g, file, fd); status >= 0) return status;
+  InstallTransport(g, settings, progress);
   ErrorCollector errors;
   errors.Install(!g.trace.empty(), g.verbose);
-  cfgnav::Sink out(STDOUT_FILENO);
+  cfgnav::Sink out(fd);
   int32_t rc = 0;
   const std::string name = command.app->get_name();
   try {
@@ -527,32 +613,44 @@ int Operate(const Command& command, const Globals& g, Args& a, const std::string
     return kExitFailed;
   }
   errors.Remove();
+  const QORWebFailure failure = QORCfgWebServices::LastFailure();
   QORCfgWebServices::SetTransport(nullptr);
-  if (rc < 0) {
-    const QORWebFailure failure = QORCfgWebServices::LastFailure();
+  if (rc < 0)
     Message(name + ": " + cfgnav::Cause(rc, failure, errors.Messages()) + " (" + cfgnav::ResultName(rc) + ")");
-  }
-  if (!out.Flush()) return OutputFailed(out.Error());
-  return Done(rc < 0 ? kExitFailed : 0);
+  return Done(CloseOutput(g, out, file, rc < 0 ? kExitFailed : 0));
 }
+
+long Milliseconds(double seconds) { return seconds > 0 ? static_cast<long>(std::llround(seconds * 1000.0)) : 0; }
 
 // An operation or the tour, once every argument is checked: against the
 // server given, or against the embedded demo server.
 int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) {
   if (const int status = PrepareOutputs(g); status >= 0) return status;
+  const bool embeddedServer = g.demo || command.spec->kind == Kind::Demo;
+  cfgnav::SettingFlags flags;
+  flags.server = g.server;
+  flags.tokenFile = g.tokenFile;
+  flags.cacert = g.cacert;
+  flags.retries = g.retries;
+  flags.timeoutMs = Milliseconds(g.timeout);
+  flags.connectTimeoutMs = Milliseconds(g.connectTimeout);
+  // Settings that can never work are refused before anything starts.
+  std::string error;
+  QORWebSettings settings = cfgnav::SettingsWith(flags, !embeddedServer, error);
+  if (!error.empty()) return Usage(error);
   std::unique_ptr<cfgnav::DemoServer> embedded;
-  if (g.demo || command.spec->kind == Kind::Demo) {
+  if (embeddedServer) {
     embedded = StartServer(data, 0, "the embedded demo server");
     if (!embedded) return kExitNoServer;
     cfgnav::FillAttributeStore(data);
+    settings.baseUrl = embedded->Url();
   }
-  const long timeoutMs = g.timeout > 0 ? static_cast<long>(std::llround(g.timeout * 1000.0)) : 0;
   if (command.spec->kind == Kind::Demo) {
     cfgnav::Sink out(STDOUT_FILENO);
-    const int status = cfgnav::RunDemoTour(*embedded, timeoutMs, out);
+    const int status = cfgnav::RunDemoTour(*embedded, settings.totalTimeoutMs, out);
     return out.Flush() ? status : OutputFailed(out.Error());
   }
-  return Operate(command, g, a, embedded ? embedded->Url() : g.server, timeoutMs);
+  return Operate(command, g, a, settings);
 }
 
 int Run(int argc, char** argv) {

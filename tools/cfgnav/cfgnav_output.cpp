@@ -1,11 +1,14 @@
 #include "cfgnav_output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "QORResultNames.h"
 #include "QORUnicodeString.h"
@@ -40,6 +43,40 @@ void Sink::Drain() {
 bool Sink::Flush() {
   if (_fd >= 0) Drain();
   return _error == 0;
+}
+
+OutputFile::~OutputFile() {
+  if (_fd >= 0) close(_fd);
+  if (!_committed && !_temporary.empty()) unlink(_temporary.c_str());
+}
+
+bool OutputFile::Open(std::string& error) {
+  std::string pattern = _path + ".tmp-XXXXXX";
+  _fd = mkostemp(&pattern[0], O_CLOEXEC);
+  if (_fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  _temporary = pattern;
+  // mkstemp makes the file private; the result gets the usual permissions.
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(_fd, 0666 & ~mask) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool OutputFile::Commit(std::string& error) {
+  const int fd = _fd;
+  _fd = -1;
+  if (close(fd) != 0 || rename(_temporary.c_str(), _path.c_str()) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  _committed = true;
+  return true;
 }
 
 std::string ResultName(int32_t code) { return QORResultName(code); }

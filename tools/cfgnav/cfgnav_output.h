@@ -49,6 +49,29 @@ class Sink {
   size_t _used = 0;
 };
 
+// A file written under a temporary name in its own directory and renamed
+// into place once complete, so that a failure never leaves a partial file.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path) : _path(std::move(path)) {}
+  // Removes the temporary file unless it was committed.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Creates the temporary file; false with errno's text in `error`.
+  bool Open(std::string& error);
+  int Fd() const { return _fd; }
+  // The temporary file's name (for removal on an interrupt).
+  const char* TemporaryPath() const { return _temporary.c_str(); }
+  // Closes the file and renames it to the path given; false with the reason.
+  bool Commit(std::string& error);
+
+ private:
+  std::string _path, _temporary;
+  int _fd = -1;
+  bool _committed = false;
+};
+
 // The target of one value: a scalar, or a list of scalars.
 class Values {
  public:
