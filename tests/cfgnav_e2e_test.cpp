@@ -494,6 +494,66 @@ TEST(CfgnavEmbedded, IdsFromAFileOrStandardInput) {
   rmdir(dir);
 }
 
+// Several ids for the one-id operations: one JSON line per id, in input
+// order whatever order the calls end in, and exit 1 when any failed.
+TEST(CfgnavEmbedded, ManyIdsGiveOneLinePerIdInInputOrder) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ids = std::string(dir) + "/ids.txt";
+  std::string expected;
+  {
+    std::ofstream file(ids);
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = i % 3 == 0 ? "ENT-ROADBIKE" : i % 3 == 1 ? "ENT-FRAME" : "UNKNOWN-" + std::to_string(i);
+      file << id << "\n";
+      expected += R"({"id":")" + id + R"(","rc":"S_OK","code":0,"unique":)" + (i % 3 == 0 ? "true" : "false") + "}\n";
+    }
+  }
+  for (const char* parallel : {"1", "16"}) {
+    const Result r = RunCfgnav({"--demo", "--parallel", parallel, "is-unique", "--ids-from", ids});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == expected) << r.out.substr(0, 300);
+    EXPECT_EQ(r.err, "");
+  }
+  CheckEmbedded({
+      {{"has-revisions", "ENT-FRAME", "UNKNOWN-1"},
+       R"({"id":"ENT-FRAME","rc":"S_OK","code":0,"hasConfigurationRevisions":true})"
+       "\n"
+       R"({"id":"UNKNOWN-1","rc":"S_OK","code":0,"hasConfigurationRevisions":false})",
+       0},
+      {{"dictionaries", "ENT-BOLT-M5", "ENT-EBIKE"},
+       R"({"id":"ENT-BOLT-M5","rc":"S_OK","code":0,"dictionaries":[]})"
+       "\n"
+       R"({"id":"ENT-EBIKE","rc":"S_OK","code":0,"dictionaries":["DIC-BIKE-RANGE","DIC-EBIKE-OPTIONS"]})",
+       0},
+  });
+  unlink(ids.c_str());
+  rmdir(dir);
+}
+
+TEST(CfgnavRecorded, ManyIdsWithFailuresExitOneAndNameEachFailedId) {
+  std::atomic<int> calls{0};
+  RecordingServer server([&](const RecordingServer::Request& req) {
+    // Answers late and early, so that the calls end out of order.
+    const int delay = (calls++ * 7) % 5;
+    if (req.target.find("BAD") != std::string::npos) return RecordingServer::Reply{404, "{}", "", delay};
+    return RecordingServer::Reply{200, "{}", "", delay};
+  });
+  const Result r =
+      RunCfgnav({"--server", server.Url(), "--parallel", "3", "is-unique", "A-1", "BAD-2", "A-3", "BAD-4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                              R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})",
+                              R"({"id":"BAD-2","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"unique":null})",
+                              R"({"id":"A-3","rc":"S_OK","code":0,"unique":false})",
+                              R"({"id":"BAD-4","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"unique":null})"}));
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0].rfind("cfgnav: is-unique: BAD-2: HTTP 404 X from " + server.Url() + "/", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("cfgnav: is-unique: BAD-4: HTTP 404 X from ", 0), 0u) << lines[1];
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
 // ---------------------------------------------------------------------------
 
 struct Exchange {
@@ -878,7 +938,9 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       {"--server", url, "--bogus", "is-unique", "A-1"},
       {"--server", url, "is-unique", "--bogus", "A-1"},
       {"--server", url, "is-unique"},
-      {"--server", url, "is-unique", "A-1", "B-1"},
+      {"--server", url, "--parallel", "0", "is-unique", "A-1", "B-1"},
+      {"--server", url, "--parallel", "65", "is-unique", "A-1", "B-1"},
+      {"--server", url, "has-revisions", "--ids-from", badIds},
       {"--server", url, "info"},
       {"--server", url, "info", "--list-form"},
       {"--server", url, "frozen"},
@@ -968,7 +1030,7 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
             "cfgnav: domains: --ids-from " + longLine + ": line 2: longer than 4096 bytes\n");
   EXPECT_EQ(RunCfgnav({"--server", "", "is-unique", "A-1"}).err,
             "cfgnav: --server: an empty value is not allowed (see cfgnav --help)\n");
-  EXPECT_EQ(RunCfgnav({"is-unique", "E1", "http://u:secret@host/"}).err,
+  EXPECT_EQ(RunCfgnav({"members", "PC-1", "http://u:secret@host/"}).err,
             "cfgnav: unexpected argument 'http://u:***@host/' (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"serve", "--data", invalidData}).err,
             "cfgnav: --data " + invalidData + ": entities[0].pid: expected a non-empty string\n");

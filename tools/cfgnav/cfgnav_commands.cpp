@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -19,9 +20,12 @@ namespace {
 // While an operation runs, whatever the library writes to standard output
 // (the member count of the product-configuration query, under tracing) goes
 // to standard error: standard output holds the one JSON result only.
+std::atomic<bool> gSetAside{true};
+
 class StdoutAside {
  public:
   StdoutAside() {
+    if (!gSetAside) return;
     std::fflush(stdout);
     _saved = dup(STDOUT_FILENO);
     if (_saved >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
@@ -30,11 +34,10 @@ class StdoutAside {
     }
   }
   ~StdoutAside() {
+    if (_saved < 0) return;
     std::fflush(stdout);
-    if (_saved >= 0) {
-      dup2(_saved, STDOUT_FILENO);
-      close(_saved);
-    }
+    dup2(_saved, STDOUT_FILENO);
+    close(_saved);
   }
   StdoutAside(const StdoutAside&) = delete;
   StdoutAside& operator=(const StdoutAside&) = delete;
@@ -209,6 +212,8 @@ IdList IdList::Of(const std::vector<std::string>& ids) {
   }
   return list;
 }
+
+void SetStdoutAside(bool on) { gSetAside = on; }
 
 int32_t RunIsUnique(const std::string& pid, const Emit& emit) { return SingleFlag(pid, true, "unique", emit); }
 

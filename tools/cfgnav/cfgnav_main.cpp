@@ -31,6 +31,7 @@
 #include "QOROmxJson.h"
 #include "QORSystem.h"
 #include "QORVersion.h"
+#include "cfgnav_batch.h"
 #include "cfgnav_cause.h"
 #include "cfgnav_commands.h"
 #include "cfgnav_demo.h"
@@ -242,6 +243,7 @@ struct Globals {
   std::string server, trace, tokenFile, cacert, output;
   double timeout = 0, connectTimeout = 0;  // seconds; 0: the settings' own
   int retries = -1;                        // -1: the settings' own
+  int parallel = 4;                        // calls at once over several ids
   bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false;
 };
 
@@ -271,18 +273,15 @@ struct IdArgs {
 
 // What the commands take from their arguments.
 struct Args {
-  std::string pid, configurationId, dataFile, helpTopic;
+  std::string configurationId, dataFile, helpTopic;
   IdArgs ids;
   bool listForm = false;
   int port = 0;
 };
 
-void SinglePid(CLI::App* sub, Args& a, const char* description) {
-  sub->add_option("PID", a.pid, description)->required()->check(IdCheck("physical id", false));
-}
-
 // One command: its name and help, how it defines its arguments, and for an
-// operation what it runs once every argument is checked.
+// operation what it runs once every argument is checked: `run`, or `one`
+// for each id of a command that takes several.
 struct CommandSpec {
   enum class Kind { Operation, Demo, Serve, Help };
   const char* name;
@@ -290,19 +289,21 @@ struct CommandSpec {
   Kind kind;
   void (*define)(CLI::App*, Args&);
   int32_t (*run)(Args&, const cfgnav::Emit&);
+  int32_t (*one)(const std::string& pid, const cfgnav::Emit&) = nullptr;
 };
 using Kind = CommandSpec::Kind;
 
+void SeveralPids(CLI::App* sub, Args& a) {
+  a.ids.Define(sub, "PID", "Physical ids; with more than one, one JSON line per id, in their order", false);
+}
+
 const CommandSpec kCommands[] = {
-    {"is-unique", "Whether the object is unique in the database", Kind::Operation,
-     [](CLI::App* sub, Args& a) { SinglePid(sub, a, "Physical id"); },
-     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunIsUnique(a.pid, e); }},
-    {"has-revisions", "Whether the object has configuration revisions", Kind::Operation,
-     [](CLI::App* sub, Args& a) { SinglePid(sub, a, "Physical id"); },
-     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunHasRevisions(a.pid, e); }},
-    {"dictionaries", "Dictionaries attached to a configured entity", Kind::Operation,
-     [](CLI::App* sub, Args& a) { SinglePid(sub, a, "Physical id of the configured entity"); },
-     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunDictionaries(a.pid, e); }},
+    {"is-unique", "Whether each object is unique in the database", Kind::Operation, SeveralPids, nullptr,
+     cfgnav::RunIsUnique},
+    {"has-revisions", "Whether each object has configuration revisions", Kind::Operation, SeveralPids, nullptr,
+     cfgnav::RunHasRevisions},
+    {"dictionaries", "Dictionaries attached to each configured entity", Kind::Operation, SeveralPids, nullptr,
+     cfgnav::RunDictionaries},
     {"info", "Configuration context of several entities at once", Kind::Operation,
      [](CLI::App* sub, Args& a) {
        sub->add_flag("--list-form", a.listForm, "Use the list form (no cross-revision graphs)");
@@ -392,6 +393,9 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_option("-o,--output", g.output, "Write the result to FILE, replaced only once it is complete")
       ->type_name("FILE")
       ->check(kNonEmpty);
+  app.add_option("--parallel", g.parallel, "Calls at once for several ids of one command (1 to 64, default 4)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 64));
   app.add_flag("--human", g.human, "A readable table instead of JSON");
   app.add_flag("--verbose", g.verbose, "Also show the raw error lines of a failed operation on standard error");
   app.add_flag("--no-progress", g.noProgress, "No progress line on standard error during a long transfer");
@@ -581,6 +585,67 @@ int CloseOutput(const Globals& g, cfgnav::Sink& out, std::unique_ptr<cfgnav::Out
   return status;
 }
 
+void Write(const Globals& g, const cfgnav::Report& report, cfgnav::Sink& out) {
+  if (g.human)
+    cfgnav::WriteHuman(report, out);
+  else
+    cfgnav::WriteJson(report, out);
+}
+
+// One call of a command over several ids, rendered, with its id first.
+cfgnav::BatchItem CallOne(const CommandSpec& spec, const Globals& g, std::string_view pid) {
+  cfgnav::BatchItem item;
+  const std::string id(pid);
+  cfgnav::Sink text;
+  try {
+    item.rc = spec.one(id, [&](const cfgnav::Report& report) {
+      cfgnav::Report withId;
+      withId.push_back({"id", [&id](cfgnav::Values& v) { v.Text(id); }, 0, {}});
+      withId.insert(withId.end(), report.begin(), report.end());
+      Write(g, withId, text);
+    });
+    if (item.rc < 0)
+      item.error = id + ": " + cfgnav::Cause(item.rc, QORCfgWebServices::LastFailure(), {}) + " (" +
+                   cfgnav::ResultName(item.rc) + ")";
+  } catch (const std::exception& e) {
+    item.rc = E_FAIL;
+    item.error = id + ": the operation stopped with an exception: " + e.what();
+  }
+  item.text = text.Text();
+  return item;
+}
+
+// A command over several ids: the calls over --parallel connections, one
+// result per id in input order, and the exit status 1 when any failed.
+int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
+  std::unique_ptr<cfgnav::OutputFile> file;
+  int fd = STDOUT_FILENO;
+  if (const int status = OpenOutput(g, file, fd); status >= 0) return status;
+  // No progress line: many transfers at once have no one line to show.
+  QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
+  QORCfgWebServices::KeepAnswerBuffers(false);
+  ErrorCollector errors;
+  errors.Install(!g.trace.empty(), g.verbose);
+  cfgnav::SetStdoutAside(false);
+  cfgnav::Sink out(fd);
+  const std::vector<std::string_view>& ids = a.ids.list.ids;
+  const std::string name = command.app->get_name();
+  bool failed = false;
+  cfgnav::RunBatch(
+      ids.size(), g.parallel, [&](size_t i) { return CallOne(*command.spec, g, ids[i]); },
+      [&](size_t i, cfgnav::BatchItem& item) {
+        if (g.human && i > 0) out.Put('\n');
+        out.Put(item.text);
+        if (item.rc < 0) {
+          failed = true;
+          Message(name + ": " + item.error);
+        }
+      });
+  errors.Remove();
+  QORCfgWebServices::SetTransport(nullptr);
+  return Done(CloseOutput(g, out, file, failed ? kExitFailed : 0));
+}
+
 // Runs one operation and writes its result, then its error line if it
 // failed.
 int Operate(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
@@ -599,13 +664,11 @@ int Operate(const Command& command, const Globals& g, Args& a, const QORWebSetti
   int32_t rc = 0;
   const std::string name = command.app->get_name();
   try {
-    rc = command.spec->run(a, [&](const cfgnav::Report& report) {
+    const cfgnav::Emit emit = [&](const cfgnav::Report& report) {
       progress.Finish();
-      if (g.human)
-        cfgnav::WriteHuman(report, out);
-      else
-        cfgnav::WriteJson(report, out);
-    });
+      Write(g, report, out);
+    };
+    rc = command.spec->run ? command.spec->run(a, emit) : command.spec->one(std::string(a.ids.list.ids[0]), emit);
   } catch (const std::exception& e) {
     progress.Finish();
     errors.Remove();
@@ -650,6 +713,7 @@ int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) 
     const int status = cfgnav::RunDemoTour(*embedded, settings.totalTimeoutMs, out);
     return out.Flush() ? status : OutputFailed(out.Error());
   }
+  if (command.spec->one && a.ids.list.ids.size() > 1) return OperateBatch(command, g, a, settings);
   return Operate(command, g, a, settings);
 }
 
