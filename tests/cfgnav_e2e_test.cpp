@@ -384,6 +384,11 @@ TEST(CfgnavEmbedded, HumanOutputIsATable) {
                               "rc    S_OK", "code  0", "", "instances",
                               "  pid          hasAvailableDomain  hasConfiguredChange  allChangesCompleted  domains",
                               "  INS-FORK-01  yes                 yes                  no                   5"}));
+  // Each id beside its flag.
+  r = RunCfgnav({"--demo", "--human", "frozen", "INS-MOTOR-01", "UNKNOWN-1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"rc    S_OK", "code  0", "", "frozen", "  pid           frozen",
+                                                    "  INS-MOTOR-01  yes", "  UNKNOWN-1     no"}));
 }
 
 TEST(CfgnavEmbedded, DemoTourRunsEveryOperation) {

@@ -234,6 +234,25 @@ int32_t RunInfo(IdList& pids, bool listForm, const Emit& emit) {
   return Info<std::vector<QORCfgConfiguredEntityInfo>, std::vector<QORCfgDictionaryInfo>>(pids, emit);
 }
 
+namespace {
+
+// The readable form of the flags: each id beside its flag. A flag without
+// its id (an answer cut short) is shown beside "-".
+Field FrozenTable(const QORListValQORPLMID& ids, const QORListValQORBoolean& flags) {
+  Field f;
+  f.key = "frozen";
+  f.form = Field::Form::HumanOnly;
+  f.rows = static_cast<size_t>(flags.end() - flags.begin());
+  const size_t known = static_cast<size_t>(ids.end() - ids.begin());
+  f.columns = {
+      {"pid", [&ids, known](size_t r, Values& v) { r < known ? Id(v, At(ids, r)) : v.Null(); }},
+      {"frozen", [&flags](size_t r, Values& v) { v.Bool(At(flags, r) != 0); }},
+  };
+  return f;
+}
+
+}  // namespace
+
 int32_t RunFrozen(IdList& pids, const Emit& emit) {
   Kept<QORListValQORPLMID> ids;
   Ids(pids, *ids);
@@ -241,11 +260,14 @@ int32_t RunFrozen(IdList& pids, const Emit& emit) {
   return RunOperation(
       emit, [&] { return QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(*ids, *flags); },
       [&](Report& report) {
-        report.push_back(Value("frozen", [&](Values& v) {
+        Field list = Value("frozen", [&](Values& v) {
           v.BeginList();
           for (QORBoolean f : *flags) v.Bool(f != 0);
           v.EndList();
-        }));
+        });
+        list.form = Field::Form::JsonOnly;
+        report.push_back(std::move(list));
+        report.push_back(FrozenTable(*ids, *flags));
       });
 }
 

@@ -320,6 +320,7 @@ void WriteJson(const Report& report, Sink& out) {
   out.Put('{');
   bool firstField = true;
   for (const Field& f : report) {
+    if (f.form == Field::Form::HumanOnly) continue;
     if (!firstField) out.Put(',');
     firstField = false;
     JsonString(out, f.key);
@@ -349,12 +350,12 @@ void WriteJson(const Report& report, Sink& out) {
 void WriteHuman(const Report& report, Sink& out) {
   size_t width = 0;
   for (const Field& f : report) {
-    if (!ShownAsTable(f)) width = std::max(width, f.key.size());
+    if (!ShownAsTable(f) && f.form != Field::Form::JsonOnly) width = std::max(width, f.key.size());
   }
   CellValues cell;
   // Scalars and plain lists first, as "key  value" lines; then the tables.
   for (const Field& f : report) {
-    if (ShownAsTable(f)) continue;
+    if (ShownAsTable(f) || f.form == Field::Form::JsonOnly) continue;
     cell.Clear();
     if (f.IsTable()) {
       cell.BeginList();
@@ -367,7 +368,7 @@ void WriteHuman(const Report& report, Sink& out) {
     out.Put('\n');
   }
   for (const Field& f : report) {
-    if (ShownAsTable(f)) Table(out, f, cell);
+    if (ShownAsTable(f) && f.form != Field::Form::JsonOnly) Table(out, f, cell);
   }
 }
 

@@ -93,10 +93,12 @@ struct Column {
   std::function<void(size_t row, Values&)> cell;
 };
 struct Field {
+  enum class Form { Both, JsonOnly, HumanOnly };
   std::string key;
   std::function<void(Values&)> value;  // when not a table
   size_t rows = 0;
   std::vector<Column> columns;  // a table when not empty
+  Form form = Form::Both;       // the outputs that show the field
   bool IsTable() const { return !columns.empty(); }
 };
 using Report = std::vector<Field>;
