@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <rapidjson/document.h>
+#include <rapidjson/schema.h>
+#include <rapidjson/stringbuffer.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -557,6 +560,72 @@ TEST(CfgnavRecorded, ManyIdsWithFailuresExitOneAndNameEachFailedId) {
   EXPECT_EQ(lines[0].rfind("cfgnav: is-unique: BAD-2: HTTP 404 X from " + server.Url() + "/", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("cfgnav: is-unique: BAD-4: HTTP 404 X from ", 0), 0u) << lines[1];
   EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+// The problems of one JSON text against a schema: "" when it is valid.
+std::string SchemaProblems(const rapidjson::SchemaDocument& schema, const std::string& text) {
+  rapidjson::Document doc;
+  if (doc.Parse(text.c_str()).HasParseError()) return "not JSON";
+  rapidjson::SchemaValidator validator(schema);
+  if (doc.Accept(validator)) return std::string();
+  rapidjson::StringBuffer where, rule;
+  validator.GetInvalidSchemaPointer().StringifyUriFragment(rule);
+  validator.GetInvalidDocumentPointer().StringifyUriFragment(where);
+  return std::string("at ") + where.GetString() + ": " + validator.GetInvalidSchemaKeyword() + " (" + rule.GetString() +
+         ")";
+}
+
+rapidjson::SchemaDocument LoadSchema(const std::string& command) {
+  rapidjson::Document doc;
+  doc.Parse(ReadAll(std::string(CFGNAV_SCHEMA_DIR) + "/" + command + ".schema.json").c_str());
+  EXPECT_FALSE(doc.HasParseError()) << command;
+  return rapidjson::SchemaDocument(doc);
+}
+
+// Every line every command writes, on success and on failure, one id or
+// several, holds to the command's documented schema.
+TEST(CfgnavEmbedded, OutputHoldsToItsSchema) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
+  const std::vector<std::vector<std::string>> commands = {
+      {"is-unique", "ENT-ROADBIKE"},
+      {"is-unique", "ENT-ROADBIKE", "ENT-FRAME"},
+      {"has-revisions", "ENT-FRAME"},
+      {"has-revisions", "ENT-FRAME", "UNKNOWN-1"},
+      {"dictionaries", "ENT-EBIKE"},
+      {"dictionaries", "ENT-EBIKE", "ENT-BOLT-M5"},
+      {"info", "ENT-ROADBIKE", "ENT-FRAME", "UNKNOWN-1"},
+      {"info", "--list-form", "ENT-EBIKE"},
+      {"frozen", "INS-MOTOR-01", "UNKNOWN-1"},
+      {"domains", "INS-MOTOR-01=form", "INS-BELL-01", "UNKNOWN-1"},
+      {"members", "PC-EBIKE-CITY"},
+  };
+  // Success from the demo data, a server's 404, a refused connection.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> ways = {
+      {{"--demo"}, {}}, {{"--demo"}, {"ODT_404_ERROR=1"}}, {{"--server", closed, "--retries", "0"}, {}}};
+  int successes = 0, failures = 0;
+  for (const auto& command : commands) {
+    const rapidjson::SchemaDocument schema = LoadSchema(command[0]);
+    for (const auto& way : ways) {
+      std::vector<std::string> args = way.first;
+      args.insert(args.end(), command.begin(), command.end());
+      const Result r = RunCfgnav(args, way.second);
+      (r.status == 0 ? successes : failures) += 1;
+      ASSERT_FALSE(r.out.empty()) << Describe(args);
+      for (const std::string& line : Lines(r.out))
+        EXPECT_EQ(SchemaProblems(schema, line), "") << Describe(args) << "\n" << line;
+    }
+  }
+  EXPECT_GE(successes, 11);
+  EXPECT_GE(failures, 11);
+  // The schemas do refuse what is not the contract.
+  for (const auto& bad : std::vector<std::pair<std::string, std::string>>{
+           {"is-unique", R"({"rc":"S_OK","code":0,"unique":"yes"})"},
+           {"is-unique", R"({"rc":"S_OK","code":0})"},
+           {"frozen", R"({"rc":"S_OK","code":0,"frozen":[true],"extra":1})"},
+           {"info", R"({"rc":"S_OK","code":0,"entities":[{"pid":"A"}],"dictionaries":[]})"},
+           {"domains", R"({"rc":"S_OK","code":1.5,"instances":[]})"}}) {
+    EXPECT_NE(SchemaProblems(LoadSchema(bad.first), bad.second), "") << bad.second;
+  }
 }
 
 // ---------------------------------------------------------------------------
