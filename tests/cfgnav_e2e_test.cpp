@@ -399,9 +399,11 @@ TEST(CfgnavEmbedded, DemoTourRunsEveryOperation) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   for (const char* step :
-       {"$ cfgnav is-unique ENT-ROADBIKE", "$ cfgnav has-revisions ENT-ROADBIKE", "$ cfgnav dictionaries ENT-ROADBIKE",
-        "$ cfgnav info ENT-ROADBIKE", "$ cfgnav info --list-form", "$ cfgnav frozen", "$ cfgnav domains",
-        "$ cfgnav members PC-ROADBIKE-EU", "  -> POST /resources/modeler/configuration/expressionServices/",
+       {"$ cfgnav --demo is-unique ENT-ROADBIKE", "$ cfgnav --demo has-revisions ENT-ROADBIKE",
+        "$ cfgnav --demo dictionaries ENT-ROADBIKE",
+        "$ cfgnav --demo info ENT-ROADBIKE", "$ cfgnav --demo info --list-form", "$ cfgnav --demo frozen",
+        "$ cfgnav --demo domains",
+        "$ cfgnav --demo members PC-ROADBIKE-EU", "  -> POST /resources/modeler/configuration/expressionServices/",
         "S_PARTIALLY_FAILED", "9 operations run, 0 failed."}) {
     EXPECT_NE(r.out.find(step), std::string::npos) << step;
   }
