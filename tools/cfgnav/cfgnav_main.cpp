@@ -162,9 +162,12 @@ int WriteOut(const std::string& text) {
 // written as usual.
 class ErrorCollector {
  public:
-  void Install(bool tracing, bool show) {
+  // Without `collect` the messages are only kept from standard error (a
+  // batch's causes come from each call's failure record).
+  void Install(bool tracing, bool show, bool collect = true) {
     _show = show;
     _tracing = tracing;
+    _collect = collect;
     PLMCfgInTraceClass::SetSink([this](const QORTraceLine& line) { Take(line); }, !tracing && !show);
     // The platform's log lines say what the failure record says; they are
     // shown only when asked for.
@@ -187,7 +190,7 @@ class ErrorCollector {
       _afterMarker = true;
       return;
     }
-    if (!_afterMarker) return;
+    if (!_afterMarker || !_collect) return;
     _afterMarker = false;
     std::string m = line.text.rfind(indent, 0) == 0 ? line.text.substr(indent.size()) : line.text;
     if (m.rfind("ERROR: ", 0) == 0) m.erase(0, 7);
@@ -197,7 +200,7 @@ class ErrorCollector {
     _messages.push_back(std::move(m));
   }
 
-  bool _show = false, _tracing = false, _afterMarker = false;
+  bool _show = false, _tracing = false, _afterMarker = false, _collect = true;
   std::vector<std::string> _messages;
 };
 
@@ -625,7 +628,7 @@ int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWeb
   QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
   QORCfgWebServices::KeepAnswerBuffers(false);
   ErrorCollector errors;
-  errors.Install(!g.trace.empty(), g.verbose);
+  errors.Install(!g.trace.empty(), g.verbose, false);
   cfgnav::SetStdoutAside(false);
   cfgnav::Sink out(fd);
   const std::vector<std::string_view>& ids = a.ids.list.ids;
