@@ -400,9 +400,8 @@ TEST(CfgnavEmbedded, DemoTourRunsEveryOperation) {
   EXPECT_EQ(r.err, "");
   for (const char* step :
        {"$ cfgnav --demo is-unique ENT-ROADBIKE", "$ cfgnav --demo has-revisions ENT-ROADBIKE",
-        "$ cfgnav --demo dictionaries ENT-ROADBIKE",
-        "$ cfgnav --demo info ENT-ROADBIKE", "$ cfgnav --demo info --list-form", "$ cfgnav --demo frozen",
-        "$ cfgnav --demo domains",
+        "$ cfgnav --demo dictionaries ENT-ROADBIKE", "$ cfgnav --demo info ENT-ROADBIKE",
+        "$ cfgnav --demo info --list-form", "$ cfgnav --demo frozen", "$ cfgnav --demo domains",
         "$ cfgnav --demo members PC-ROADBIKE-EU", "  -> POST /resources/modeler/configuration/expressionServices/",
         "S_PARTIALLY_FAILED", "9 operations run, 0 failed."}) {
     EXPECT_NE(r.out.find(step), std::string::npos) << step;
@@ -450,6 +449,38 @@ std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+#ifdef CFGNAV_MAN_PAGE
+// The man page has the sections a user looks for, every setting, and points
+// at the installed documentation.
+TEST(CfgnavEmbedded, ManPageHasEnvironmentExitStatusExamplesAndSeeAlso) {
+  const std::string page = ReadAll(CFGNAV_MAN_PAGE);
+  for (const char* text : {".SH COMMANDS",
+                           ".SH ENVIRONMENT",
+                           ".SH \"EXIT STATUS\"",
+                           ".SH EXAMPLES",
+                           ".SH \"SEE ALSO\"",
+                           "QOR_WS_BASE_URL",
+                           "QOR_WS_AUTHORIZATION_FILE",
+                           "QOR_WS_CA_BUNDLE",
+                           "QOR_WS_CONNECT_TIMEOUT_MS",
+                           "QOR_WS_TIMEOUT_MS",
+                           "QOR_WS_STALL_TIMEOUT_S",
+                           "QOR_WS_MAX_ANSWER_BYTES",
+                           "QOR_WS_COMPRESSION",
+                           "QOR_WS_RETRIES",
+                           "QOR_TRACE_FILE",
+                           "QOR_TRACE_PERFO",
+                           "QOR_TST_PROVIDER",
+                           "ODT_404_ERROR",
+                           "ODT_USE_CF",
+                           "cfgnav\\-output.md",
+                           "README.md",
+                           "\\-\\-demo",
+                           "130"})
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+}
+#endif
 
 TEST(CfgnavEmbedded, OutputThatCannotBeWrittenExitsFour) {
   char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
