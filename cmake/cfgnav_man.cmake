@@ -71,12 +71,72 @@ foreach(command IN LISTS commands)
     string(APPEND include ".nf\n${body}.fi\n")
   endif()
 endforeach()
+# Where the package installs the README and the output contract.
+if(NOT DOCDIR)
+  set(DOCDIR "/usr/share/doc/qorcfgnavwebservices")
+endif()
+
+# One ".TP" entry per name and its text.
+function(entries out)
+  set(text "")
+  set(items ${ARGN})
+  list(LENGTH items n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET items ${i} name)
+    list(GET items ${j} meaning)
+    string(REPLACE "-" "\\-" name "${name}")
+    string(APPEND text ".TP\n\\fB${name}\\fR\n${meaning}\n")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+entries(environment
+  QOR_WS_BASE_URL "Base URL of the server (http or https, without ? or #), \\fB\\-\\-server\\fR takes its place."
+  QOR_WS_AUTHORIZATION "Value of the Authorization header, e.g. Bearer and a token, never shown."
+  QOR_WS_AUTHORIZATION_FILE "File whose first line is that value, used when QOR_WS_AUTHORIZATION is unset or empty, \\fB\\-\\-token\\-file\\fR takes its place."
+  QOR_WS_CA_BUNDLE "CA bundle for TLS verification (default: the system's), \\fB\\-\\-cacert\\fR takes its place."
+  QOR_WS_CONNECT_TIMEOUT_MS "Connect timeout of one attempt, 1 to 86400000 ms (default 10000), \\fB\\-\\-connect\\-timeout\\fR takes its place."
+  QOR_WS_TIMEOUT_MS "Total time of one request, retries included, 1 to 86400000 ms (default 120000), \\fB\\-\\-timeout\\fR takes its place."
+  QOR_WS_STALL_TIMEOUT_S "A transfer slower than 1 byte/s for this long is abandoned, 1 to 86400 s (default 30)."
+  QOR_WS_MAX_ANSWER_BYTES "Largest accepted answer, counted after decoding."
+  QOR_WS_COMPRESSION "1 (default): ask for compressed answers, 0: do not."
+  QOR_WS_RETRIES "Extra attempts after a transient failure, 0 to 10 (default 2), \\fB\\-\\-retries\\fR takes its place."
+  QOR_TRACE "Any value but empty or 0 turns tracing on, \\fB\\-\\-trace\\fR does too."
+  QOR_TRACE_FILE "File the trace lines are appended to (default: standard error)."
+  QOR_TRACE_PERFO "Performance lines on, as QOR_TRACE."
+  QOR_TST_PROVIDER "The platform reports a test provider: no request is sent (as \\fB\\-\\-test\\-provider\\fR)."
+  ODT_404_ERROR "Every request goes to a 404 path (for tests of client code)."
+  ODT_USE_CF "Available domains are asked with compiled forms.")
+entries(exit_status
+  0 "No result code is negative."
+  1 "A result code is negative (with several ids: any), or the operation stopped with an exception."
+  2 "Usage error, invalid input (an argument, an id file, a data set, a trace destination), or a setting that can never work (a bad \\fB\\-\\-server\\fR, QOR_WS_* value, token file or CA bundle), nothing is sent."
+  3 "The embedded demo server cannot start."
+  4 "The output cannot be written (standard output or the \\fB\\-\\-output\\fR file)."
+  130 "Interrupted by SIGINT (143 for SIGTERM), an \\fB\\-\\-output\\fR file is left as it was.")
+
 string(APPEND include "
 [ENVIRONMENT]
-The web-service settings (\\fBQOR_WS_AUTHORIZATION\\fR, \\fBQOR_WS_AUTHORIZATION_FILE\\fR,
-\\fBQOR_WS_CA_BUNDLE\\fR, the timeouts, ...) and the tracing switches (\\fBQOR_TRACE\\fR, ...) are
-read from the environment as by the library; see the settings table of the library's README.
-\\fB\\-\\-server\\fR takes the place of \\fBQOR_WS_BASE_URL\\fR.
+Options given on the command line take the place of these settings.
+${environment}
+[EXIT STATUS]
+${exit_status}
+[EXAMPLES]
+.nf
+cfgnav \\-\\-server https://plm.example.test/app is\\-unique 6B1C0E4F9A2D4E7B8C3F1A2B3C4D5E6F
+export QOR_WS_BASE_URL=https://plm.example.test/app
+cfgnav \\-\\-token\\-file ~/.plm\\-token info \\-\\-ids\\-from entities.txt \\-o context.json
+cfgnav \\-\\-parallel 16 is\\-unique \\-\\-ids\\-from parts.txt | jq \\-c 'select(.unique == false)'
+cfgnav \\-\\-demo \\-\\-human frozen INS\\-FRAME\\-01 INS\\-FORK\\-01
+cfgnav demo
+cfgnav serve \\-\\-port 8080 \\-\\-data my\\-data.json
+.fi
+[SEE ALSO]
+The output of every command, key by key: \\fI${DOCDIR}/cfgnav\\-output.md\\fR, with a JSON
+Schema per command beside it in the source tree (docs/schema/).
+The library, its settings, result codes and thread safety: \\fI${DOCDIR}/README.md\\fR.
 ")
 
 file(WRITE ${OUTPUT}.h2m "${include}")

@@ -38,12 +38,19 @@ expect_none() {
 }
 
 expect "is-unique has-revisions dictionaries info frozen domains members demo serve" ""
-expect "--server --trace --timeout --human --help --version" "--"
+expect "--server --demo --trace --timeout --connect-timeout --retries --token-file --cacert --output --parallel --human --help --version" "--"
 expect "info is-unique" --server http://127.0.0.1:1 i
 expect "--list-form" info --
 expect "--port --data" --human serve --
 expect "$dir/data-set.json" serve --data "$dir/da"
 expect "$dir/data-set.json" --trace "$dir/"
+expect "$dir/data-set.json" -o "$dir/"
+expect "$dir/data-set.json" --demo --token-file "$dir/"
+expect "$dir/data-set.json" --cacert "$dir/d"
+expect_none --retries ""
+expect_none --parallel ""
+expect "is-unique" -o out.json --parallel 4 is-
+expect "--ids-from" has-revisions --
 expect_none --server ""
 expect "--help" is-unique --
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <rapidjson/document.h>
+#include <rapidjson/schema.h>
+#include <rapidjson/stringbuffer.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -169,6 +172,7 @@ class RecordingServer {
  public:
   struct Request {
     std::string method, target, body;
+    std::string head = {};  // the request line and the header fields
   };
   struct Reply {
     Reply(int s, std::string b, std::string r = "", int delay = 0)
@@ -234,6 +238,7 @@ class RecordingServer {
     Request req;
     const std::string head = data.substr(0, end);
     const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    req.head = head;
     req.method = head.substr(0, sp1);
     req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t length = 0;
@@ -289,9 +294,12 @@ struct Expect {
   int status;
 };
 
+// Runs each case against the server it names, else with --demo.
 void CheckEmbedded(const std::vector<Expect>& cases, const std::vector<std::string>& env = {}) {
   for (const Expect& c : cases) {
-    const Result r = RunCfgnav(c.args, env);
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--server") == args.end()) args.insert(args.begin(), "--demo");
+    const Result r = RunCfgnav(args, env);
     EXPECT_EQ(r.status, c.status) << Describe(c.args) << "\n" << r.err;
     EXPECT_EQ(r.out, c.out + "\n") << Describe(c.args);
     if (c.status == 0) {
@@ -357,30 +365,33 @@ TEST(CfgnavEmbedded, EveryCommandPrintsItsResult) {
       {{"members", "PC-EBIKE-CITY"},
        R"({"rc":"S_OK","code":0,"members":["ENT-EBIKE","INS-BATTERY-01","INS-FRAME-01","INS-MOTOR-01"]})",
        0},
-      {{"members", "PC-UNKNOWN"}, R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"members":[]})", 1},
+      {{"members", "PC-UNKNOWN"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"members":[]})", 1},
   });
 }
 
 TEST(CfgnavEmbedded, LibraryEnvironmentKeepsItsMeaning) {
   // The 404 test switch sends every request to the 404 path.
   CheckEmbedded(
-      {{{"dictionaries", "ENT-EBIKE"},
-        R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"dictionaries":[]})",
-        1},
-       {{"frozen", "INS-MOTOR-01"}, R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404,"frozen":[]})", 1}},
+      {{{"dictionaries", "ENT-EBIKE"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"dictionaries":[]})", 1},
+       {{"frozen", "INS-MOTOR-01"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"frozen":[]})", 1}},
       {"ODT_404_ERROR=1"});
 }
 
 TEST(CfgnavEmbedded, HumanOutputIsATable) {
-  Result r = RunCfgnav({"--human", "is-unique", "ENT-ROADBIKE"});
+  Result r = RunCfgnav({"--demo", "--human", "is-unique", "ENT-ROADBIKE"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "rc      S_OK\ncode    0\nunique  yes\n");
-  r = RunCfgnav({"domains", "INS-FORK-01", "--human"});
+  r = RunCfgnav({"domains", "INS-FORK-01", "--human", "--demo"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
                               "rc    S_OK", "code  0", "", "instances",
                               "  pid          hasAvailableDomain  hasConfiguredChange  allChangesCompleted  domains",
                               "  INS-FORK-01  yes                 yes                  no                   5"}));
+  // Each id beside its flag.
+  r = RunCfgnav({"--demo", "--human", "frozen", "INS-MOTOR-01", "UNKNOWN-1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"rc    S_OK", "code  0", "", "frozen", "  pid           frozen",
+                                                    "  INS-MOTOR-01  yes", "  UNKNOWN-1     no"}));
 }
 
 TEST(CfgnavEmbedded, DemoTourRunsEveryOperation) {
@@ -388,9 +399,10 @@ TEST(CfgnavEmbedded, DemoTourRunsEveryOperation) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   for (const char* step :
-       {"$ cfgnav is-unique ENT-ROADBIKE", "$ cfgnav has-revisions ENT-ROADBIKE", "$ cfgnav dictionaries ENT-ROADBIKE",
-        "$ cfgnav info ENT-ROADBIKE", "$ cfgnav info --list-form", "$ cfgnav frozen", "$ cfgnav domains",
-        "$ cfgnav members PC-ROADBIKE-EU", "  -> POST /resources/modeler/configuration/expressionServices/",
+       {"$ cfgnav --demo is-unique ENT-ROADBIKE", "$ cfgnav --demo has-revisions ENT-ROADBIKE",
+        "$ cfgnav --demo dictionaries ENT-ROADBIKE", "$ cfgnav --demo info ENT-ROADBIKE",
+        "$ cfgnav --demo info --list-form", "$ cfgnav --demo frozen", "$ cfgnav --demo domains",
+        "$ cfgnav --demo members PC-ROADBIKE-EU", "  -> POST /resources/modeler/configuration/expressionServices/",
         "S_PARTIALLY_FAILED", "9 operations run, 0 failed."}) {
     EXPECT_NE(r.out.find(step), std::string::npos) << step;
   }
@@ -438,13 +450,47 @@ std::string ReadAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+#ifdef CFGNAV_MAN_PAGE
+// The man page has the sections a user looks for, every setting, and points
+// at the installed documentation.
+TEST(CfgnavEmbedded, ManPageHasEnvironmentExitStatusExamplesAndSeeAlso) {
+  const std::string page = ReadAll(CFGNAV_MAN_PAGE);
+  for (const char* text : {".SH COMMANDS",
+                           ".SH ENVIRONMENT",
+                           ".SH \"EXIT STATUS\"",
+                           ".SH EXAMPLES",
+                           ".SH \"SEE ALSO\"",
+                           "QOR_WS_BASE_URL",
+                           "QOR_WS_AUTHORIZATION_FILE",
+                           "QOR_WS_CA_BUNDLE",
+                           "QOR_WS_CONNECT_TIMEOUT_MS",
+                           "QOR_WS_TIMEOUT_MS",
+                           "QOR_WS_STALL_TIMEOUT_S",
+                           "QOR_WS_MAX_ANSWER_BYTES",
+                           "QOR_WS_COMPRESSION",
+                           "QOR_WS_RETRIES",
+                           "QOR_TRACE_FILE",
+                           "QOR_TRACE_PERFO",
+                           "QOR_TST_PROVIDER",
+                           "ODT_404_ERROR",
+                           "ODT_USE_CF",
+                           "cfgnav\\-output.md",
+                           "README.md",
+                           "\\-\\-demo",
+                           "130"})
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+}
+#endif
+
 TEST(CfgnavEmbedded, OutputThatCannotBeWrittenExitsFour) {
   char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string err = std::string(dir) + "/err.txt";
   const std::string tool = CFGNAV_BINARY;
-  for (const std::string& args : {std::string("is-unique ENT-ROADBIKE"), std::string("--human members PC-EBIKE-CITY"),
-                                  std::string("help"), std::string("members PC-UNKNOWN")}) {
+  for (const std::string& args :
+       {std::string("--demo is-unique ENT-ROADBIKE"), std::string("--demo --human members PC-EBIKE-CITY"),
+        std::string("help"), std::string("help domains"), std::string("--help"), std::string("frozen --help"),
+        std::string("--version"), std::string("demo"), std::string("--demo members PC-UNKNOWN")}) {
     EXPECT_EQ(Shell(tool + " " + args + " >/dev/full 2>" + err), 4) << args;
     EXPECT_NE(ReadAll(err).find("cfgnav: standard output: cannot be written: "), std::string::npos) << args;
     EXPECT_EQ(Shell(tool + " " + args + " >&- 2>" + err), 4) << "closed: " << args;
@@ -471,7 +517,7 @@ TEST(CfgnavEmbedded, IdsFromAFileOrStandardInput) {
     }
   }
   expected += "]}\n";
-  Result r = RunCfgnav({"frozen", "INS-FORK-01", "--ids-from", ids});
+  Result r = RunCfgnav({"--demo", "frozen", "INS-FORK-01", "--ids-from", ids});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), expected.size());
   EXPECT_TRUE(r.out == expected) << r.out.substr(0, 200);
@@ -479,14 +525,140 @@ TEST(CfgnavEmbedded, IdsFromAFileOrStandardInput) {
 
   // "-": standard input, here for the two other commands that take lists.
   std::ofstream(ids) << "ENT-FRAME\r\n\nUNKNOWN-1\n";
-  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " info --list-form --ids-from - <" + ids + " >" + out), 0);
-  EXPECT_EQ(ReadAll(out), RunCfgnav({"info", "--list-form", "ENT-FRAME", "UNKNOWN-1"}).out);
+  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " --demo info --list-form --ids-from - <" + ids + " >" + out), 0);
+  EXPECT_EQ(ReadAll(out), RunCfgnav({"--demo", "info", "--list-form", "ENT-FRAME", "UNKNOWN-1"}).out);
   std::ofstream(ids) << "INS-BATTERY-01\nINS-MOTOR-01=form\n";
-  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " domains INS-FORK-01 --ids-from - <" + ids + " >" + out), 0);
-  EXPECT_EQ(ReadAll(out), RunCfgnav({"domains", "INS-FORK-01", "INS-BATTERY-01", "INS-MOTOR-01=form"}).out);
+  ASSERT_EQ(Shell(std::string(CFGNAV_BINARY) + " --demo domains INS-FORK-01 --ids-from - <" + ids + " >" + out), 0);
+  EXPECT_EQ(ReadAll(out), RunCfgnav({"--demo", "domains", "INS-FORK-01", "INS-BATTERY-01", "INS-MOTOR-01=form"}).out);
   unlink(ids.c_str());
   unlink(out.c_str());
   rmdir(dir);
+}
+
+// Several ids for the one-id operations: one JSON line per id, in input
+// order whatever order the calls end in, and exit 1 when any failed.
+TEST(CfgnavEmbedded, ManyIdsGiveOneLinePerIdInInputOrder) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ids = std::string(dir) + "/ids.txt";
+  std::string expected;
+  {
+    std::ofstream file(ids);
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = i % 3 == 0 ? "ENT-ROADBIKE" : i % 3 == 1 ? "ENT-FRAME" : "UNKNOWN-" + std::to_string(i);
+      file << id << "\n";
+      expected += R"({"id":")" + id + R"(","rc":"S_OK","code":0,"unique":)" + (i % 3 == 0 ? "true" : "false") + "}\n";
+    }
+  }
+  for (const char* parallel : {"1", "16"}) {
+    const Result r = RunCfgnav({"--demo", "--parallel", parallel, "is-unique", "--ids-from", ids});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == expected) << r.out.substr(0, 300);
+    EXPECT_EQ(r.err, "");
+  }
+  CheckEmbedded({
+      {{"has-revisions", "ENT-FRAME", "UNKNOWN-1"},
+       R"({"id":"ENT-FRAME","rc":"S_OK","code":0,"hasConfigurationRevisions":true})"
+       "\n"
+       R"({"id":"UNKNOWN-1","rc":"S_OK","code":0,"hasConfigurationRevisions":false})",
+       0},
+      {{"dictionaries", "ENT-BOLT-M5", "ENT-EBIKE"},
+       R"({"id":"ENT-BOLT-M5","rc":"S_OK","code":0,"dictionaries":[]})"
+       "\n"
+       R"({"id":"ENT-EBIKE","rc":"S_OK","code":0,"dictionaries":["DIC-BIKE-RANGE","DIC-EBIKE-OPTIONS"]})",
+       0},
+  });
+  unlink(ids.c_str());
+  rmdir(dir);
+}
+
+TEST(CfgnavRecorded, ManyIdsWithFailuresExitOneAndNameEachFailedId) {
+  std::atomic<int> calls{0};
+  RecordingServer server([&](const RecordingServer::Request& req) {
+    // Answers late and early, so that the calls end out of order.
+    const int delay = (calls++ * 7) % 5;
+    if (req.target.find("BAD") != std::string::npos) return RecordingServer::Reply{404, "{}", "", delay};
+    return RecordingServer::Reply{200, "{}", "", delay};
+  });
+  const Result r =
+      RunCfgnav({"--server", server.Url(), "--parallel", "3", "is-unique", "A-1", "BAD-2", "A-3", "BAD-4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                              R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})",
+                              R"({"id":"BAD-2","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"unique":null})",
+                              R"({"id":"A-3","rc":"S_OK","code":0,"unique":false})",
+                              R"({"id":"BAD-4","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"unique":null})"}));
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0].rfind("cfgnav: is-unique: BAD-2: HTTP 404 X from " + server.Url() + "/", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("cfgnav: is-unique: BAD-4: HTTP 404 X from ", 0), 0u) << lines[1];
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+// The problems of one JSON text against a schema: "" when it is valid.
+std::string SchemaProblems(const rapidjson::SchemaDocument& schema, const std::string& text) {
+  rapidjson::Document doc;
+  if (doc.Parse(text.c_str()).HasParseError()) return "not JSON";
+  rapidjson::SchemaValidator validator(schema);
+  if (doc.Accept(validator)) return std::string();
+  rapidjson::StringBuffer where, rule;
+  validator.GetInvalidSchemaPointer().StringifyUriFragment(rule);
+  validator.GetInvalidDocumentPointer().StringifyUriFragment(where);
+  return std::string("at ") + where.GetString() + ": " + validator.GetInvalidSchemaKeyword() + " (" + rule.GetString() +
+         ")";
+}
+
+rapidjson::SchemaDocument LoadSchema(const std::string& command) {
+  rapidjson::Document doc;
+  doc.Parse(ReadAll(std::string(CFGNAV_SCHEMA_DIR) + "/" + command + ".schema.json").c_str());
+  EXPECT_FALSE(doc.HasParseError()) << command;
+  return rapidjson::SchemaDocument(doc);
+}
+
+// Every line every command writes, on success and on failure, one id or
+// several, holds to the command's documented schema.
+TEST(CfgnavEmbedded, OutputHoldsToItsSchema) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
+  const std::vector<std::vector<std::string>> commands = {
+      {"is-unique", "ENT-ROADBIKE"},
+      {"is-unique", "ENT-ROADBIKE", "ENT-FRAME"},
+      {"has-revisions", "ENT-FRAME"},
+      {"has-revisions", "ENT-FRAME", "UNKNOWN-1"},
+      {"dictionaries", "ENT-EBIKE"},
+      {"dictionaries", "ENT-EBIKE", "ENT-BOLT-M5"},
+      {"info", "ENT-ROADBIKE", "ENT-FRAME", "UNKNOWN-1"},
+      {"info", "--list-form", "ENT-EBIKE"},
+      {"frozen", "INS-MOTOR-01", "UNKNOWN-1"},
+      {"domains", "INS-MOTOR-01=form", "INS-BELL-01", "UNKNOWN-1"},
+      {"members", "PC-EBIKE-CITY"},
+  };
+  // Success from the demo data, a server's 404, a refused connection.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> ways = {
+      {{"--demo"}, {}}, {{"--demo"}, {"ODT_404_ERROR=1"}}, {{"--server", closed, "--retries", "0"}, {}}};
+  int successes = 0, failures = 0;
+  for (const auto& command : commands) {
+    const rapidjson::SchemaDocument schema = LoadSchema(command[0]);
+    for (const auto& way : ways) {
+      std::vector<std::string> args = way.first;
+      args.insert(args.end(), command.begin(), command.end());
+      const Result r = RunCfgnav(args, way.second);
+      (r.status == 0 ? successes : failures) += 1;
+      ASSERT_FALSE(r.out.empty()) << Describe(args);
+      for (const std::string& line : Lines(r.out))
+        EXPECT_EQ(SchemaProblems(schema, line), "") << Describe(args) << "\n" << line;
+    }
+  }
+  EXPECT_GE(successes, 11);
+  EXPECT_GE(failures, 11);
+  // The schemas do refuse what is not the contract.
+  for (const auto& bad : std::vector<std::pair<std::string, std::string>>{
+           {"is-unique", R"({"rc":"S_OK","code":0,"unique":"yes"})"},
+           {"is-unique", R"({"rc":"S_OK","code":0})"},
+           {"frozen", R"({"rc":"S_OK","code":0,"frozen":[true],"extra":1})"},
+           {"info", R"({"rc":"S_OK","code":0,"entities":[{"pid":"A"}],"dictionaries":[]})"},
+           {"domains", R"({"rc":"S_OK","code":1.5,"instances":[]})"}}) {
+    EXPECT_NE(SchemaProblems(LoadSchema(bad.first), bad.second), "") << bad.second;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -563,6 +735,110 @@ TEST(CfgnavRecorded, EveryCommandSendsItsExactRequest) {
   }
 }
 
+// The server is --server, else QOR_WS_BASE_URL; the demo data answers only
+// when --demo asks for it.
+TEST(CfgnavRecorded, ServerComesFromTheOptionOrTheEnvironmentNeverSilentlyFromTheDemo) {
+  RecordingServer server([](const RecordingServer::Request&) { return RecordingServer::Reply{200, "{}"}; });
+  const std::string env = "QOR_WS_BASE_URL=" + server.Url();
+  Result r = RunCfgnav({"is-unique", "ENT-ROADBIKE"}, {env});
+  EXPECT_EQ(r.out, R"({"rc":"S_OK","code":0,"unique":false})"
+                   "\n");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, std::string(kInfoPath) + "ENT-ROADBIKE?isUniqueInDB=1");
+  // --server wins over the environment, --demo over nothing.
+  EXPECT_EQ(
+      RunCfgnav({"--server", server.Url(), "is-unique", "ENT-ROADBIKE"}, {"QOR_WS_BASE_URL=http://127.0.0.1:1"}).status,
+      0);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(RunCfgnav({"--demo", "is-unique", "ENT-ROADBIKE"}, {env}).out, R"({"rc":"S_OK","code":0,"unique":true})"
+                                                                           "\n");
+  EXPECT_EQ(server.Requests().size(), 2u);
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"is-unique", "ENT-ROADBIKE"}, {"frozen", "INS-MOTOR-01"}, {"members", "PC-EBIKE-CITY"}}) {
+    r = RunCfgnav(args, {"QOR_WS_BASE_URL="});
+    EXPECT_EQ(r.status, 2) << Describe(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "cfgnav: " + args[0] +
+                  ": no server to ask: give --server URL, set QOR_WS_BASE_URL, or use --demo for the demo data\n");
+  }
+  r = RunCfgnav({"--demo", "--server", server.Url(), "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "cfgnav: --demo and --server exclude each other\n");
+  EXPECT_EQ(RunCfgnav({"--demo", "serve"}).status, 2);
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// A setting that can never work is a usage error, named, before any request.
+TEST(CfgnavRecorded, BadSettingsInTheEnvironmentAreUsageErrors) {
+  RecordingServer server([](const RecordingServer::Request&) { return RecordingServer::Reply{200, "{}"}; });
+  const struct {
+    std::string env, err;
+  } cases[] = {
+      {"QOR_WS_RETRIES=x", "cfgnav: QOR_WS_RETRIES is not a number (expected 0..10)\n"},
+      {"QOR_WS_TIMEOUT_MS=-5", "cfgnav: QOR_WS_TIMEOUT_MS is negative (expected 1..86400000)\n"},
+      {"QOR_WS_BASE_URL=ftp://127.0.0.1/", "cfgnav: QOR_WS_BASE_URL: not an http:// or https:// URL\n"},
+      {"QOR_WS_BASE_URL=" + server.Url() + "/a?b=1",
+       "cfgnav: QOR_WS_BASE_URL: holds a query or a fragment ('?' or '#')\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> env = {c.env};
+    if (c.env.rfind("QOR_WS_BASE_URL=", 0) != 0) env.push_back("QOR_WS_BASE_URL=" + server.Url());
+    const Result r = RunCfgnav({"is-unique", "A-1"}, env);
+    EXPECT_EQ(r.status, 2) << c.env;
+    EXPECT_EQ(r.out, "") << c.env;
+    EXPECT_EQ(r.err, c.err) << c.env;
+  }
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+// The flags beside the environment: a credential from a file that is sent
+// and never shown, the number of attempts, and an output file that appears
+// only once complete.
+TEST(CfgnavRecorded, FlagsForCredentialRetriesAndOutputFile) {
+  RecordingServer server([](const RecordingServer::Request&) { return RecordingServer::Reply{200, "{}"}; });
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string token = std::string(dir) + "/token", out = std::string(dir) + "/out.json";
+  std::ofstream(token) << "Bearer s3cr3t-value\n";
+  Result r = RunCfgnav({"--server", server.Url(), "--token-file", token, "-o", out, "is-unique", "A-1"},
+                       {"QOR_WS_AUTHORIZATION=Bearer other"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_NE(server.Requests()[0].head.find("\r\nAuthorization: Bearer s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(ReadAll(out), "{\"rc\":\"S_OK\",\"code\":0,\"unique\":false}\n");
+  // A token file that holds nothing is refused without echoing anything.
+  std::ofstream(token) << "\n";
+  r = RunCfgnav({"--server", server.Url(), "--token-file", token, "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "cfgnav: --token-file cannot be read or its first line is empty\n");
+
+  // --retries sets the attempts after a refused connection.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
+  for (const char* retries : {"0", "1"}) {
+    r = RunCfgnav({"--server", closed, "--retries", retries, "--connect-timeout", "2", "is-unique", "A-1"},
+                  {"QOR_WS_RETRIES=5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find(" (2 attempts)") != std::string::npos, std::string(retries) == "1") << r.err;
+  }
+
+  // An output that cannot be written exits 4 and leaves the old file as it was.
+  std::ofstream(out) << "old\n";
+  r = RunCfgnav({"--server", server.Url(), "-o", std::string(dir) + "/no/such/dir/out.json", "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err.rfind("cfgnav: --output " + std::string(dir) + "/no/such/dir/out.json: cannot be written: ", 0), 0u);
+  // A failed operation still writes its result; nothing is left beside it.
+  r = RunCfgnav({"--server", closed, "--retries", "0", "--output", out, "frozen", "I-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadAll(out), "{\"rc\":\"QOR_E_WS_TRANSPORT\",\"code\":-2146860286,\"frozen\":[]}\n");
+  EXPECT_EQ(Shell("ls -A " + std::string(dir) + " | grep -c tmp >/dev/null"), 1) << "a temporary file is left";
+  unlink(token.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
+}
+
 TEST(CfgnavRecorded, CompiledFormSwitchComesFromTheEnvironment) {
   RecordingServer server([](const RecordingServer::Request&) {
     return RecordingServer::Reply{200, R"({"status":"Success","availableDomains":[]})"};
@@ -635,21 +911,20 @@ TEST(CfgnavRecorded, TraceWritesItsLines) {
   EXPECT_NE(r.err.find("QORCfgGetProductConfigurationWS::GetProdConfInfo"), std::string::npos);
   EXPECT_NE(r.err.find("id = [M-2]"), std::string::npos);
 
-  // Without --trace a failed operation writes one line, its reason taken from
-  // the error lines; --verbose shows those lines as well.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
+  // Without --trace a failed operation writes one line, its cause; --verbose
+  // shows the operation's error lines as well.
+  const std::string closedPort = std::to_string(QORClosedLoopbackPort());
+  const std::string closed = "http://127.0.0.1:" + closedPort;
+  const std::string line =
+      "cfgnav: is-unique: cannot connect to 127.0.0.1:" + closedPort + " (3 attempts) (QOR_E_WS_TRANSPORT)";
   r = RunCfgnav({"--server", closed, "is-unique", "A-1"});
   EXPECT_EQ(r.status, 1);
-  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("cfgnav: is-unique: QOR_E_WS_TRANSPORT: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Couldn't connect"), std::string::npos) << "the transport's own words: " << r.err;
-  EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, line + "\n");
   r = RunCfgnav({"--verbose", "--server", closed, "is-unique", "A-1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("!!! ERROR !!!"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\t    ERROR: CallInternalGetInfo IsUnique failed"), std::string::npos) << r.err;
-  EXPECT_EQ(Lines(r.err).back().rfind("cfgnav: is-unique: QOR_E_WS_TRANSPORT: ", 0), 0u) << r.err;
+  EXPECT_EQ(Lines(r.err).back(), line) << r.err;
   for (const std::string& line : Lines(r.err)) {
     EXPECT_NE(line.rfind("1\t", 0), 0u) << "no entry line: " << line;
     EXPECT_NE(line.rfind("2\t", 0), 0u) << "no exit line: " << line;
@@ -659,7 +934,7 @@ TEST(CfgnavRecorded, TraceWritesItsLines) {
   r = RunCfgnav({"--trace", file, "--server", closed, "is-unique", "A-1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("!!! ERROR !!!"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("cfgnav: is-unique: QOR_E_WS_TRANSPORT: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   std::ifstream again(file);
   const std::string trace2((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
   EXPECT_NE(trace2.find("!!! ERROR !!!"), std::string::npos);
@@ -759,6 +1034,8 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
   std::ofstream(invalidData) << R"({"entities":[{"pid":""}]})";
   const std::string badIds = std::string(dir) + "/ids.txt";
   std::ofstream(badIds) << "I-1\r\n\n  \nI-2\nI/3\n";
+  const std::string longLine = std::string(dir) + "/long.txt";
+  std::ofstream(longLine) << "I-1=x\nI-2=" << std::string(5000, 'x') << "\n";
 
   const std::string url = server.Url();
   const std::vector<std::vector<std::string>> cases = {
@@ -768,7 +1045,9 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       {"--server", url, "--bogus", "is-unique", "A-1"},
       {"--server", url, "is-unique", "--bogus", "A-1"},
       {"--server", url, "is-unique"},
-      {"--server", url, "is-unique", "A-1", "B-1"},
+      {"--server", url, "--parallel", "0", "is-unique", "A-1", "B-1"},
+      {"--server", url, "--parallel", "65", "is-unique", "A-1", "B-1"},
+      {"--server", url, "has-revisions", "--ids-from", badIds},
       {"--server", url, "info"},
       {"--server", url, "info", "--list-form"},
       {"--server", url, "frozen"},
@@ -794,6 +1073,16 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       {"--server", url, "--timeout", "-1", "is-unique", "A-1"},
       {"--server", url, "--timeout", "100000", "is-unique", "A-1"},
       {"--server", "ftp://127.0.0.1/", "is-unique", "A-1"},
+      {"--server", "http://127.0.0.1:1/a?x=1", "is-unique", "A-1"},
+      {"--server", "http://127.0.0.1:1/a#f", "is-unique", "A-1"},
+      {"--server", url, "--retries", "11", "is-unique", "A-1"},
+      {"--server", url, "--retries", "x", "is-unique", "A-1"},
+      {"--server", url, "--connect-timeout", "0", "is-unique", "A-1"},
+      {"--server", url, "--token-file", std::string(dir) + "/missing.txt", "is-unique", "A-1"},
+      {"--server", url, "--cacert", std::string(dir) + "/missing.pem", "is-unique", "A-1"},
+      {"--server", url, "--output", "", "is-unique", "A-1"},
+      {"--server", url, "is-uniqe", "A-1"},
+      {"--server", url, "--humna", "is-unique", "A-1"},
       {"--server", "http://user:secret@127.0.0.1 /", "is-unique", "A-1"},
       {"--server", url, "--trace", std::string(dir) + "/no/such/dir/trace.txt", "is-unique", "A-1"},
       {"--server", url, "--trace", dir, "is-unique", "A-1"},
@@ -807,6 +1096,8 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       {"--server", url, "info", "--ids-from", ""},
       {"--server", url, "info", "--ids-from", std::string(dir) + "/missing.txt"},
       {"--server", url, "frozen", "--ids-from", badIds},
+      {"--server", url, "frozen", "--ids-from", "/dev/zero"},
+      {"--server", url, "domains", "--ids-from", longLine},
       {"--server", url, "help", "bogus"},
       {"--server", url, "demo"},
       {"serve", "--port", "70000"},
@@ -827,40 +1118,68 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
 
   // The messages say what is wrong.
   EXPECT_EQ(RunCfgnav({"bogus"}).err, "cfgnav: unknown command 'bogus' (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"frozn", "A-1"}).err,
+            "cfgnav: unknown command 'frozn' (did you mean 'frozen'?) (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"info", "--list-fomr", "A-1"}).err,
+            "cfgnav: unexpected argument '--list-fomr' (did you mean '--list-form'?) (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"--sever", url, "is-unique", "A-1"}).err,
+            "cfgnav: unexpected argument '--sever' (did you mean '--server'?) (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"--server", "http://127.0.0.1:1/a?x=1", "is-unique", "A-1"}).err,
+            "cfgnav: --server: holds a query or a fragment ('?' or '#')\n");
   EXPECT_EQ(RunCfgnav({"is-unique", "a/b"}).err.rfind("cfgnav: PID: not a plausible physical id: 'a/b' (", 0), 0u);
   EXPECT_EQ(
       RunCfgnav({"frozen", "--ids-from", badIds})
           .err.rfind("cfgnav: frozen: --ids-from " + badIds + ": line 5: not a plausible physical id: 'I/3' (", 0),
       0u);
+  EXPECT_EQ(RunCfgnav({"frozen", "--ids-from", "/dev/zero"}).err,
+            "cfgnav: frozen: --ids-from /dev/zero: line 1: longer than 4096 bytes\n");
+  EXPECT_EQ(RunCfgnav({"domains", "--ids-from", longLine}).err,
+            "cfgnav: domains: --ids-from " + longLine + ": line 2: longer than 4096 bytes\n");
   EXPECT_EQ(RunCfgnav({"--server", "", "is-unique", "A-1"}).err,
             "cfgnav: --server: an empty value is not allowed (see cfgnav --help)\n");
-  EXPECT_EQ(RunCfgnav({"is-unique", "E1", "http://u:secret@host/"}).err,
+  EXPECT_EQ(RunCfgnav({"members", "PC-1", "http://u:secret@host/"}).err,
             "cfgnav: unexpected argument 'http://u:***@host/' (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"serve", "--data", invalidData}).err,
             "cfgnav: --data " + invalidData + ": entities[0].pid: expected a non-empty string\n");
   unlink(invalidData.c_str());
   unlink(badIds.c_str());
+  unlink(longLine.c_str());
   rmdir(dir);
 }
 
+// The error line gives the cause first, in a user's words, then the
+// result's name.
 TEST(CfgnavRecorded, UnreachableOrBrokenServerIsANegativeResult) {
   struct Case {
     std::vector<std::string> args;
     RecordingServer::Reply reply;
     std::string rc;
+    std::string cause;  // the start of it
   };
   const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"resources\":[";
   const std::vector<Case> cases = {
-      {{"info", "A-1"}, {200, "this is not JSON {{{"}, "QOR_E_JSON_PARSE"},
-      {{"frozen", "I-1"}, {200, R"({"resources":[{"identifier":"I-1"}]})"}, "QOR_E_JSON_NOT_FOUND"},
-      {{"frozen", "I-1"}, {200, R"({"resources":[]})"}, "E_FAIL"},
-      {{"domains", "I-1"}, {200, R"({"status":"Failed","availableDomains":[]})"}, "E_NOT_INDEXED"},
-      {{"dictionaries", "A-1"}, {200, "[" + std::string(100000, '[')}, "QOR_E_JSON_PARSE"},
-      {{"members", "PC-1"}, {200, "{\"member\":"}, "E_FAIL"},
-      {{"is-unique", "A-1"}, {500, "{}"}, "0x801901F4"},
-      {{"frozen", "I-1"}, {0, "", truncated}, "QOR_E_WS_TRANSPORT"},
-      {{"frozen", "I-1"}, {0, "", "garbage, not HTTP at all\r\n\r\n"}, "QOR_E_WS_TRANSPORT"},
-      {{"--timeout", "0.2", "frozen", "I-1"}, {200, R"({"resources":[]})", "", 1500}, "QOR_E_WS_TIMEOUT"},
+      {{"info", "A-1"}, {200, "this is not JSON {{{"}, "QOR_E_JSON_PARSE", "the answer is not valid JSON"},
+      {{"frozen", "I-1"},
+       {200, R"({"resources":[{"identifier":"I-1"}]})"},
+       "QOR_E_JSON_NOT_FOUND",
+       "the answer lacks \""},
+      {{"frozen", "I-1"}, {200, R"({"resources":[]})"}, "E_FAIL", "the answer does not hold what the operation needs"},
+      {{"domains", "I-1"},
+       {200, R"({"status":"Failed","availableDomains":[]})"},
+       "E_NOT_INDEXED",
+       "the server has not indexed the instances"},
+      {{"dictionaries", "A-1"},
+       {200, "[" + std::string(100000, '[')},
+       "QOR_E_JSON_PARSE",
+       "the answer is not valid JSON"},
+      {{"members", "PC-1"}, {200, "{\"member\":"}, "E_FAIL", "the answer does not hold"},
+      {{"is-unique", "A-1"}, {500, "{}"}, "HTTP 500", "HTTP 500 X from http://127.0.0.1:"},
+      {{"frozen", "I-1"}, {0, "", truncated}, "QOR_E_WS_TRANSPORT", ""},
+      {{"frozen", "I-1"}, {0, "", "garbage, not HTTP at all\r\n\r\n"}, "QOR_E_WS_TRANSPORT", ""},
+      {{"--timeout", "0.2", "frozen", "I-1"},
+       {200, R"({"resources":[]})", "", 1500},
+       "QOR_E_WS_TIMEOUT",
+       "no answer within 0.2 s from 127.0.0.1:"},
   };
   for (const Case& c : cases) {
     RecordingServer server([&](const RecordingServer::Request&) { return c.reply; });
@@ -872,8 +1191,16 @@ TEST(CfgnavRecorded, UnreachableOrBrokenServerIsANegativeResult) {
     const auto lines = Lines(r.err);
     ASSERT_EQ(lines.size(), 1u) << Describe(c.args) << "\n" << r.err;
     const std::string command = c.args[0] == "--timeout" ? c.args[2] : c.args[0];
-    EXPECT_EQ(lines[0].rfind("cfgnav: " + command + ": " + c.rc + ": ", 0), 0u) << lines[0];
+    const std::string start = "cfgnav: " + command + ": ", end = " (" + c.rc + ")";
+    EXPECT_EQ(lines[0].rfind(start + c.cause, 0), 0u) << lines[0];
+    ASSERT_GT(lines[0].size(), start.size() + end.size()) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - end.size()), end) << lines[0];
+    EXPECT_EQ(lines[0].find("CallWebService"), std::string::npos) << "the operation's own words need --verbose";
   }
+  // A refused connection names the address, and the attempts when there were several.
+  const std::string closedPort = std::to_string(QORClosedLoopbackPort());
+  Result r = RunCfgnav({"--server", "http://127.0.0.1:" + closedPort, "is-unique", "A-1"}, {"QOR_WS_RETRIES=0"});
+  EXPECT_EQ(r.err, "cfgnav: is-unique: cannot connect to 127.0.0.1:" + closedPort + " (QOR_E_WS_TRANSPORT)\n");
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
   CheckEmbedded(
@@ -899,7 +1226,9 @@ TEST(CfgnavServe, ServesUntilTerminatedAndAnswersTheTool) {
            {"frozen", "INS-FRAME-01", "INS-FORK-01"}, {"domains", "INS-FRAME-01", "INS-SADDLE-01"}}) {
     std::vector<std::string> remote = {"--server", url};
     remote.insert(remote.end(), args.begin(), args.end());
-    const Result viaServe = RunCfgnav(remote), embedded = RunCfgnav(args);
+    std::vector<std::string> demo = {"--demo"};
+    demo.insert(demo.end(), args.begin(), args.end());
+    const Result viaServe = RunCfgnav(remote), embedded = RunCfgnav(demo);
     EXPECT_EQ(viaServe.status, 0);
     EXPECT_EQ(viaServe.out, embedded.out) << Describe(args);
   }

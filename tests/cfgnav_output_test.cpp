@@ -1,5 +1,6 @@
-// cfgnav's output pieces on their own: the JSON and table writers, the
-// masking of URL user-info, and the progress line against a fake clock.
+// cfgnav's pieces on their own: the JSON and table writers, the masking of
+// URL user-info, the progress line against a fake clock, and the id-list
+// reader.
 #include "cfgnav_output.h"
 
 #include <fcntl.h>
@@ -8,9 +9,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "QORResultNames.h"
+#include "cfgnav_cause.h"
+#include "cfgnav_ids.h"
 #include "cfgnav_progress.h"
 
 namespace {
@@ -64,7 +69,7 @@ TEST(CfgnavJson, WritesEveryKindAndEscapesTexts) {
   } texts[] = {
       {"plain", R"("plain")"},
       {"q\"b\\s/", R"("q\"b\\s/")"},
-      {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001F\x7f\""},
+      {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001F\\u007F\""},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\xB2", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\xB2\""},
       {"a\xFF"
        "b\xC3",
@@ -82,18 +87,97 @@ TEST(CfgnavJson, WritesEveryKindAndEscapesTexts) {
   }
 }
 
+// Characters that drive a terminal or reorder what it shows, in a JSON
+// string and in a readable cell; their neighbours are kept as they are.
+TEST(CfgnavText, TerminalControlsAreEscaped) {
+  const struct {
+    std::string in, json, human;
+  } cases[] = {
+      {"a\x7f"
+       "b",
+       "a\\u007Fb", "a?b"},
+      {"\xC2\x80", "\\u0080", "\\u{0080}"},
+      {"csi\xC2\x9B"
+       "31m",
+       "csi\\u009B31m", "csi\\u{009B}31m"},
+      {"\xC2\x85|\xC2\x9F|\xC2\xA0", "\\u0085|\\u009F|\xC2\xA0", "\\u{0085}|\\u{009F}|\xC2\xA0"},
+      {"\xE2\x80\x8E\xE2\x80\x8F", "\\u200E\\u200F", "\\u{200E}\\u{200F}"},
+      {"x\xE2\x80\xAA\xE2\x80\xAE"
+       "y",
+       "x\\u202A\\u202Ey", "x\\u{202A}\\u{202E}y"},
+      {"\xE2\x81\xA6\xE2\x81\xA9", "\\u2066\\u2069", "\\u{2066}\\u{2069}"},
+      // Their neighbours are not controls: U+200D, U+2010, U+2029, U+202F, U+2065, U+206A.
+      {"\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      // After a repair the walk still finds them.
+      {"\xFF\xC2\x9B", "\xEF\xBF\xBD\\u009B", "\xEF\xBF\xBD\\u{009B}"},
+  };
+  for (const auto& c : cases) {
+    Report r;
+    r.push_back(Scalar("t", [&](Values& v) { v.Text(c.in); }));
+    EXPECT_EQ(Json(r), "{\"t\":\"" + c.json + "\"}\n") << c.in;
+    EXPECT_EQ(Human(r), "t  " + c.human + "\n") << c.in;
+    EXPECT_EQ(cfgnav::Printable(c.in), c.human) << c.in;
+  }
+}
+
 TEST(CfgnavJson, FailedHttpStatusIsShownBesideTheCode) {
   const struct {
     int32_t code;
     std::string out;
   } cases[] = {
-      {static_cast<int32_t>(0x80190194u), R"({"rc":"0x80190194","code":-2145844844,"httpStatus":404})"},
-      {static_cast<int32_t>(0x801901F4u), R"({"rc":"0x801901F4","code":-2145844748,"httpStatus":500})"},
+      {static_cast<int32_t>(0x80190194u), R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404})"},
+      {static_cast<int32_t>(0x801901F4u), R"({"rc":"HTTP 500","code":-2145844748,"httpStatus":500})"},
       {static_cast<int32_t>(0x80098302u), R"({"rc":"QOR_E_WS_TRANSPORT","code":-2146860286})"},
       {static_cast<int32_t>(0x80190000u), R"({"rc":"0x80190000","code":-2145845248})"},
       {1, R"({"rc":"S_FALSE","code":1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Json(cfgnav::ResultFields(c.code)), c.out + "\n") << c.code;
+}
+
+// Every code the operations return has a name and a description of its own.
+TEST(ResultNames, EveryCodeIsNamedAndDescribed) {
+  const struct {
+    HRESULT code;
+    const char* name;
+  } cases[] = {
+      {S_OK, "S_OK"},
+      {S_FALSE, "S_FALSE"},
+      {S_PARTIALLY_FAILED, "S_PARTIALLY_FAILED"},
+      {E_FAIL, "E_FAIL"},
+      {E_INVALIDARG, "E_INVALIDARG"},
+      {E_UNEXPECTED, "E_UNEXPECTED"},
+      {E_NOT_INDEXED, "E_NOT_INDEXED"},
+      {E_OUTOFMEMORY, "E_OUTOFMEMORY"},
+      {QOR_E_WS_NOT_CONFIGURED, "QOR_E_WS_NOT_CONFIGURED"},
+      {QOR_E_WS_TRANSPORT, "QOR_E_WS_TRANSPORT"},
+      {QOR_E_WS_TIMEOUT, "QOR_E_WS_TIMEOUT"},
+      {QOR_E_WS_TOO_LARGE, "QOR_E_WS_TOO_LARGE"},
+      {QOR_E_JSON_PARSE, "QOR_E_JSON_PARSE"},
+      {QOR_E_JSON_NOT_FOUND, "QOR_E_JSON_NOT_FOUND"},
+      {QOR_E_JSON_TYPE, "QOR_E_JSON_TYPE"},
+      {QOR_E_PLMID_NOT_FOUND, "QOR_E_PLMID_NOT_FOUND"},
+      {QOR_E_WS_HTTP_STATUS(404), "HTTP 404"},
+      {QOR_E_WS_HTTP_STATUS(100), "HTTP 100"},
+      {QOR_E_WS_HTTP_STATUS(999), "HTTP 999"},
+  };
+  std::set<std::string> descriptions;
+  for (const auto& c : cases) {
+    EXPECT_EQ(QORResultName(c.code), c.name);
+    const std::string d = QORResultDescription(c.code);
+    EXPECT_EQ(d.find("without a description"), std::string::npos) << c.name;
+    if (std::string(c.name).rfind("HTTP ", 0) != 0) {
+      EXPECT_TRUE(descriptions.insert(d).second) << c.name << ": " << d;
+    }
+  }
+  EXPECT_EQ(QORResultDescription(QOR_E_WS_HTTP_STATUS(503)), "the server answered with HTTP status 503");
+  // Codes outside the table, the HTTP base among them, keep their number.
+  EXPECT_EQ(QORResultName(QOR_HR(0x80190000u)), "0x80190000");
+  EXPECT_EQ(QORResultName(QOR_HR(0x801903E8u)), "0x801903E8");
+  EXPECT_EQ(QORResultName(QOR_HR(0x80012345u)), "0x80012345");
+  EXPECT_EQ(QORResultDescription(QOR_HR(0x80012345u)), "a failure without a description");
+  EXPECT_EQ(QORResultDescription(7), "a success without a description");
 }
 
 TEST(CfgnavHuman, ScalarsThenTablesWithColumnsAsWideAsTheirCells) {
@@ -216,6 +300,123 @@ TEST(CfgnavProgress, OnlyOnATerminalAndNotSwitchedOff) {
   EXPECT_FALSE(cfgnav::ProgressWanted(slave, true));
   close(slave);
   close(master);
+}
+
+// Reads `input` in pieces of `piece` bytes; the ids joined by '|', or
+// "error: ..." .
+std::string ReadInPieces(const std::string& input, size_t piece, bool compiledForm = false) {
+  cfgnav::IdList list;
+  cfgnav::IdReader reader(list, compiledForm);
+  bool ok = true;
+  for (size_t at = 0; ok && at < input.size(); at += piece) ok = reader.Add(std::string_view(input).substr(at, piece));
+  if (ok) ok = reader.Finish();
+  if (!ok) return "error: " + reader.Error();
+  std::string joined;
+  for (std::string_view id : list.ids) joined += (joined.empty() ? "" : "|") + std::string(id);
+  return joined;
+}
+
+TEST(CfgnavIds, LinesAreTheSameWhateverPiecesTheyArriveIn) {
+  const std::string longForm = "P=" + std::string(cfgnav::kMaxIdLine - 2, 'x');
+  struct Case {
+    std::string input;
+    bool compiledForm;
+    std::string expected;
+  } cases[] = {
+      {"A-1\nB-2\r\n\n  \t\nC-3", false, "A-1|B-2|C-3"},
+      {"A-1\r\n", false, "A-1"},
+      {"", false, ""},
+      {"A-1\nbad id\nC-3\n", false, "error: line 2: not a plausible physical id: 'bad id'"},
+      {"A-1\n\n../x\n", false, "error: line 3: not a plausible physical id: '../x'"},
+      {"P=form with = and spaces\n", true, "P=form with = and spaces"},
+      // The limit holds for the line without its line end, CR included.
+      {longForm + "\r\n" + longForm, true, longForm + "|" + longForm},
+      {"A-1\n" + longForm + "x\n", true, "error: line 2: longer than 4096 bytes"},
+      {"A-1\n" + longForm + "xy", true, "error: line 2: longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t(1), size_t(3), size_t(4097), size_t(1) << 20}) {
+      std::string got = ReadInPieces(c.input, piece, c.compiledForm);
+      // The message on a bad id goes on with the rule; its start names it.
+      if (got.rfind("error: ", 0) == 0 && c.expected.size() < got.size() && got.rfind(c.expected, 0) == 0)
+        got = c.expected;
+      EXPECT_EQ(got, c.expected) << "piece " << piece << ": " << c.input.substr(0, 40);
+    }
+  }
+}
+
+TEST(CfgnavIds, AnEndlessLineIsRefusedWithoutGrowing) {
+  // 64 MiB of NUL bytes in 64 KiB pieces: refused after the first piece.
+  cfgnav::IdList list;
+  cfgnav::IdReader reader(list, false);
+  const std::string zeros(1 << 16, '\0');
+  size_t pieces = 0;
+  while (pieces < 1024 && reader.Add(zeros)) ++pieces;
+  EXPECT_EQ(pieces, 0u);
+  EXPECT_EQ(reader.Error(), "line 1: longer than 4096 bytes");
+  EXPECT_FALSE(reader.Finish());
+  EXPECT_TRUE(list.text.empty());
+}
+
+// The cause of a failure from the web layer's record, else from the result.
+TEST(CfgnavCause, SaysWhatHappenedInAUsersWords) {
+  using Kind = QORWebFailure::Kind;
+  auto failure = [](Kind kind, std::string reason, std::string where, int attempts, long status = 0, long ms = 0) {
+    QORWebFailure f;
+    f.kind = kind;
+    f.reason = std::move(reason);
+    f.where = std::move(where);
+    f.attempts = attempts;
+    f.httpStatus = status;
+    f.timeoutMs = ms;
+    return f;
+  };
+  const struct {
+    int32_t rc;
+    QORWebFailure failure;
+    std::vector<std::string> messages;
+    std::string cause;
+  } cases[] = {
+      {QOR_E_WS_TRANSPORT,
+       failure(Kind::Connect, "the connection was refused", "127.0.0.1:1", 3),
+       {},
+       "cannot connect to 127.0.0.1:1 (3 attempts)"},
+      {QOR_E_WS_TRANSPORT,
+       failure(Kind::Connect, "the host name could not be resolved", "h.invalid:443", 1),
+       {},
+       "cannot resolve the host h.invalid"},
+      {QOR_E_WS_TIMEOUT,
+       failure(Kind::Timeout, "the answer took too long", "h:80", 1, 0, 30000),
+       {},
+       "no answer within 30 s from h:80"},
+      {QOR_E_WS_TIMEOUT,
+       failure(Kind::Timeout, "the answer took too long", "h:80", 1, 0, 199),
+       {},
+       "no answer within 0.2 s from h:80"},
+      {QOR_E_WS_TIMEOUT,
+       failure(Kind::Timeout, "connecting took too long", "h:80", 2, 0, 2500),
+       {},
+       "cannot connect to h:80 within 2.5 s (2 attempts)"},
+      {QOR_E_WS_HTTP_STATUS(404),
+       failure(Kind::Http, "Not Found", "http://h/p", 1, 404),
+       {},
+       "HTTP 404 Not Found from http://h/p"},
+      {QOR_E_WS_HTTP_STATUS(503),
+       failure(Kind::Http, "", "http://h/p", 3, 503),
+       {},
+       "HTTP 503 from http://h/p (3 attempts)"},
+      {QOR_E_WS_TOO_LARGE,
+       failure(Kind::TooLarge, "the answer is larger than 10 bytes", "", 1),
+       {},
+       "the answer is larger than 10 bytes"},
+      // No record (or one without words): the result and the messages tell.
+      {QOR_E_JSON_NOT_FOUND, QORWebFailure(), {"x", "MapGetValue results failed"}, "the answer lacks \"results\""},
+      {QOR_E_JSON_TYPE, QORWebFailure(), {"MapGetValue member failed"}, "\"member\" in the answer has the wrong type"},
+      {QOR_E_JSON_NOT_FOUND, QORWebFailure(), {}, "the answer lacks a member the operation needs"},
+      {QOR_E_JSON_PARSE, QORWebFailure(), {}, "the answer is not valid JSON"},
+      {QOR_E_WS_TRANSPORT, failure(Kind::Transport, "", "", 1), {}, QORResultDescription(QOR_E_WS_TRANSPORT)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cfgnav::Cause(c.rc, c.failure, c.messages), c.cause) << c.cause;
 }
 
 }  // namespace

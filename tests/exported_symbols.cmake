@@ -48,12 +48,14 @@ endfunction()
 
 check(${NAV} QORCFGNAVWEBSERVICES_1 nav
   "^VELMORANT_ZUB2_INTERNAL_QORCfgNavWebServices$"
-  "^(QORCfgConfiguredEntityWebServices|QORCfgFilterableWebServices|QORCfgGetProductConfigurationWS)::")
+  "^(QORCfgConfiguredEntityWebServices|QORCfgFilterableWebServices|QORCfgGetProductConfigurationWS)::"
+  "^QORResult(Name|Description)(\\[abi:cxx11\\])?\\(int\\)$")
 foreach(expected
     "VELMORANT_ZUB2_INTERNAL_QORCfgNavWebServices"
     "QORCfgConfiguredEntityWebServices::IsUnique(QORBaseUnknown*, unsigned char&)"
     "QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterableInfo, std::allocator<QORCfgFilterableInfo> >&)"
-    "QORCfgGetProductConfigurationWS::GetProdConfInfo(QORUnicodeString const&, QOROmxOSet<QORPLMID>&)")
+    "QORCfgGetProductConfigurationWS::GetProdConfInfo(QORUnicodeString const&, QOROmxOSet<QORPLMID>&)"
+    "QORResultName[abi:cxx11](int)" "QORResultDescription[abi:cxx11](int)")
   if(NOT expected IN_LIST nav_names)
     list(APPEND failures "${NAV}: does not export ${expected}")
   endif()

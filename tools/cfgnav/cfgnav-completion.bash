@@ -12,7 +12,7 @@ _cfgnav_help() {
       sub(/  .*/, "", column)
       split(column, parts, " ")
       n = split(parts[1], names, ",")
-      for (i = 1; i <= n; i++) if (names[i] ~ /^--/) print "opt", names[i], parts[2]
+      for (i = 1; i <= n; i++) if (names[i] ~ /^-/) print "opt", names[i], parts[2]
     }'
 }
 
@@ -26,7 +26,7 @@ _cfgnav() {
   # The command is the first word that names one; an option's value is skipped.
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
-    if [[ $word == --* ]]; then
+    if [[ $word == -* ]]; then
       arg=$(awk -v o="$word" '$1 == "opt" && $2 == o { print $3 }' <<<"$help")
       [[ -n $arg ]] && ((i++))
     elif grep -qxF -- "$word" <<<"$commands"; then
@@ -48,8 +48,9 @@ _cfgnav() {
     fi
   fi
 
+  # Long names only: a short one has its long twin.
   local words
-  words=$(awk '$1 == "opt" { print $2 }' <<<"$help")
+  words=$(awk '$1 == "opt" && $2 ~ /^--/ { print $2 }' <<<"$help")
   if [[ -z $command && $cur != -* ]]; then
     words=$commands
   fi

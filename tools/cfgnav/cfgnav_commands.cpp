@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -19,9 +20,12 @@ namespace {
 // While an operation runs, whatever the library writes to standard output
 // (the member count of the product-configuration query, under tracing) goes
 // to standard error: standard output holds the one JSON result only.
+std::atomic<bool> gSetAside{true};
+
 class StdoutAside {
  public:
   StdoutAside() {
+    if (!gSetAside) return;
     std::fflush(stdout);
     _saved = dup(STDOUT_FILENO);
     if (_saved >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
@@ -30,11 +34,10 @@ class StdoutAside {
     }
   }
   ~StdoutAside() {
+    if (_saved < 0) return;
     std::fflush(stdout);
-    if (_saved >= 0) {
-      dup2(_saved, STDOUT_FILENO);
-      close(_saved);
-    }
+    dup2(_saved, STDOUT_FILENO);
+    close(_saved);
   }
   StdoutAside(const StdoutAside&) = delete;
   StdoutAside& operator=(const StdoutAside&) = delete;
@@ -117,19 +120,37 @@ Field DictionaryTable(const Records& d) {
   return f;
 }
 
-int32_t SingleFlag(const std::string& pid, bool unique, const char* key, const Emit& emit) {
-  QORStandInObject object(QORPLMID::FromPhysicalId(pid));
-  unsigned char flag = kUnset;
+// The steps every operation shares: the call, with standard output set
+// aside; the result fields, then the fields `outputs` adds; the hand-off to
+// `emit` while the outputs are alive.
+template <class Call, class Outputs>
+int32_t RunOperation(const Emit& emit, Call call, Outputs outputs) {
   HRESULT rc;
   {
     StdoutAside aside;
-    rc = unique ? QORCfgConfiguredEntityWebServices::IsUnique(&object, flag)
-                : QORCfgConfiguredEntityWebServices::HasConfigurationRevisions(&object, flag);
+    rc = call();
   }
   Report report = ResultFields(rc);
-  report.push_back({key, [flag](Values& v) { Flag(v, flag); }, 0, {}});
+  outputs(report);
   emit(report);
   return rc;
+}
+
+// One field holding a value.
+Field Value(std::string key, std::function<void(Values&)> value) {
+  return Field{std::move(key), std::move(value), 0, {}};
+}
+
+int32_t SingleFlag(const std::string& pid, bool unique, const char* key, const Emit& emit) {
+  QORStandInObject object(QORPLMID::FromPhysicalId(pid));
+  unsigned char flag = kUnset;
+  return RunOperation(
+      emit,
+      [&] {
+        return unique ? QORCfgConfiguredEntityWebServices::IsUnique(&object, flag)
+                      : QORCfgConfiguredEntityWebServices::HasConfigurationRevisions(&object, flag);
+      },
+      [&](Report& report) { report.push_back(Value(key, [flag](Values& v) { Flag(v, flag); })); });
 }
 
 template <class EntityRecords, class DictionaryRecords>
@@ -138,16 +159,12 @@ int32_t Info(IdList& pids, const Emit& emit) {
   Ids(pids, *ids);
   Kept<EntityRecords> e;
   Kept<DictionaryRecords> d;
-  HRESULT rc;
-  {
-    StdoutAside aside;
-    rc = QORCfgConfiguredEntityWebServices::GetInfo(*ids, *e, *d);
-  }
-  Report report = ResultFields(rc);
-  report.push_back(EntityTable(*e));
-  report.push_back(DictionaryTable(*d));
-  emit(report);
-  return rc;
+  return RunOperation(
+      emit, [&] { return QORCfgConfiguredEntityWebServices::GetInfo(*ids, *e, *d); },
+      [&](Report& report) {
+        report.push_back(EntityTable(*e));
+        report.push_back(DictionaryTable(*d));
+      });
 }
 
 }  // namespace
@@ -196,6 +213,8 @@ IdList IdList::Of(const std::vector<std::string>& ids) {
   return list;
 }
 
+void SetStdoutAside(bool on) { gSetAside = on; }
+
 int32_t RunIsUnique(const std::string& pid, const Emit& emit) { return SingleFlag(pid, true, "unique", emit); }
 
 int32_t RunHasRevisions(const std::string& pid, const Emit& emit) {
@@ -204,15 +223,10 @@ int32_t RunHasRevisions(const std::string& pid, const Emit& emit) {
 
 int32_t RunDictionaries(const std::string& pid, const Emit& emit) {
   Kept<QORListValQORPLMID> dictionaries;
-  HRESULT rc;
-  {
-    StdoutAside aside;
-    rc = QORCfgConfiguredEntityWebServices::GetDictionaries(QORPLMID::FromPhysicalId(pid), *dictionaries);
-  }
-  Report report = ResultFields(rc);
-  report.push_back({"dictionaries", [&](Values& v) { WriteIds(v, *dictionaries); }, 0, {}});
-  emit(report);
-  return rc;
+  return RunOperation(
+      emit,
+      [&] { return QORCfgConfiguredEntityWebServices::GetDictionaries(QORPLMID::FromPhysicalId(pid), *dictionaries); },
+      [&](Report& report) { report.push_back(Value("dictionaries", [&](Values& v) { WriteIds(v, *dictionaries); })); });
 }
 
 int32_t RunInfo(IdList& pids, bool listForm, const Emit& emit) {
@@ -220,27 +234,60 @@ int32_t RunInfo(IdList& pids, bool listForm, const Emit& emit) {
   return Info<std::vector<QORCfgConfiguredEntityInfo>, std::vector<QORCfgDictionaryInfo>>(pids, emit);
 }
 
+namespace {
+
+// The readable form of the flags: each id beside its flag. A flag without
+// its id (an answer cut short) is shown beside "-".
+Field FrozenTable(const QORListValQORPLMID& ids, const QORListValQORBoolean& flags) {
+  Field f;
+  f.key = "frozen";
+  f.form = Field::Form::HumanOnly;
+  f.rows = static_cast<size_t>(flags.end() - flags.begin());
+  const size_t known = static_cast<size_t>(ids.end() - ids.begin());
+  f.columns = {
+      {"pid", [&ids, known](size_t r, Values& v) { r < known ? Id(v, At(ids, r)) : v.Null(); }},
+      {"frozen", [&flags](size_t r, Values& v) { v.Bool(At(flags, r) != 0); }},
+  };
+  return f;
+}
+
+}  // namespace
+
 int32_t RunFrozen(IdList& pids, const Emit& emit) {
   Kept<QORListValQORPLMID> ids;
   Ids(pids, *ids);
   Kept<QORListValQORBoolean> flags;
-  HRESULT rc;
-  {
-    StdoutAside aside;
-    rc = QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(*ids, *flags);
-  }
-  Report report = ResultFields(rc);
-  report.push_back({"frozen",
-                    [&](Values& v) {
-                      v.BeginList();
-                      for (QORBoolean f : *flags) v.Bool(f != 0);
-                      v.EndList();
-                    },
-                    0,
-                    {}});
-  emit(report);
-  return rc;
+  return RunOperation(
+      emit, [&] { return QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(*ids, *flags); },
+      [&](Report& report) {
+        Field list = Value("frozen", [&](Values& v) {
+          v.BeginList();
+          for (QORBoolean f : *flags) v.Bool(f != 0);
+          v.EndList();
+        });
+        list.form = Field::Form::JsonOnly;
+        report.push_back(std::move(list));
+        report.push_back(FrozenTable(*ids, *flags));
+      });
 }
+
+namespace {
+
+Field InstanceTable(const std::vector<QORCfgFilterableInfo>& records) {
+  Field instances;
+  instances.key = "instances";
+  instances.rows = records.size();
+  instances.columns = {
+      {"pid", [&](size_t r, Values& v) { v.Text(records[r].pid.View()); }},
+      {"hasAvailableDomain", [&](size_t r, Values& v) { v.Bool(records[r].hasAvailableDomain != 0); }},
+      {"hasConfiguredChange", [&](size_t r, Values& v) { v.Bool(records[r].hasConfiguredChange != 0); }},
+      {"allChangesCompleted", [&](size_t r, Values& v) { v.Bool(records[r].allChangesCompleted != 0); }},
+      {"domains", [&](size_t r, Values& v) { IntList(v, records[r].domains); }},
+  };
+  return instances;
+}
+
+}  // namespace
 
 int32_t RunDomains(IdList& args, const Emit& emit) {
   Kept<std::vector<QORCfgFilterableInfo>> kept;
@@ -252,39 +299,18 @@ int32_t RunDomains(IdList& args, const Emit& emit) {
     records[i].compiledForm = QORBinary(a.compiledForm.data(), a.compiledForm.size());
   }
   args.Release();
-  HRESULT rc;
-  {
-    StdoutAside aside;
-    rc = QORCfgFilterableWebServices::GetAvailableDomains(records);
-  }
-  Report report = ResultFields(rc);
-  Field instances;
-  instances.key = "instances";
-  instances.rows = records.size();
-  instances.columns = {
-      {"pid", [&](size_t r, Values& v) { v.Text(records[r].pid.View()); }},
-      {"hasAvailableDomain", [&](size_t r, Values& v) { v.Bool(records[r].hasAvailableDomain != 0); }},
-      {"hasConfiguredChange", [&](size_t r, Values& v) { v.Bool(records[r].hasConfiguredChange != 0); }},
-      {"allChangesCompleted", [&](size_t r, Values& v) { v.Bool(records[r].allChangesCompleted != 0); }},
-      {"domains", [&](size_t r, Values& v) { IntList(v, records[r].domains); }},
-  };
-  report.push_back(std::move(instances));
-  emit(report);
-  return rc;
+  return RunOperation(
+      emit, [&] { return QORCfgFilterableWebServices::GetAvailableDomains(records); },
+      [&](Report& report) { report.push_back(InstanceTable(records)); });
 }
 
 int32_t RunMembers(const std::string& configurationId, const Emit& emit) {
   Kept<QOROmxOSet<QORPLMID>> members;
-  HRESULT rc;
-  {
-    StdoutAside aside;
-    rc = QORCfgGetProductConfigurationWS::GetProdConfInfo(QORUnicodeString(configurationId), *members);
-  }
-  Report report = ResultFields(rc);
-  // The set's own iteration order, nothing sorted here.
-  report.push_back({"members", [&](Values& v) { WriteIds(v, *members); }, 0, {}});
-  emit(report);
-  return rc;
+  return RunOperation(
+      emit,
+      [&] { return QORCfgGetProductConfigurationWS::GetProdConfInfo(QORUnicodeString(configurationId), *members); },
+      // The set's own iteration order, nothing sorted here.
+      [&](Report& report) { report.push_back(Value("members", [&](Values& v) { WriteIds(v, *members); })); });
 }
 
 void FillAttributeStore(const DataSet& data) {

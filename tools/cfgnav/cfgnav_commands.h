@@ -43,6 +43,12 @@ struct IdList {
 // reads from are alive.
 using Emit = std::function<void(const Report&)>;
 
+// Whether standard output goes to standard error while an operation runs
+// (the default), so that it holds the results only. The switch is a dup2 of
+// the process's descriptor: calls on several threads at once turn it off
+// (they are of operations that write nothing there).
+void SetStdoutAside(bool on);
+
 // Each runs one operation, hands its result to `emit` and returns the result
 // code. A flag that the operation did not write is shown as null.
 int32_t RunIsUnique(const std::string& pid, const Emit& emit);

@@ -45,64 +45,77 @@ struct Step {
   std::function<int32_t(const Emit&)> run;
 };
 
-void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-}  // namespace
-
-int RunDemoTour(const DemoServer& server, long totalTimeoutMs) {
-  QORWebSettings settings = QORWebSettings::FromEnvironment();
-  settings.baseUrl = server.Url();
-  if (totalTimeoutMs > 0) settings.totalTimeoutMs = totalTimeoutMs;
-  auto showing = std::make_shared<ShowingTransport>(QORMakeHttpTransport(settings));
-  QORCfgWebServices::SetTransport(showing);
-
-  const DataSet& data = server.Data();
+// The lists the tour asks about.
+struct TourLists {
   IdList fourEntities = IdList::Of({"ENT-ROADBIKE", "ENT-EBIKE", "ENT-FRAME", "ENT-BOLT-M5"});
   IdList twoEntities = IdList::Of({"ENT-ROADBIKE", "ENT-EBIKE"});
   IdList frozenAsked = IdList::Of({"INS-FRAME-01", "INS-FORK-01", "INS-MOTOR-01", "INS-UNKNOWN-99"});
   IdList domainsAsked = IdList::Of(
       {"INS-FRAME-01=frame-v3", "INS-FORK-01", "INS-MOTOR-01", "INS-BATTERY-01", "INS-BELL-01", "INS-SADDLE-01"});
+};
 
-  const std::vector<Step> steps = {
+std::vector<Step> TourSteps(TourLists& lists) {
+  IdList& fourEntities = lists.fourEntities;
+  IdList& twoEntities = lists.twoEntities;
+  IdList& frozenAsked = lists.frozenAsked;
+  IdList& domainsAsked = lists.domainsAsked;
+  return {
       {"Is the object unique in the database?", "One GET with a one-flag query; the answer is searched as text.",
-       "cfgnav is-unique ENT-ROADBIKE", [](const Emit& e) { return RunIsUnique("ENT-ROADBIKE", e); }},
+       "cfgnav --demo is-unique ENT-ROADBIKE", [](const Emit& e) { return RunIsUnique("ENT-ROADBIKE", e); }},
       {"Does it have configuration revisions?", "The same call with the other flag.",
-       "cfgnav has-revisions ENT-ROADBIKE", [](const Emit& e) { return RunHasRevisions("ENT-ROADBIKE", e); }},
+       "cfgnav --demo has-revisions ENT-ROADBIKE", [](const Emit& e) { return RunHasRevisions("ENT-ROADBIKE", e); }},
       {"Which dictionaries are attached to a configured entity?",
        "The dictionaries' physical ids come back and are resolved to identifiers in one batch.",
-       "cfgnav dictionaries ENT-ROADBIKE", [](const Emit& e) { return RunDictionaries("ENT-ROADBIKE", e); }},
+       "cfgnav --demo dictionaries ENT-ROADBIKE", [](const Emit& e) { return RunDictionaries("ENT-ROADBIKE", e); }},
       {"... and to an entity that is not configured?", "Not configured: success, and no dictionary.",
-       "cfgnav dictionaries ENT-BOLT-M5", [](const Emit& e) { return RunDictionaries("ENT-BOLT-M5", e); }},
+       "cfgnav --demo dictionaries ENT-BOLT-M5", [](const Emit& e) { return RunDictionaries("ENT-BOLT-M5", e); }},
       {"The configuration context of several entities at once",
        "One POST for all entities: their dictionaries (with names from the attribute store), activated criteria "
        "and cross-revision graphs.",
-       "cfgnav info ENT-ROADBIKE ENT-EBIKE ENT-FRAME ENT-BOLT-M5",
+       "cfgnav --demo info ENT-ROADBIKE ENT-EBIKE ENT-FRAME ENT-BOLT-M5",
        [&](const Emit& e) { return RunInfo(fourEntities, false, e); }},
       {"The same query in its list form", "No cross-revision part: graphs are neither asked for nor read.",
-       "cfgnav info --list-form ENT-ROADBIKE ENT-EBIKE", [&](const Emit& e) { return RunInfo(twoEntities, true, e); }},
+       "cfgnav --demo info --list-form ENT-ROADBIKE ENT-EBIKE",
+       [&](const Emit& e) { return RunInfo(twoEntities, true, e); }},
       {"Do instances belong to a frozen evolution?",
        "One flag per instance, in input order; unknown ones are not frozen.",
-       "cfgnav frozen INS-FRAME-01 INS-FORK-01 INS-MOTOR-01 INS-UNKNOWN-99",
+       "cfgnav --demo frozen INS-FRAME-01 INS-FORK-01 INS-MOTOR-01 INS-UNKNOWN-99",
        [&](const Emit& e) { return RunFrozen(frozenAsked, e); }},
       {"Which effectivity domains are available on filterable instances?",
        "Every effectivity type and change state; INS-SADDLE-01 is not indexed yet, so the server reports a partial "
        "failure (a positive result code) and leaves that record as it was.",
-       "cfgnav domains INS-FRAME-01=frame-v3 INS-FORK-01 INS-MOTOR-01 INS-BATTERY-01 INS-BELL-01 INS-SADDLE-01",
+       "cfgnav --demo domains INS-FRAME-01=frame-v3 INS-FORK-01 INS-MOTOR-01 INS-BATTERY-01 INS-BELL-01 INS-SADDLE-01",
        [&](const Emit& e) { return RunDomains(domainsAsked, e); }},
       {"Which objects are members of a product configuration?",
-       "One GET; the members' ids are resolved in one look-up and come back as a set.", "cfgnav members PC-ROADBIKE-EU",
-       [](const Emit& e) { return RunMembers("PC-ROADBIKE-EU", e); }},
+       "One GET; the members' ids are resolved in one look-up and come back as a set.",
+       "cfgnav --demo members PC-ROADBIKE-EU", [](const Emit& e) { return RunMembers("PC-ROADBIKE-EU", e); }},
   };
+}
 
-  Print("cfgnav demo: every operation of the library against the embedded demo server\n");
-  Print("Server " + server.Url() + " (127.0.0.1 only), serving the bundled sample data set: " +
-        std::to_string(data.dictionaries.size()) + " dictionaries, " + std::to_string(data.entities.size()) +
-        " entities, " + std::to_string(data.instances.size()) + " filterable instances, " +
-        std::to_string(data.productConfigurations.size()) + " product configurations.\n");
-  Print(
+void Introduce(Sink& out, const DemoServer& server) {
+  const DataSet& data = server.Data();
+  out.Put("cfgnav demo: every operation of the library against the embedded demo server\n");
+  out.Put("Server " + server.Url() + " (127.0.0.1 only), serving the bundled sample data set: " +
+          std::to_string(data.dictionaries.size()) + " dictionaries, " + std::to_string(data.entities.size()) +
+          " entities, " + std::to_string(data.instances.size()) + " filterable instances, " +
+          std::to_string(data.productConfigurations.size()) + " product configurations.\n");
+  out.Put(
       "Criterion codes: 21 productState, 22 manufacturingPlan, 23 unit, 24 globalDate, 25 contextualDate, "
       "26 milestone, 31 feature. Domain codes: 4 evolution, 5 variant.\n");
+}
 
+}  // namespace
+
+int RunDemoTour(const DemoServer& server, long totalTimeoutMs, Sink& out) {
+  QORWebSettings settings = QORWebSettings::FromEnvironment();
+  settings.baseUrl = server.Url();
+  if (totalTimeoutMs > 0) settings.totalTimeoutMs = totalTimeoutMs;
+  auto Print = [&out](const std::string& text) { out.Put(text); };
+  auto showing = std::make_shared<ShowingTransport>(QORMakeHttpTransport(settings));
+  QORCfgWebServices::SetTransport(showing);
+  TourLists lists;
+  const std::vector<Step> steps = TourSteps(lists);
+  Introduce(out, server);
   int failed = 0;
   int number = 0;
   for (const Step& step : steps) {
@@ -121,7 +134,6 @@ int RunDemoTour(const DemoServer& server, long totalTimeoutMs) {
     Print(result.Text());
   }
   Print("\n" + std::to_string(steps.size()) + " operations run, " + std::to_string(failed) + " failed.\n");
-  std::fflush(stdout);
   QORCfgWebServices::SetTransport(nullptr);
   return failed ? 1 : 0;
 }

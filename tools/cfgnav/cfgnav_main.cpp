@@ -2,8 +2,9 @@
 // operation, with an embedded demo server.
 //
 // Exit status: 0 when the result code is not negative, 1 when it is (or the
-// operation stopped with an exception), 2 for a usage error or invalid input,
-// 3 when the demo server cannot start, 4 when the output cannot be written.
+// operation stopped with an exception), 2 for a usage error, invalid input or
+// a setting that cannot work, 3 when the demo server cannot start, 4 when the
+// output cannot be written, 128 + the signal on SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,8 +31,12 @@
 #include "QOROmxJson.h"
 #include "QORSystem.h"
 #include "QORVersion.h"
+#include "cfgnav_batch.h"
+#include "cfgnav_cause.h"
 #include "cfgnav_commands.h"
 #include "cfgnav_demo.h"
+#include "cfgnav_ids.h"
+#include "cfgnav_options.h"
 #include "cfgnav_output.h"
 #include "cfgnav_progress.h"
 #include "demo_data.h"
@@ -44,9 +51,10 @@ constexpr int kExitOutput = 4;
 
 const char* const kFooter =
     "Each command prints one JSON object with \"rc\", \"code\" and its outputs on standard output;\n"
-    "a failed operation also prints one line 'cfgnav: COMMAND: RC: REASON' on standard error.\n"
-    "Exit status: 0 result code not negative, 1 negative, 2 usage error or invalid input,\n"
-    "3 the embedded server cannot start, 4 the output cannot be written.";
+    "a failed operation also prints one line 'cfgnav: COMMAND: CAUSE (RC)' on standard error.\n"
+    "Exit status: 0 result code not negative, 1 negative, 2 usage error, invalid input or a\n"
+    "setting that cannot work, 3 the embedded server cannot start, 4 the output cannot be\n"
+    "written, 130 interrupted (SIGINT).";
 
 // Every message is shown without control characters and with the user-info
 // of any URL in it masked: an echoed argument may carry a credential.
@@ -83,16 +91,11 @@ const CLI::Validator kNonEmpty(
     [](std::string& value) { return value.empty() ? std::string("an empty value is not allowed") : std::string(); }, "",
     "non-empty");
 
-std::string BadId(const std::string& what, const std::string& text) {
-  return "not a plausible " + what + ": '" + cfgnav::Printable(text, 140) +
-         "' (1 to 128 letters, digits, '.', '_', ':' or '-', starting with a letter or digit, without '..')";
-}
-
 CLI::Validator IdCheck(const char* what, bool withCompiledForm) {
   return CLI::Validator(
       [what, withCompiledForm](std::string& value) {
         const std::string pid(withCompiledForm ? cfgnav::SplitDomainArg(value).pid : std::string_view(value));
-        return cfgnav::IsPlausibleId(pid) ? std::string() : BadId(what, pid);
+        return cfgnav::IsPlausibleId(pid) ? std::string() : cfgnav::BadId(what, pid);
       },
       "", "plausible id");
 }
@@ -120,66 +123,6 @@ const CLI::Validator kSeconds(
     },
     "", "seconds");
 
-// Appends the ids of the command line, then those read from FILE or
-// standard input ("-"), one id (or PID=COMPILED_FORM) per line: a trailing
-// CR is dropped, blank lines are skipped, the first bad id is named with its
-// line number.
-bool ReadIds(const std::vector<std::string>& args, const std::string& path, bool withCompiledForm, cfgnav::IdList& out,
-             std::string& error) {
-  std::string& text = out.text;
-  for (const std::string& a : args) text.append(a).push_back('\n');
-  const size_t fileStart = text.size();
-  if (!path.empty()) {
-    const bool stdinput = path == "-";
-    const int fd = stdinput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      error = "--ids-from " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    struct stat st {};
-    const bool stated = fstat(fd, &st) == 0;
-    if (stated && S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(fileStart + static_cast<size_t>(st.st_size) + 1);
-    char buffer[1 << 16];
-    errno = stated && S_ISDIR(st.st_mode) ? EISDIR : 0;
-    while (errno == 0) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno == EINTR) {
-        errno = 0;
-      }
-    }
-    const int readError = errno;
-    if (!stdinput) close(fd);
-    if (readError != 0) {
-      error = "--ids-from " + path + ": " + std::strerror(readError);
-      return false;
-    }
-  }
-  const std::string_view all(text);
-  size_t number = 0;
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find('\n', start);
-    if (end == std::string_view::npos) end = all.size();
-    const bool fromFile = start >= fileStart;
-    number += fromFile;
-    size_t last = end;
-    if (fromFile && last > start && all[last - 1] == '\r') --last;
-    const std::string_view line = all.substr(start, last - start);
-    start = end + 1;
-    if (fromFile && line.find_first_not_of(" \t") == std::string_view::npos) continue;
-    const std::string_view pid = withCompiledForm ? cfgnav::SplitDomainArg(line).pid : line;
-    if (fromFile && !cfgnav::IsPlausibleId(pid)) {
-      error = "--ids-from " + path + ": line " + std::to_string(number) + ": " + BadId("physical id", std::string(pid));
-      return false;
-    }
-    out.ids.push_back(line);
-  }
-  return true;
-}
-
 // A trace destination that cannot be opened or written is refused before
 // any request: the check opens it as the trace will, and writes nothing
 // (a zero-byte write still fails on a device such as /dev/full).
@@ -204,23 +147,31 @@ int OutputFailed(int err) {
   return kExitOutput;
 }
 
+// Writes `text` to standard output: 0, or kExitOutput when it cannot.
+int WriteOut(const std::string& text) {
+  cfgnav::Sink out(STDOUT_FILENO);
+  out.Put(text);
+  return out.Flush() ? 0 : OutputFailed(out.Error());
+}
+
 // ---------------------------------------------------------------------------
 // Error lines of a failed operation.
 
-// Collects the messages of the library's error lines and the platform's log
-// lines, for the one error line; with `show` they are also written as usual.
+// Collects the messages of the library's error lines, for the cause of the
+// one error line; with `show` they, and the platform's log lines, are also
+// written as usual.
 class ErrorCollector {
  public:
-  void Install(bool tracing, bool show) {
+  // Without `collect` the messages are only kept from standard error (a
+  // batch's causes come from each call's failure record).
+  void Install(bool tracing, bool show, bool collect = true) {
     _show = show;
     _tracing = tracing;
+    _collect = collect;
     PLMCfgInTraceClass::SetSink([this](const QORTraceLine& line) { Take(line); }, !tracing && !show);
+    // The platform's log lines say what the failure record says; they are
+    // shown only when asked for.
     QORPlatformLog::SetSink([this](const std::string& component, const std::string& message) {
-      // "GET /path: reason": the path is the request's, the reason is news.
-      const size_t path = message.find(" /"), colon = message.find(": ");
-      _logs.push_back(path != std::string::npos && colon != std::string::npos && path < colon
-                          ? message.substr(colon + 2)
-                          : message);
       if (_show || _tracing) std::fprintf(stderr, "%s: %s\n", component.c_str(), message.c_str());
     });
   }
@@ -228,17 +179,8 @@ class ErrorCollector {
     PLMCfgInTraceClass::SetSink(PLMCfgInTraceClass::Sink());
     QORPlatformLog::SetSink(QORPlatformLog::Sink());
   }
-  // "REASON": the error messages, then the platform's words in brackets.
-  std::string Reason() const {
-    auto join = [](const std::vector<std::string>& parts) {
-      std::string text;
-      for (const std::string& p : parts) text += (text.empty() ? "" : "; ") + p;
-      return text;
-    };
-    const std::string reason = join(_messages), logs = join(_logs);
-    if (reason.empty()) return logs.empty() ? std::string("the operation failed") : logs;
-    return logs.empty() ? reason : reason + " (" + logs + ")";
-  }
+  // The operation's error messages, each once.
+  const std::vector<std::string>& Messages() const { return _messages; }
 
  private:
   void Take(const QORTraceLine& line) {
@@ -248,7 +190,7 @@ class ErrorCollector {
       _afterMarker = true;
       return;
     }
-    if (!_afterMarker) return;
+    if (!_afterMarker || !_collect) return;
     _afterMarker = false;
     std::string m = line.text.rfind(indent, 0) == 0 ? line.text.substr(indent.size()) : line.text;
     if (m.rfind("ERROR: ", 0) == 0) m.erase(0, 7);
@@ -258,20 +200,15 @@ class ErrorCollector {
     _messages.push_back(std::move(m));
   }
 
-  bool _show = false, _tracing = false, _afterMarker = false;
-  std::vector<std::string> _messages, _logs;
+  bool _show = false, _tracing = false, _afterMarker = false, _collect = true;
+  std::vector<std::string> _messages;
 };
 
 // ---------------------------------------------------------------------------
 
-// Serves in the foreground until SIGINT or SIGTERM.
-int Serve(cfgnav::DataSet data, int port) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  // Blocked before the server's threads exist, so that only sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+// Starts a demo server on 127.0.0.1 serving `data`; null, with a message,
+// when it cannot start.
+std::unique_ptr<cfgnav::DemoServer> StartServer(cfgnav::DataSet data, int port, const char* what) {
   std::unique_ptr<cfgnav::DemoServer> server;
   std::string error;
   try {
@@ -281,15 +218,23 @@ int Serve(cfgnav::DataSet data, int port) {
     error = e.what();
     server.reset();
   }
-  if (!server) {
-    Message("the demo server cannot start: " + error);
-    return kExitNoServer;
-  }
-  const std::string url = server->Url() + "\n";
-  if (write(STDOUT_FILENO, url.data(), url.size()) != static_cast<ssize_t>(url.size())) {
-    const int err = errno;
+  if (!server) Message(std::string(what) + " cannot start: " + error);
+  return server;
+}
+
+// Serves in the foreground until SIGINT or SIGTERM.
+int Serve(cfgnav::DataSet data, int port) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  // Blocked before the server's threads exist, so that only sigwait sees them.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const std::unique_ptr<cfgnav::DemoServer> server = StartServer(std::move(data), port, "the demo server");
+  if (!server) return kExitNoServer;
+  if (const int status = WriteOut(server->Url() + "\n"); status != 0) {
     server->Stop();
-    return OutputFailed(err);
+    return status;
   }
   int sig = 0;
   sigwait(&stop, &sig);
@@ -298,21 +243,11 @@ int Serve(cfgnav::DataSet data, int port) {
 }
 
 struct Globals {
-  std::string server, trace;
-  double timeout = 0;  // seconds; 0: the settings' own
-  bool testProvider = false, human = false, verbose = false, noProgress = false;
-};
-
-// One command of the table: its CLI11 subcommand, and what it runs once
-// every argument is checked.
-struct Command {
-  enum class Kind { Operation, Demo, Serve, Help };
-  CLI::App* app;
-  Kind kind;
-  // Operations: reads what the arguments left to read (ids from a file);
-  // an error message, or empty.
-  std::function<std::string()> prepare;
-  std::function<int32_t(const cfgnav::Emit&)> run;
+  std::string server, trace, tokenFile, cacert, output;
+  double timeout = 0, connectTimeout = 0;  // seconds; 0: the settings' own
+  int retries = -1;                        // -1: the settings' own
+  int parallel = 4;                        // calls at once over several ids
+  bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false;
 };
 
 // Ids on the command line, then those of --ids-from.
@@ -331,28 +266,112 @@ struct IdArgs {
         ->type_name("FILE")
         ->check(kNonEmpty);
   }
+  // An error message, or empty.
   std::string Read() {
-    std::string error;
-    if (!ReadIds(args, file, withCompiledForm, list, error)) return error;
+    if (std::string error = cfgnav::ReadIds(args, file, withCompiledForm, list); !error.empty()) return error;
     if (list.ids.empty()) return "expected at least one id, as arguments or with --ids-from";
     return std::string();
   }
 };
 
-int Run(int argc, char** argv) {
-  CLI::App app{"Asks the configuration services of a PLM server, or of the embedded demo server.", "cfgnav"};
+// What the commands take from their arguments.
+struct Args {
+  std::string configurationId, dataFile, helpTopic;
+  IdArgs ids;
+  bool listForm = false;
+  int port = 0;
+};
+
+// One command: its name and help, how it defines its arguments, and for an
+// operation what it runs once every argument is checked: `run`, or `one`
+// for each id of a command that takes several.
+struct CommandSpec {
+  enum class Kind { Operation, Demo, Serve, Help };
+  const char* name;
+  const char* help;
+  Kind kind;
+  void (*define)(CLI::App*, Args&);
+  int32_t (*run)(Args&, const cfgnav::Emit&);
+  int32_t (*one)(const std::string& pid, const cfgnav::Emit&) = nullptr;
+};
+using Kind = CommandSpec::Kind;
+
+void SeveralPids(CLI::App* sub, Args& a) {
+  a.ids.Define(sub, "PID", "Physical ids; with more than one, one JSON line per id, in their order", false);
+}
+
+const CommandSpec kCommands[] = {
+    {"is-unique", "Whether each object is unique in the database", Kind::Operation, SeveralPids, nullptr,
+     cfgnav::RunIsUnique},
+    {"has-revisions", "Whether each object has configuration revisions", Kind::Operation, SeveralPids, nullptr,
+     cfgnav::RunHasRevisions},
+    {"dictionaries", "Dictionaries attached to each configured entity", Kind::Operation, SeveralPids, nullptr,
+     cfgnav::RunDictionaries},
+    {"info", "Configuration context of several entities at once", Kind::Operation,
+     [](CLI::App* sub, Args& a) {
+       sub->add_flag("--list-form", a.listForm, "Use the list form (no cross-revision graphs)");
+       a.ids.Define(sub, "PID", "Physical ids of the entities", false);
+     },
+     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunInfo(a.ids.list, a.listForm, e); }},
+    {"frozen", "Whether instances belong to a frozen evolution", Kind::Operation,
+     [](CLI::App* sub, Args& a) { a.ids.Define(sub, "PID", "Physical ids of the instances", false); },
+     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunFrozen(a.ids.list, e); }},
+    {"domains", "Available effectivity domains of filterable instances", Kind::Operation,
+     [](CLI::App* sub, Args& a) {
+       a.ids.Define(sub, "PID[=COMPILED_FORM]", "Physical id, with the compiled form as text", true);
+     },
+     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunDomains(a.ids.list, e); }},
+    {"members", "Members of a product configuration", Kind::Operation,
+     [](CLI::App* sub, Args& a) {
+       sub->add_option("CONFIGURATION_ID", a.configurationId, "Id of the product configuration")
+           ->required()
+           ->check(IdCheck("product configuration id", false));
+     },
+     [](Args& a, const cfgnav::Emit& e) { return cfgnav::RunMembers(a.configurationId, e); }},
+    {"demo", "A guided tour of every operation against the embedded server", Kind::Demo,
+     [](CLI::App* sub, Args&) {
+       sub->footer(
+           "Exit status: 0 when every operation succeeded, 1 otherwise, 2 usage error,\n"
+           "3 the embedded server cannot start, 4 the output cannot be written.");
+     },
+     nullptr},
+    {"serve", "Run the demo server on 127.0.0.1 until interrupted", Kind::Serve,
+     [](CLI::App* sub, Args& a) {
+       sub->add_option("--port", a.port, "Port (0: a free one); the URL is printed")->check(CLI::Range(0, 65535));
+       sub->add_option("--data", a.dataFile, "Data set to serve instead of the bundled one")
+           ->type_name("FILE")
+           ->check(kNonEmpty);
+       sub->footer(
+           "Prints the server's URL on standard output, then serves until SIGINT or SIGTERM.\n"
+           "Exit status: 0 after an interrupt, 2 usage error or a data set that cannot be loaded,\n"
+           "3 the server cannot start, 4 the URL cannot be written.");
+     },
+     nullptr},
+    {"help", "Help on cfgnav or on one command", Kind::Help,
+     [](CLI::App* sub, Args& a) {
+       sub->add_option("COMMAND", a.helpTopic, "The command");
+       sub->footer("");
+     },
+     nullptr},
+};
+
+// A command of the table with its CLI11 subcommand.
+struct Command {
+  const CommandSpec* spec;
+  CLI::App* app;
+};
+
+void DefineGlobals(CLI::App& app, Globals& g) {
   app.set_version_flag("--version", "cfgnav " QOR_VERSION_STRING);
   app.require_subcommand(0, 1);
   // Global options may also follow the command.
   app.fallthrough();
   app.footer(kFooter);
-
-  Globals g;
-  app.add_option("--server", g.server,
-                 "Base URL that request paths are appended to; without it the embedded demo server is used")
+  app.add_option("--server", g.server, "Base URL that request paths are appended to (default: QOR_WS_BASE_URL)")
       ->type_name("URL")
       ->check(kNonEmpty)
       ->check(kUrlCheck);
+  app.add_flag("--demo", g.demo, "Ask the embedded demo server and its sample data instead of a server");
   app.add_option("--trace", g.trace, "Turn tracing on, writing its lines to FILE ('-': standard error)")
       ->type_name("FILE")
       ->check(kNonEmpty);
@@ -361,193 +380,163 @@ int Run(int argc, char** argv) {
       ->type_name("SECONDS")
       ->check(kNonEmpty)
       ->check(kSeconds);
+  app.add_option("--connect-timeout", g.connectTimeout, "Time allowed for each connection (0.001 to 86400)")
+      ->type_name("SECONDS")
+      ->check(kNonEmpty)
+      ->check(kSeconds);
+  app.add_option("--retries", g.retries, "Extra attempts after a transient failure (0 to 10)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 10));
+  app.add_option("--token-file", g.tokenFile, "Send the first line of FILE as the Authorization value (never shown)")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("-o,--output", g.output, "Write the result to FILE, replaced only once it is complete")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--parallel", g.parallel, "Calls at once for several ids of one command (1 to 64, default 4)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 64));
   app.add_flag("--human", g.human, "A readable table instead of JSON");
   app.add_flag("--verbose", g.verbose, "Also show the raw error lines of a failed operation on standard error");
   app.add_flag("--no-progress", g.noProgress, "No progress line on standard error during a long transfer");
+}
 
-  std::string uniquePid, revisionsPid, dictionariesPid, configurationId;
-  IdArgs infoIds, frozenIds, domainIds;
-  bool listForm = false;
-  int port = 0;
-  std::string dataFile, helpTopic;
+std::vector<Command> DefineCommands(CLI::App& app, Args& a) {
   std::vector<Command> commands;
-  using Kind = Command::Kind;
-  auto none = [] { return std::string(); };
-  const CLI::Validator pidCheck = IdCheck("physical id", false);
-
-  CLI::App* sub = app.add_subcommand("is-unique", "Whether the object is unique in the database");
-  sub->add_option("PID", uniquePid, "Physical id")->required()->check(pidCheck);
-  commands.push_back(
-      {sub, Kind::Operation, none, [&](const cfgnav::Emit& e) { return cfgnav::RunIsUnique(uniquePid, e); }});
-
-  sub = app.add_subcommand("has-revisions", "Whether the object has configuration revisions");
-  sub->add_option("PID", revisionsPid, "Physical id")->required()->check(pidCheck);
-  commands.push_back(
-      {sub, Kind::Operation, none, [&](const cfgnav::Emit& e) { return cfgnav::RunHasRevisions(revisionsPid, e); }});
-
-  sub = app.add_subcommand("dictionaries", "Dictionaries attached to a configured entity");
-  sub->add_option("PID", dictionariesPid, "Physical id of the configured entity")->required()->check(pidCheck);
-  commands.push_back(
-      {sub, Kind::Operation, none, [&](const cfgnav::Emit& e) { return cfgnav::RunDictionaries(dictionariesPid, e); }});
-
-  sub = app.add_subcommand("info", "Configuration context of several entities at once");
-  sub->add_flag("--list-form", listForm, "Use the list form (no cross-revision graphs)");
-  infoIds.Define(sub, "PID", "Physical ids of the entities", false);
-  commands.push_back({sub, Kind::Operation, [&] { return infoIds.Read(); },
-                      [&](const cfgnav::Emit& e) { return cfgnav::RunInfo(infoIds.list, listForm, e); }});
-
-  sub = app.add_subcommand("frozen", "Whether instances belong to a frozen evolution");
-  frozenIds.Define(sub, "PID", "Physical ids of the instances", false);
-  commands.push_back({sub, Kind::Operation, [&] { return frozenIds.Read(); },
-                      [&](const cfgnav::Emit& e) { return cfgnav::RunFrozen(frozenIds.list, e); }});
-
-  sub = app.add_subcommand("domains", "Available effectivity domains of filterable instances");
-  domainIds.Define(sub, "PID[=COMPILED_FORM]", "Physical id, with the compiled form as text", true);
-  commands.push_back({sub, Kind::Operation, [&] { return domainIds.Read(); },
-                      [&](const cfgnav::Emit& e) { return cfgnav::RunDomains(domainIds.list, e); }});
-
-  sub = app.add_subcommand("members", "Members of a product configuration");
-  sub->add_option("CONFIGURATION_ID", configurationId, "Id of the product configuration")
-      ->required()
-      ->check(IdCheck("product configuration id", false));
-  commands.push_back(
-      {sub, Kind::Operation, none, [&](const cfgnav::Emit& e) { return cfgnav::RunMembers(configurationId, e); }});
-
-  sub = app.add_subcommand("demo", "A guided tour of every operation against the embedded server");
-  sub->footer(
-      "Exit status: 0 when every operation succeeded, 1 otherwise, 2 usage error,\n"
-      "3 the embedded server cannot start.");
-  commands.push_back({sub, Kind::Demo, none, nullptr});
-
-  sub = app.add_subcommand("serve", "Run the demo server on 127.0.0.1 until interrupted");
-  sub->add_option("--port", port, "Port (0: a free one); the URL is printed")->check(CLI::Range(0, 65535));
-  sub->add_option("--data", dataFile, "Data set to serve instead of the bundled one")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  sub->footer(
-      "Prints the server's URL on standard output, then serves until SIGINT or SIGTERM.\n"
-      "Exit status: 0 after an interrupt, 2 usage error or a data set that cannot be loaded,\n"
-      "3 the server cannot start, 4 the URL cannot be written.");
-  commands.push_back({sub, Kind::Serve, none, nullptr});
-
-  sub = app.add_subcommand("help", "Help on cfgnav or on one command");
-  sub->add_option("COMMAND", helpTopic, "The command");
-  sub->footer("");
-  commands.push_back({sub, Kind::Help, none, nullptr});
+  for (const CommandSpec& spec : kCommands) {
+    CLI::App* sub = app.add_subcommand(spec.name, spec.help);
+    spec.define(sub, a);
+    commands.push_back({&spec, sub});
+  }
   // Words that name no command stay in remaining(), for a message that
   // names them (set last: subcommands would inherit it).
   app.allow_extras();
+  return commands;
+}
 
+// Parses the command line: -1 to go on, else the exit status.
+int Parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+  } catch (const CLI::Success& e) {
+    // --help and --version: their text goes through the checked output.
+    std::ostringstream text, errors;
+    const int status = app.exit(e, text, errors);
+    const int written = WriteOut(text.str());
+    return written != 0 ? written : status;
   } catch (const CLI::ParseError& e) {
     return Usage(std::string(e.what()) + " (see cfgnav --help)");
   }
+  return -1;
+}
 
+// " (did you mean 'NAME'?)" for a likely typo of a name, or "".
+std::string DidYouMean(const std::string& word, const std::vector<std::string>& names) {
+  const std::string nearest = cfgnav::NearestName(word, names);
+  return nearest.empty() ? std::string() : " (did you mean '" + nearest + "'?)";
+}
+
+// The long option names ("--server") of the apps.
+std::vector<std::string> OptionNames(std::initializer_list<const CLI::App*> apps) {
+  std::vector<std::string> names;
+  for (const CLI::App* app : apps) {
+    for (const CLI::Option* option : app->get_options()) {
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+  }
+  return names;
+}
+
+// The command given, or null with the usage error in `status`.
+const Command* Selected(CLI::App& app, const std::vector<Command>& commands, int& status) {
   const Command* command = nullptr;
   for (const Command& c : commands) {
     if (c.app->parsed()) command = &c;
   }
+  const std::vector<std::string> rest = app.remaining();
   if (!command) {
     // CLI11 leaves a word that names no command among the remaining ones.
-    const std::vector<std::string> rest = app.remaining();
-    if (!rest.empty() && !rest.front().empty() && rest.front()[0] != '-')
-      return Usage("unknown command '" + rest.front() + "' (see cfgnav --help)");
-    return Usage("expected a command (see cfgnav --help)");
-  }
-  if (!app.remaining().empty())
-    return Usage("unexpected argument '" + app.remaining().front() + "' (see cfgnav --help)");
-
-  if (command->kind == Kind::Help) {
-    std::string text;
-    if (helpTopic.empty()) {
-      text = app.get_formatter()->make_help(&app, "cfgnav", CLI::AppFormatMode::Normal);
+    if (!rest.empty() && !rest.front().empty() && rest.front()[0] != '-') {
+      std::vector<std::string> names;
+      for (const Command& c : commands) names.push_back(c.app->get_name());
+      status =
+          Usage("unknown command '" + rest.front() + "'" + DidYouMean(rest.front(), names) + " (see cfgnav --help)");
     } else {
-      const Command* topic = nullptr;
-      for (const Command& c : commands) {
-        if (c.app->get_name() == helpTopic) topic = &c;
-      }
-      if (!topic) return Usage("help: unknown command '" + helpTopic + "' (see cfgnav --help)");
-      text = topic->app->help("cfgnav");
+      status = Usage("expected a command (see cfgnav --help)");
     }
-    cfgnav::Sink out(STDOUT_FILENO);
-    out.Put(text);
-    if (!out.Flush()) {
-      return OutputFailed(out.Error());
-    }
-    return 0;
+    return nullptr;
   }
+  if (!rest.empty()) {
+    const std::string suggestion =
+        rest.front().rfind("--", 0) == 0 ? DidYouMean(rest.front(), OptionNames({&app, command->app})) : std::string();
+    status = Usage("unexpected argument '" + rest.front() + "'" + suggestion + " (see cfgnav --help)");
+    return nullptr;
+  }
+  return command;
+}
 
-  // Every argument is checked before anything is done.
-  const bool local = command->kind == Kind::Demo || command->kind == Kind::Serve;
-  if (local && !g.server.empty()) return Usage("--server does not apply to 'demo' and 'serve'");
-  while (g.server.size() > 8 && g.server.back() == '/') g.server.pop_back();
-  if (const std::string error = command->prepare(); !error.empty())
-    return Usage(command->app->get_name() + ": " + error);
+int Help(CLI::App& app, const std::vector<Command>& commands, const std::string& topic) {
+  if (topic.empty()) return WriteOut(app.get_formatter()->make_help(&app, "cfgnav", CLI::AppFormatMode::Normal));
+  for (const Command& c : commands) {
+    if (c.app->get_name() == topic) return WriteOut(c.app->help("cfgnav"));
+  }
+  return Usage("help: unknown command '" + topic + "' (see cfgnav --help)");
+}
 
-  cfgnav::DataSet data;
+// Which server an operation asks: --server, else QOR_WS_BASE_URL, else the
+// embedded one when --demo says so; nothing is ever answered from the demo
+// data unasked. -1 to go on, else the exit status.
+int CheckServer(const Command& command, const Globals& g) {
+  const Kind kind = command.spec->kind;
+  if (kind != Kind::Operation && !g.server.empty()) return Usage("--server does not apply to 'demo' and 'serve'");
+  if (kind == Kind::Serve && g.demo) return Usage("--demo does not apply to 'serve'");
+  if (kind != Kind::Operation) return -1;
+  if (g.demo && !g.server.empty()) return Usage("--demo and --server exclude each other");
+  const char* env = std::getenv("QOR_WS_BASE_URL");
+  if (!g.demo && g.server.empty() && (env == nullptr || *env == '\0'))
+    return Usage(command.app->get_name() +
+                 ": no server to ask: give --server URL, set QOR_WS_BASE_URL, or use --demo for the demo data");
+  return -1;
+}
+
+// The data set the command serves: the file of `serve --data`, the bundled
+// one for the demo server, none against another server. -1 to go on, else
+// the exit status.
+int LoadData(const CommandSpec& spec, const Globals& g, const Args& a, cfgnav::DataSet& data) {
   try {
-    if (command->kind == Kind::Serve && !dataFile.empty()) {
+    if (spec.kind == Kind::Serve && !a.dataFile.empty()) {
       std::string error;
-      if (!cfgnav::LoadDataSetFile(dataFile, data, error)) return Usage("--data " + dataFile + ": " + error);
-    } else if (local || g.server.empty()) {
+      if (!cfgnav::LoadDataSetFile(a.dataFile, data, error)) return Usage("--data " + a.dataFile + ": " + error);
+    } else if (spec.kind != Kind::Operation || g.demo) {
       data = cfgnav::EmbeddedDataSet();
     }
   } catch (const std::exception& e) {
     return Usage("the data set cannot be loaded: " + std::string(e.what()));
   }
+  return -1;
+}
 
-  if (command->kind == Kind::Serve) return Serve(std::move(data), port);
-
-  // Standard output and the trace destination must take text before any
-  // request is sent.
-  if (write(STDOUT_FILENO, "", 0) != 0) {
-    return OutputFailed(errno);
-  }
-  if (!g.trace.empty()) {
+// Standard output and the trace destination must take text before any
+// request is sent. -1 to go on, else the exit status.
+int PrepareOutputs(const Globals& g) {
+  if (write(STDOUT_FILENO, "", 0) != 0) return OutputFailed(errno);
+  if (g.trace.empty()) {
+    PLMCfgInTraceClass::SetActivated(false);
+  } else {
     std::string error;
     if (!TraceWritable(g.trace, error)) return Usage("--trace " + g.trace + ": cannot be written: " + error);
     PLMCfgInTraceClass::SetActivated(true);
     if (!PLMCfgInTraceClass::SetDestination(g.trace)) return Usage("--trace " + g.trace + ": cannot be opened");
-  } else {
-    PLMCfgInTraceClass::SetActivated(false);
   }
   if (g.testProvider) QORCfgInfraServices::SetTSTProvider(true);
+  return -1;
+}
 
-  std::unique_ptr<cfgnav::DemoServer> embedded;
-  if (g.server.empty()) {
-    std::string error;
-    try {
-      embedded.reset(new cfgnav::DemoServer(data));
-      if (!embedded->Start(0, error)) embedded.reset();
-    } catch (const std::exception& e) {
-      error = e.what();
-      embedded.reset();
-    }
-    if (!embedded) {
-      Message("the embedded demo server cannot start: " + error);
-      return kExitNoServer;
-    }
-    cfgnav::FillAttributeStore(data);
-  }
-
-  const long timeoutMs = g.timeout > 0 ? static_cast<long>(std::llround(g.timeout * 1000.0)) : 0;
-  if (command->kind == Kind::Demo) return cfgnav::RunDemoTour(*embedded, timeoutMs);
-
-  QORWebSettings settings = QORWebSettings::FromEnvironment();
-  settings.baseUrl = embedded ? embedded->Url() : g.server;
-  if (timeoutMs > 0) settings.totalTimeoutMs = timeoutMs;
-  cfgnav::ProgressLine progress([](std::string_view text) {
-    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
-      // A progress line that cannot be shown is not an error.
-    }
-  });
+// Installs the HTTP transport, with the progress line.
+void InstallTransport(const Globals& g, QORWebSettings settings, cfgnav::ProgressLine& progress) {
   if (cfgnav::ProgressWanted(STDERR_FILENO, g.noProgress))
     settings.progress = [&progress](uint64_t received, uint64_t total) { progress.Update(received, total); };
   QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
@@ -555,32 +544,205 @@ int Run(int argc, char** argv) {
   // soon as they are used.
   QORCfgWebServices::KeepAnswerBuffers(false);
   QOROmxJson::KeepParserMemory(false);
+}
 
+// Where the result goes: standard output, or the file of --output (its
+// temporary until committed). -1 to go on, else the exit status.
+const char* volatile gTemporaryOutput = nullptr;
+
+void RemoveOutputAndLeave(int sig) {
+  if (const char* path = gTemporaryOutput) unlink(path);
+  _exit(128 + sig);
+}
+
+int OpenOutput(const Globals& g, std::unique_ptr<cfgnav::OutputFile>& file, int& fd) {
+  fd = STDOUT_FILENO;
+  if (g.output.empty()) return -1;
+  file.reset(new cfgnav::OutputFile(g.output));
+  std::string error;
+  if (!file->Open(error)) {
+    Message("--output " + g.output + ": cannot be written: " + error);
+    return kExitOutput;
+  }
+  fd = file->Fd();
+  // An interrupt leaves no partial file behind either.
+  gTemporaryOutput = file->TemporaryPath();
+  signal(SIGINT, RemoveOutputAndLeave);
+  signal(SIGTERM, RemoveOutputAndLeave);
+  return -1;
+}
+
+// Flushes the result and puts the output file in place: the exit status.
+int CloseOutput(const Globals& g, cfgnav::Sink& out, std::unique_ptr<cfgnav::OutputFile>& file, int status) {
+  if (!out.Flush()) {
+    if (!file) return OutputFailed(out.Error());
+    Message("--output " + g.output + ": cannot be written: " + std::strerror(out.Error()));
+    return kExitOutput;
+  }
+  std::string error;
+  if (file && !file->Commit(error)) {
+    Message("--output " + g.output + ": cannot be written: " + error);
+    return kExitOutput;
+  }
+  gTemporaryOutput = nullptr;
+  return status;
+}
+
+void Write(const Globals& g, const cfgnav::Report& report, cfgnav::Sink& out) {
+  if (g.human)
+    cfgnav::WriteHuman(report, out);
+  else
+    cfgnav::WriteJson(report, out);
+}
+
+// One call of a command over several ids, rendered, with its id first.
+cfgnav::BatchItem CallOne(const CommandSpec& spec, const Globals& g, std::string_view pid) {
+  cfgnav::BatchItem item;
+  const std::string id(pid);
+  cfgnav::Sink text;
+  try {
+    item.rc = spec.one(id, [&](const cfgnav::Report& report) {
+      cfgnav::Report withId;
+      withId.push_back({"id", [&id](cfgnav::Values& v) { v.Text(id); }, 0, {}});
+      withId.insert(withId.end(), report.begin(), report.end());
+      Write(g, withId, text);
+    });
+    if (item.rc < 0)
+      item.error = id + ": " + cfgnav::Cause(item.rc, QORCfgWebServices::LastFailure(), {}) + " (" +
+                   cfgnav::ResultName(item.rc) + ")";
+  } catch (const std::exception& e) {
+    item.rc = E_FAIL;
+    item.error = id + ": the operation stopped with an exception: " + e.what();
+  }
+  item.text = text.Text();
+  return item;
+}
+
+// A command over several ids: the calls over --parallel connections, one
+// result per id in input order, and the exit status 1 when any failed.
+int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
+  std::unique_ptr<cfgnav::OutputFile> file;
+  int fd = STDOUT_FILENO;
+  if (const int status = OpenOutput(g, file, fd); status >= 0) return status;
+  // No progress line: many transfers at once have no one line to show.
+  QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
+  QORCfgWebServices::KeepAnswerBuffers(false);
+  ErrorCollector errors;
+  errors.Install(!g.trace.empty(), g.verbose, false);
+  cfgnav::SetStdoutAside(false);
+  cfgnav::Sink out(fd);
+  const std::vector<std::string_view>& ids = a.ids.list.ids;
+  const std::string name = command.app->get_name();
+  bool failed = false;
+  cfgnav::RunBatch(
+      ids.size(), g.parallel, [&](size_t i) { return CallOne(*command.spec, g, ids[i]); },
+      [&](size_t i, cfgnav::BatchItem& item) {
+        if (g.human && i > 0) out.Put('\n');
+        out.Put(item.text);
+        if (item.rc < 0) {
+          failed = true;
+          Message(name + ": " + item.error);
+        }
+      });
+  errors.Remove();
+  QORCfgWebServices::SetTransport(nullptr);
+  return Done(CloseOutput(g, out, file, failed ? kExitFailed : 0));
+}
+
+// Runs one operation and writes its result, then its error line if it
+// failed.
+int Operate(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
+  cfgnav::ProgressLine progress([](std::string_view text) {
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+      // A progress line that cannot be shown is not an error.
+    }
+  });
+  std::unique_ptr<cfgnav::OutputFile> file;
+  int fd = STDOUT_FILENO;
+  if (const int status = OpenOutput(g, file, fd); status >= 0) return status;
+  InstallTransport(g, settings, progress);
   ErrorCollector errors;
   errors.Install(!g.trace.empty(), g.verbose);
-  cfgnav::Sink out(STDOUT_FILENO);
+  cfgnav::Sink out(fd);
   int32_t rc = 0;
+  const std::string name = command.app->get_name();
   try {
-    rc = command->run([&](const cfgnav::Report& report) {
+    const cfgnav::Emit emit = [&](const cfgnav::Report& report) {
       progress.Finish();
-      if (g.human)
-        cfgnav::WriteHuman(report, out);
-      else
-        cfgnav::WriteJson(report, out);
-    });
+      Write(g, report, out);
+    };
+    rc = command.spec->run ? command.spec->run(a, emit) : command.spec->one(std::string(a.ids.list.ids[0]), emit);
   } catch (const std::exception& e) {
     progress.Finish();
     errors.Remove();
-    Message(command->app->get_name() + ": the operation stopped with an exception: " + e.what());
+    Message(name + ": the operation stopped with an exception: " + e.what());
     return kExitFailed;
   }
   errors.Remove();
+  const QORWebFailure failure = QORCfgWebServices::LastFailure();
   QORCfgWebServices::SetTransport(nullptr);
-  if (rc < 0) Message(command->app->get_name() + ": " + cfgnav::ResultName(rc) + ": " + errors.Reason());
-  if (!out.Flush()) {
-    return OutputFailed(out.Error());
+  if (rc < 0)
+    Message(name + ": " + cfgnav::Cause(rc, failure, errors.Messages()) + " (" + cfgnav::ResultName(rc) + ")");
+  return Done(CloseOutput(g, out, file, rc < 0 ? kExitFailed : 0));
+}
+
+long Milliseconds(double seconds) { return seconds > 0 ? static_cast<long>(std::llround(seconds * 1000.0)) : 0; }
+
+// An operation or the tour, once every argument is checked: against the
+// server given, or against the embedded demo server.
+int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) {
+  if (const int status = PrepareOutputs(g); status >= 0) return status;
+  const bool embeddedServer = g.demo || command.spec->kind == Kind::Demo;
+  cfgnav::SettingFlags flags;
+  flags.server = g.server;
+  flags.tokenFile = g.tokenFile;
+  flags.cacert = g.cacert;
+  flags.retries = g.retries;
+  flags.timeoutMs = Milliseconds(g.timeout);
+  flags.connectTimeoutMs = Milliseconds(g.connectTimeout);
+  // Settings that can never work are refused before anything starts.
+  std::string error;
+  QORWebSettings settings = cfgnav::SettingsWith(flags, !embeddedServer, error);
+  if (!error.empty()) return Usage(error);
+  std::unique_ptr<cfgnav::DemoServer> embedded;
+  if (embeddedServer) {
+    embedded = StartServer(data, 0, "the embedded demo server");
+    if (!embedded) return kExitNoServer;
+    cfgnav::FillAttributeStore(data);
+    settings.baseUrl = embedded->Url();
   }
-  return Done(rc < 0 ? kExitFailed : 0);
+  if (command.spec->kind == Kind::Demo) {
+    cfgnav::Sink out(STDOUT_FILENO);
+    const int status = cfgnav::RunDemoTour(*embedded, settings.totalTimeoutMs, out);
+    return out.Flush() ? status : OutputFailed(out.Error());
+  }
+  if (command.spec->one && a.ids.list.ids.size() > 1) return OperateBatch(command, g, a, settings);
+  return Operate(command, g, a, settings);
+}
+
+int Run(int argc, char** argv) {
+  CLI::App app{"Asks the configuration services of a PLM server, or of the embedded demo server (--demo).", "cfgnav"};
+  Globals g;
+  Args a;
+  DefineGlobals(app, g);
+  const std::vector<Command> commands = DefineCommands(app, a);
+  if (const int status = Parse(app, argc, argv); status >= 0) return status;
+  int status = 0;
+  const Command* command = Selected(app, commands, status);
+  if (!command) return status;
+  const Kind kind = command->spec->kind;
+  if (kind == Kind::Help) return Help(app, commands, a.helpTopic);
+
+  // Every argument is checked before anything is done.
+  while (g.server.size() > 8 && g.server.back() == '/') g.server.pop_back();
+  if (command->app->get_option_no_throw("--ids-from") != nullptr) {
+    if (const std::string error = a.ids.Read(); !error.empty()) return Usage(command->app->get_name() + ": " + error);
+  }
+  if (const int status = CheckServer(*command, g); status >= 0) return status;
+  cfgnav::DataSet data;
+  if (const int loaded = LoadData(*command->spec, g, a, data); loaded >= 0) return loaded;
+  if (kind == Kind::Serve) return Serve(std::move(data), a.port);
+  return Execute(*command, g, a, data);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "cfgnav_output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
-#include "PLMCfgInTraceClass.h"
+#include "QORResultNames.h"
 #include "QORUnicodeString.h"
 
 namespace cfgnav {
@@ -42,12 +45,41 @@ bool Sink::Flush() {
   return _error == 0;
 }
 
-std::string ResultName(int32_t code) {
-  if (const char* name = PLMCfgInTraceClass::valueToMacro.Find(static_cast<long>(code))) return name;
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(static_cast<uint32_t>(code)));
-  return hex;
+OutputFile::~OutputFile() {
+  if (_fd >= 0) close(_fd);
+  if (!_committed && !_temporary.empty()) unlink(_temporary.c_str());
 }
+
+bool OutputFile::Open(std::string& error) {
+  std::string pattern = _path + ".tmp-XXXXXX";
+  _fd = mkostemp(&pattern[0], O_CLOEXEC);
+  if (_fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  _temporary = pattern;
+  // mkstemp makes the file private; the result gets the usual permissions.
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(_fd, 0666 & ~mask) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool OutputFile::Commit(std::string& error) {
+  const int fd = _fd;
+  _fd = -1;
+  if (close(fd) != 0 || rename(_temporary.c_str(), _path.c_str()) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  _committed = true;
+  return true;
+}
+
+std::string ResultName(int32_t code) { return QORResultName(code); }
 
 Report ResultFields(int32_t code) {
   Report fields;
@@ -64,22 +96,69 @@ Report ResultFields(int32_t code) {
 
 namespace {
 
-// A JSON string with the characters JSON requires escaped. An ASCII text
-// needs no UTF-8 check; a text with other bytes gets the platform's one
-// check, and is repaired when it is not valid UTF-8.
-// Bytes that are not copied as they are: controls, quote, backslash, and
-// the non-ASCII bytes that call for the UTF-8 check.
+// Bytes that are not copied as they are: controls, DEL, quote, backslash,
+// and the non-ASCII bytes that call for the UTF-8 check.
 struct SpecialBytes {
   bool table[256] = {};
   constexpr SpecialBytes() {
-    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c >= 0x80;
   }
   constexpr bool operator[](unsigned char c) const { return table[c]; }
 };
 constexpr SpecialBytes kSpecial;
 
+const char kHex[] = "0123456789ABCDEF";
+
+// The code point of the C1 control (U+0080 to U+009F) or bidirectional
+// control (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) that starts
+// at `i` in valid UTF-8, with its length in bytes; 0 for anything else.
+// Such characters can drive a terminal or reorder what it shows.
+unsigned ControlAt(std::string_view text, size_t i, size_t& length) {
+  const auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+    length = 2;
+    return at(1);
+  }
+  if (at(0) != 0xE2 || (at(1) != 0x80 && at(1) != 0x81)) return 0;
+  const unsigned cp = 0x2000 | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+  const bool bidi = cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  length = 3;
+  return bidi ? cp : 0;
+}
+
+// The four hexadecimal digits of a code point below U+10000.
+std::string Hex4(unsigned cp) {
+  return {kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+}
+
+// The JSON escape of an ASCII byte that needs one.
+void EscapeAscii(Sink& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      return out.Put("\\\"");
+    case '\\':
+      return out.Put("\\\\");
+    case '\n':
+      return out.Put("\\n");
+    case '\r':
+      return out.Put("\\r");
+    case '\t':
+      return out.Put("\\t");
+    case '\b':
+      return out.Put("\\b");
+    case '\f':
+      return out.Put("\\f");
+    default:
+      out.Put("\\u");
+      out.Put(Hex4(c));
+  }
+}
+
+// A JSON string with the characters JSON requires escaped, and DEL and the
+// C1 and bidirectional controls as \uXXXX. An ASCII text needs no UTF-8
+// check; a text with other bytes gets the platform's one check, and is
+// repaired when it is not valid UTF-8.
 void JsonString(Sink& out, std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   bool checked = false;
   std::string repaired;
   out.Put('"');
@@ -95,37 +174,19 @@ void JsonString(Sink& out, std::string_view text) {
         text = repaired;
       }
       checked = true;
+      size_t length = 0;
+      const unsigned cp = ControlAt(text, i, length);
+      if (cp == 0) continue;
+      out.Put(text.substr(run, i - run));
+      out.Put("\\u");
+      out.Put(Hex4(cp));
+      i += length - 1;
+      run = i + 1;
       continue;
     }
     out.Put(text.substr(run, i - run));
     run = i + 1;
-    switch (c) {
-      case '"':
-        out.Put("\\\"");
-        break;
-      case '\\':
-        out.Put("\\\\");
-        break;
-      case '\n':
-        out.Put("\\n");
-        break;
-      case '\r':
-        out.Put("\\r");
-        break;
-      case '\t':
-        out.Put("\\t");
-        break;
-      case '\b':
-        out.Put("\\b");
-        break;
-      case '\f':
-        out.Put("\\f");
-        break;
-      default: {
-        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.Put(std::string_view(u, sizeof u));
-      }
-    }
+    EscapeAscii(out, c);
   }
   out.Put(text.substr(run));
   out.Put('"');
@@ -259,6 +320,7 @@ void WriteJson(const Report& report, Sink& out) {
   out.Put('{');
   bool firstField = true;
   for (const Field& f : report) {
+    if (f.form == Field::Form::HumanOnly) continue;
     if (!firstField) out.Put(',');
     firstField = false;
     JsonString(out, f.key);
@@ -288,12 +350,12 @@ void WriteJson(const Report& report, Sink& out) {
 void WriteHuman(const Report& report, Sink& out) {
   size_t width = 0;
   for (const Field& f : report) {
-    if (!ShownAsTable(f)) width = std::max(width, f.key.size());
+    if (!ShownAsTable(f) && f.form != Field::Form::JsonOnly) width = std::max(width, f.key.size());
   }
   CellValues cell;
   // Scalars and plain lists first, as "key  value" lines; then the tables.
   for (const Field& f : report) {
-    if (ShownAsTable(f)) continue;
+    if (ShownAsTable(f) || f.form == Field::Form::JsonOnly) continue;
     cell.Clear();
     if (f.IsTable()) {
       cell.BeginList();
@@ -306,16 +368,24 @@ void WriteHuman(const Report& report, Sink& out) {
     out.Put('\n');
   }
   for (const Field& f : report) {
-    if (ShownAsTable(f)) Table(out, f, cell);
+    if (ShownAsTable(f) && f.form != Field::Form::JsonOnly) Table(out, f, cell);
   }
 }
 
 std::string Printable(std::string_view text, size_t max) {
-  const std::string_view head = text.substr(0, max);
-  std::string clean = QORUtf8::Repaired(head);
-  for (char& c : clean) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
+  const std::string repaired = QORUtf8::Repaired(text.substr(0, max));
+  std::string clean;
+  clean.reserve(repaired.size());
+  for (size_t i = 0; i < repaired.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(repaired[i]);
+    size_t length = 0;
+    const unsigned cp = u >= 0x80 ? ControlAt(repaired, i, length) : 0;
+    if (cp != 0) {
+      clean += "\\u{" + Hex4(cp) + "}";
+      i += length - 1;
+    } else {
+      clean += u < 0x20 || u == 0x7f ? '?' : static_cast<char>(u);
+    }
   }
   if (text.size() > max) clean += "...";
   return clean;

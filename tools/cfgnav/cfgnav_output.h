@@ -49,6 +49,29 @@ class Sink {
   size_t _used = 0;
 };
 
+// A file written under a temporary name in its own directory and renamed
+// into place once complete, so that a failure never leaves a partial file.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path) : _path(std::move(path)) {}
+  // Removes the temporary file unless it was committed.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Creates the temporary file; false with errno's text in `error`.
+  bool Open(std::string& error);
+  int Fd() const { return _fd; }
+  // The temporary file's name (for removal on an interrupt).
+  const char* TemporaryPath() const { return _temporary.c_str(); }
+  // Closes the file and renames it to the path given; false with the reason.
+  bool Commit(std::string& error);
+
+ private:
+  std::string _path, _temporary;
+  int _fd = -1;
+  bool _committed = false;
+};
+
 // The target of one value: a scalar, or a list of scalars.
 class Values {
  public:
@@ -70,30 +93,35 @@ struct Column {
   std::function<void(size_t row, Values&)> cell;
 };
 struct Field {
+  enum class Form { Both, JsonOnly, HumanOnly };
   std::string key;
   std::function<void(Values&)> value;  // when not a table
   size_t rows = 0;
   std::vector<Column> columns;  // a table when not empty
+  Form form = Form::Both;       // the outputs that show the field
   bool IsTable() const { return !columns.empty(); }
 };
 using Report = std::vector<Field>;
 
-// The name of a result code, or its hexadecimal text ("0x80190194") when
-// the platform's table has no name for it.
+// The name of a result code: "QOR_E_WS_TIMEOUT", "HTTP 404", or its
+// hexadecimal text when it has no name.
 std::string ResultName(int32_t code);
 // The fields every result starts with: "rc", "code", and "httpStatus" when
 // the code is that of a failed HTTP status.
 Report ResultFields(int32_t code);
 
-// One line of compact JSON, with its line end.
+// One line of compact JSON, with its line end. DEL and the C1 and
+// bidirectional controls are written as \uXXXX, like the C0 controls.
 void WriteJson(const Report& report, Sink& out);
 // Readable form: scalars and lists as "key  value" lines, then each
-// non-empty table. Control characters in texts are shown as '?', so answers
+// non-empty table. Texts are shown as Printable() makes them, so answers
 // cannot drive the terminal.
 void WriteHuman(const Report& report, Sink& out);
 
-// A text safe to show on a terminal: valid UTF-8, control characters shown
-// as '?', at most `max` bytes (then "...").
+// A text safe to show on a terminal: valid UTF-8, C0 controls and DEL shown
+// as '?', C1 controls (U+0080 to U+009F) and bidirectional controls (U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069) as "\u{XXXX}"; made of at most
+// `max` bytes of the text (then "...").
 std::string Printable(std::string_view text, size_t max = 200);
 // The text with the user-info of every URL in it masked:
 // "https://user:secret@host/" becomes "https://user:***@host/", a user-info
