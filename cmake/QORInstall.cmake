@@ -75,7 +75,8 @@ if(TARGET cfgnav)
     set(QOR_CFGNAV_MAN ${PROJECT_BINARY_DIR}/man/cfgnav.1)
     add_custom_command(OUTPUT ${QOR_CFGNAV_MAN}
       COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${HELP2MAN_EXECUTABLE} -DCFGNAV=$<TARGET_FILE:cfgnav>
-              -DOUTPUT=${QOR_CFGNAV_MAN} -P ${PROJECT_SOURCE_DIR}/cmake/cfgnav_man.cmake
+              -DOUTPUT=${QOR_CFGNAV_MAN} -DDOCDIR=${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/cfgnav
+              -P ${PROJECT_SOURCE_DIR}/cmake/cfgnav_man.cmake
       DEPENDS cfgnav ${PROJECT_SOURCE_DIR}/cmake/cfgnav_man.cmake
       COMMENT "Generating the man page of cfgnav"
       VERBATIM)

@@ -73,7 +73,7 @@ foreach(command IN LISTS commands)
 endforeach()
 # Where the package installs the README and the output contract.
 if(NOT DOCDIR)
-  set(DOCDIR "/usr/share/doc/qorcfgnavwebservices")
+  set(DOCDIR "/usr/share/doc/cfgnav")
 endif()
 
 # One ".TP" entry per name and its text.

@@ -52,7 +52,9 @@ check_contents() {
     "cfgnav usr/bin/cfgnav"
     "cfgnav usr/share/man/man1/cfgnav.1.gz"
     "cfgnav usr/share/bash-completion/completions/cfgnav"
-    "cfgnav usr/share/doc/cfgnav/copyright")
+    "cfgnav usr/share/doc/cfgnav/copyright"
+    "cfgnav usr/share/doc/cfgnav/README.md"
+    "cfgnav usr/share/doc/cfgnav/cfgnav-output.md")
   local entry pkg f
   for entry in "${expected[@]}"; do
     read -r pkg f <<<"$entry"
