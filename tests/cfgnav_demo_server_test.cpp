@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -713,26 +714,105 @@ TEST_F(CfgnavDemoServerHttp, SlowClientsCannotStarveTheOthers) {
       waits.size(), waits[waits.size() / 2], waits.back(), closed.front(), closed.back());
 }
 
-TEST_F(CfgnavDemoServerHttp, ConnectionsBeyondTheLimitAreRefused) {
+TEST_F(CfgnavDemoServerHttp, AFullServerDropsTheConnectionWaitingLongest) {
   cfgnav::DemoServerLimits limits;
   limits.maxConnections = 4;
   Start(limits);
+  // Four connections that never send a request, accepted in this order.
   std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(Connect(_port));
-  const std::string request = "GET " + kInfo + "ENT-FRAME?isUniqueInDB=1 HTTP/1.1\r\nHost: h\r\n\r\n";
-  // The idle connections are accepted in order; the fifth is refused.
-  Answer a;
-  for (int attempt = 0; attempt < 100 && a.status != 503; ++attempt) a = Exchange(_port, request);
-  EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body, R"({"error":"too many connections"})");
-  for (int fd : idle) close(fd);
-  // Their places come free when they close.
-  for (int attempt = 0; attempt < 100 && a.status != 200; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    a = Exchange(_port, request);
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Connect(_port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  const std::string request = "GET " + kInfo + "ENT-FRAME?isUniqueInDB=1 HTTP/1.1\r\nHost: h\r\n\r\n";
+  const Answer a = Exchange(_port, request);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"isUniqueInDB":false})");
+  // The oldest was closed without an answer; the others are still open.
+  char byte;
+  EXPECT_EQ(recv(idle[0], &byte, 1, 0), 0);
+  for (size_t i = 1; i < idle.size(); ++i) {
+    EXPECT_EQ(recv(idle[i], &byte, 1, MSG_DONTWAIT), -1) << i;
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << i;
+  }
+  for (int fd : idle) close(fd);
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kCrowd = 250;  // the race detector slows every handler down
+#else
+constexpr int kCrowd = 1000;
+#endif
+
+// `count` connections that each send the start of a request, then one byte
+// per round, and reconnect as soon as the server drops them.
+class SlowCrowd {
+ public:
+  SlowCrowd(int port, int count) : _port(port), _fds(static_cast<size_t>(count), -1) {
+    for (int& fd : _fds) Open(fd);
+    _thread = std::thread([this] { Trickle(); });
+  }
+  ~SlowCrowd() {
+    _stop = true;
+    _thread.join();
+    for (int fd : _fds) close(fd);
+  }
+  int Reconnects() const { return _reconnects; }
+
+ private:
+  void Open(int& fd) {
+    fd = Connect(_port);
+    SendAll(fd, "POST " + std::string(cfgnav::kPathFrozen) + " HTTP/1.1\r\nHost: h\r\nX-Pad: ");
+  }
+  void Trickle() {
+    while (!_stop) {
+      for (int& fd : _fds) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const bool dropped = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (dropped || send(fd, "a", 1, MSG_NOSIGNAL) < 0) {
+          close(fd);
+          Open(fd);
+          ++_reconnects;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  const int _port;
+  std::vector<int> _fds;
+  std::atomic<bool> _stop{false};
+  std::atomic<int> _reconnects{0};
+  std::thread _thread;
+};
+
+// Under a crowd of slow connections, with the default cap and with a cap the
+// crowd overflows, whole requests are still answered within a second.
+TEST_F(CfgnavDemoServerHttp, SlowConnectionsCannotLockOthersOut) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < rlim_t(2 * kCrowd + 256))
+    GTEST_SKIP() << "too few file descriptors";
+  for (const int cap : {cfgnav::DemoServerLimits().maxConnections, kCrowd * 3 / 4}) {
+    cfgnav::DemoServerLimits limits;
+    limits.maxConnections = cap;
+    Start(limits);
+    SlowCrowd crowd(_port, kCrowd);
+    const std::string request = Post(cfgnav::kPathFrozen, "", kFrozenBody);
+    int asked = 0, inTime = 0;
+    using Clock = std::chrono::steady_clock;
+    for (const auto end = Clock::now() + std::chrono::seconds(4); Clock::now() < end; ++asked) {
+      const auto sent = Clock::now();
+      const Answer a = Exchange(_port, request);
+      if (a.status == 200 && a.body == kFrozenAnswer && Clock::now() - sent < std::chrono::seconds(1)) ++inTime;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("cap %d, %d slow connections (%d reconnections): %d of %d requests answered within 1 s\n", cap, kCrowd,
+                crowd.Reconnects(), inTime, asked);
+    EXPECT_GE(inTime, asked * 99 / 100) << "cap " << cap;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,7 +19,9 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -535,12 +538,39 @@ int Inflate(const std::string& in, std::string& out) {
   return status;
 }
 
+class Session;
+
+// The connections whose request has not arrived in full, oldest first: when
+// the server is full, the oldest of them makes room for a new connection.
+class WaitingList {
+ public:
+  using Place = std::list<std::weak_ptr<Session>>::iterator;
+  // `place` is the session's own and is only read or written under the lock.
+  void Add(std::weak_ptr<Session> session, std::optional<Place>& place) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    place = _waiting.insert(_waiting.end(), std::move(session));
+  }
+  // Idempotent: `place` is cleared once the session has left the list.
+  void Remove(std::optional<Place>& place) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (place) _waiting.erase(*place);
+    place.reset();
+  }
+  // Takes the oldest session still alive off the list; null when none.
+  std::shared_ptr<Session> TakeOldest();
+
+ private:
+  std::mutex _mutex;
+  std::list<std::weak_ptr<Session>> _waiting;
+};
+
 // What the whole server shares with its connections.
 struct Shared {
   Shared(DataSet d, const DemoServerLimits& l) : data(std::move(d)), limits(l) {}
   const DataSet data;
   const DemoServerLimits limits;
   std::atomic<int> connections{0};
+  WaitingList waiting;
 };
 
 // One connection: one request, one answer, then close. Its strand runs one of
@@ -557,6 +587,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (_counted) ++_shared.connections;
   }
   ~Session() {
+    _shared.waiting.Remove(_waitingAt);
     if (_counted) --_shared.connections;
   }
   Session(const Session&) = delete;
@@ -566,6 +597,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Serves the connection.
   void Run() {
+    _shared.waiting.Add(weak_from_this(), _waitingAt);
     Arm(_shared.limits.requestDeadline);
     _parser.emplace();
     _parser->header_limit(kMaxHeaderBytes);
@@ -576,6 +608,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers at once without reading the request (too many connections).
   void Refuse(int status, const char* reason) { Answer(Error(status, reason)); }
+
+  // Drops the connection to make room for a new one, unless its request has
+  // arrived in the meantime.
+  void Evict() {
+    if (_phase == Phase::kReading) Close();
+  }
+
+  // Whether its place is taken by a waiting list.
+  friend class WaitingList;
 
  private:
   enum class Phase { kReading, kAnswering, kLingering, kClosed };
@@ -660,6 +701,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Answer(DemoReply reply) {
+    _shared.waiting.Remove(_waitingAt);
     _phase = Phase::kAnswering;
     Arm(_shared.limits.answerDeadline);
     _response.emplace();
@@ -704,6 +746,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     if (_phase == Phase::kClosed) return;
+    _shared.waiting.Remove(_waitingAt);
     _phase = Phase::kClosed;
     ++_generation;
     error_code ignored;
@@ -718,11 +761,46 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> _parser;
   std::optional<http::response<http::string_body>> _response;
   std::unique_ptr<char[]> _drain;
+  std::optional<WaitingList::Place> _waitingAt;
   size_t _drained = 0;
   unsigned _generation = 0;
   Phase _phase = Phase::kReading;
   bool _counted = false, _timedOut = false, _gzip = false, _compressed = false, _head = false;
 };
+
+std::shared_ptr<Session> WaitingList::TakeOldest() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  // A session being destroyed cannot be locked any more; its destructor
+  // takes it off the list.
+  for (auto it = _waiting.begin(); it != _waiting.end(); ++it) {
+    std::shared_ptr<Session> oldest = it->lock();
+    if (!oldest) continue;
+    _waiting.erase(it);
+    oldest->_waitingAt.reset();
+    return oldest;
+  }
+  return nullptr;
+}
+
+// Drops the connection that has waited longest for its request, on its own
+// strand; false when every connection has sent its request.
+bool EvictOldestWaiting(Shared& shared) {
+  std::shared_ptr<Session> oldest = shared.waiting.TakeOldest();
+  if (!oldest) return false;
+  net::dispatch(oldest->Executor(), [oldest] { oldest->Evict(); });
+  return true;
+}
+
+// Raises the soft limit on open files, within the hard one, so that the
+// connection cap rather than the descriptors bounds the connections.
+void RaiseFileLimit(int connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(connections) + 256;
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace
 
@@ -732,16 +810,10 @@ struct DemoServer::Impl {
   void Accept() {
     acceptor->async_accept(net::make_strand(*io), [this](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-      if (ec) {
-        // Out of descriptors or a similar passing failure: retry shortly
-        // instead of spinning.
-        retry->expires_after(std::chrono::milliseconds(50));
-        retry->async_wait([this](error_code e) {
-          if (!e) Accept();
-        });
-        return;
-      }
-      const bool full = shared.connections.load() >= shared.limits.maxConnections;
+      if (ec) return Retry(ec);
+      // A full server makes room by dropping the connection that has waited
+      // longest for its request; it refuses only when there is none.
+      const bool full = shared.connections.load() >= shared.limits.maxConnections && !EvictOldestWaiting(shared);
       auto session = std::make_shared<Session>(shared, std::move(socket), !full);
       net::dispatch(session->Executor(), [session, full] {
         if (full) {
@@ -751,6 +823,21 @@ struct DemoServer::Impl {
         }
       });
       Accept();
+    });
+  }
+
+  // Out of descriptors: a waiting connection gives its own up; then, or for
+  // another passing failure, accepting resumes shortly instead of spinning.
+  void Retry(error_code ec) {
+    const bool outOfFiles =
+        ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+    if (outOfFiles && EvictOldestWaiting(shared)) {
+      retry->expires_after(std::chrono::milliseconds(1));
+    } else {
+      retry->expires_after(std::chrono::milliseconds(50));
+    }
+    retry->async_wait([this](error_code e) {
+      if (!e) Accept();
     });
   }
 
@@ -800,6 +887,7 @@ bool DemoServer::Start(int port, std::string& error) {
     return false;
   }
   impl.port = impl.acceptor->local_endpoint().port();
+  RaiseFileLimit(impl.shared.limits.maxConnections);
   impl.Accept();
   // Two threads: one answer being computed or compressed never holds up the
   // other connections' reads and writes.

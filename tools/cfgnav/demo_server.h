@@ -34,8 +34,11 @@ struct DemoServerLimits {
   std::chrono::milliseconds requestDeadline{10000};
   // Time for the client to take the whole answer.
   std::chrono::milliseconds answerDeadline{30000};
-  // Connections served at once; a connection beyond them gets 503.
-  int maxConnections = 256;
+  // Connections served at once. When they are all taken, a new connection
+  // drops the one that has waited longest without sending its whole request;
+  // it gets 503 only when every connection has sent its request. Start raises
+  // the process's open-file limit towards this when it is lower.
+  int maxConnections = 4096;
 };
 
 struct DemoReply {
