@@ -815,4 +815,69 @@ TEST_F(CfgnavDemoServerHttp, SlowConnectionsCannotLockOthersOut) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers' allocators and shadow memory: a smaller attack against a
+// budget scaled down with it.
+constexpr size_t kScale = 8;
+#else
+constexpr size_t kScale = 1;
+#endif
+
+// A frozen-evolution request of unknown ids, `bytes` long: its answer is
+// about four times as large.
+std::string FrozenOfUnknownIds(size_t bytes) {
+  std::string body = R"({"version":"1.0","resources":[)";
+  char id[16];
+  for (int i = 0; body.size() + 12 < bytes; ++i) {
+    std::snprintf(id, sizeof id, "\"U%06d\",", i % 1000000);
+    body += id;
+  }
+  body.back() = ']';
+  return body + "}";
+}
+
+// Clients that send a request with a large answer and never read it hold the
+// answer budget, not the memory; the others are still answered.
+TEST_F(CfgnavDemoServerHttp, AnswersHeldForClientsThatDoNotReadAreBounded) {
+  cfgnav::DemoServerLimits limits;
+  limits.budgetBytes /= kScale;
+  Start(limits);
+  const long before = PeakKiB(true);
+  const std::string request = Post(cfgnav::kPathFrozen, "", FrozenOfUnknownIds((size_t(8) << 20) / kScale));
+  std::vector<int> fds(96);
+  std::vector<Answer> heads(fds.size());
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    clients.emplace_back([&, i] {
+      fds[i] = Connect(_port);
+      SendAll(fds[i], request);
+      // The header of the answer, left unread.
+      char head[512];
+      if (recv(fds[i], head, 12, MSG_PEEK | MSG_WAITALL) != 12) return;
+      const ssize_t n = recv(fds[i], head, sizeof head, MSG_PEEK);
+      if (n > 0) heads[i] = ParseAnswer(std::string(head, static_cast<size_t>(n)));
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  const Answer small = Exchange(_port, Post(cfgnav::kPathFrozen, "", kFrozenBody));
+  const long peak = PeakKiB(false);
+  for (int fd : fds) close(fd);
+  long answered = 0, refused = 0;
+  for (Answer& a : heads) {
+    answered += a.status == 200;
+    if (a.status != 503) continue;
+    ++refused;
+    EXPECT_EQ(a.headers["retry-after"], "1");
+    EXPECT_EQ(a.body, R"({"error":"server busy"})");
+  }
+  std::printf("%zu clients of %zu-byte requests: %ld answered, %ld refused; peak memory %ld MiB (%+ld MiB)\n",
+              fds.size(), request.size(), answered, refused, peak >> 10, (peak - before) >> 10);
+  EXPECT_GE(answered, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(answered + refused, long(fds.size()));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_TRUE(small.body == kFrozenAnswer);
+  EXPECT_LT(peak - before, long(600 << 10) / long(kScale));
+}
+
 }  // namespace

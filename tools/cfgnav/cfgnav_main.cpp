@@ -426,6 +426,7 @@ int Run(int argc, char** argv) {
       ->check(kNonEmpty);
   sub->footer(
       "Prints the server's URL on standard output, then serves until SIGINT or SIGTERM.\n"
+      "A request must arrive within 10 s of its connection; its client has 30 s to take the answer.\n"
       "Exit status: 0 after an interrupt, 2 usage error or a data set that cannot be loaded,\n"
       "3 the server cannot start, 4 the URL cannot be written.");
   commands.push_back({sub, Kind::Serve, none, nullptr});

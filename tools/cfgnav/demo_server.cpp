@@ -1,7 +1,6 @@
 #include "demo_server.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -33,16 +32,25 @@
 namespace cfgnav {
 namespace {
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+// The writer's output, appended to the answer's own text: a large answer is
+// not copied out of a buffer when it is done.
+struct TextOut {
+  using Ch = char;
+  void Put(char c) { text.push_back(c); }
+  void Flush() {}
+  std::string text;
+};
+
+using Writer = rapidjson::Writer<TextOut>;
 
 DemoReply Error(int status, const char* reason) {
-  rapidjson::StringBuffer out;
+  TextOut out;
   Writer w(out);
   w.StartObject();
   w.Key("error");
   w.String(reason);
   w.EndObject();
-  return DemoReply{status, out.GetString()};
+  return DemoReply{status, std::move(out.text)};
 }
 
 void Str(Writer& w, const std::string& s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
@@ -139,7 +147,7 @@ std::vector<std::string> Distinct(const std::vector<std::string>& ids) {
 
 DemoReply SingleEntity(const DataSet& data, const std::string& pid, const std::map<std::string, std::string>& query) {
   const DemoEntity* entity = data.Entity(pid);
-  rapidjson::StringBuffer out;
+  TextOut out;
   Writer w(out);
   w.StartObject();
   if (query.size() == 1 && query.count("isUniqueInDB") && query.at("isUniqueInDB") == "1") {
@@ -175,7 +183,7 @@ DemoReply SingleEntity(const DataSet& data, const std::string& pid, const std::m
     return Error(400, "unknown query");
   }
   w.EndObject();
-  return DemoReply{200, out.GetString()};
+  return DemoReply{200, std::move(out.text)};
 }
 
 DemoReply ContextInfo(const DataSet& data, const std::string& body) {
@@ -196,7 +204,7 @@ DemoReply ContextInfo(const DataSet& data, const std::string& body) {
     if (e && e->configured) asked.push_back(e);
   }
 
-  rapidjson::StringBuffer out;
+  TextOut out;
   Writer w(out);
   w.StartObject();
   w.Key("contextInfo");
@@ -282,7 +290,7 @@ DemoReply ContextInfo(const DataSet& data, const std::string& body) {
     w.EndArray();
   }
   w.EndObject();
-  return DemoReply{200, out.GetString()};
+  return DemoReply{200, std::move(out.text)};
 }
 
 DemoReply Frozen(const DataSet& data, const std::string& body) {
@@ -292,7 +300,7 @@ DemoReply Frozen(const DataSet& data, const std::string& body) {
   if (!bad) bad = StringArray(doc, "resources", pids);
   if (bad) return Error(400, bad);
 
-  rapidjson::StringBuffer out;
+  TextOut out;
   Writer w(out);
   w.StartObject();
   w.Key("resources");
@@ -308,7 +316,7 @@ DemoReply Frozen(const DataSet& data, const std::string& body) {
   }
   w.EndArray();
   w.EndObject();
-  return DemoReply{200, out.GetString()};
+  return DemoReply{200, std::move(out.text)};
 }
 
 DemoReply Domains(const DataSet& data, const std::string& body) {
@@ -340,7 +348,7 @@ DemoReply Domains(const DataSet& data, const std::string& body) {
   }
   const char* status = indexed.size() == asked.size() ? "Success" : indexed.empty() ? "Failed" : "PartiallyFAILED";
 
-  rapidjson::StringBuffer out;
+  TextOut out;
   Writer w(out);
   w.StartObject();
   w.Key("status");
@@ -359,13 +367,13 @@ DemoReply Domains(const DataSet& data, const std::string& body) {
   }
   w.EndArray();
   w.EndObject();
-  return DemoReply{200, out.GetString()};
+  return DemoReply{200, std::move(out.text)};
 }
 
 DemoReply Members(const DataSet& data, const std::string& id) {
   const DemoProductConfiguration* pc = data.ProductConfiguration(id);
   if (!pc) return Error(404, "unknown product configuration");
-  rapidjson::StringBuffer out;
+  TextOut out;
   Writer w(out);
   w.StartObject();
   w.Key("member");
@@ -378,7 +386,7 @@ DemoReply Members(const DataSet& data, const std::string& id) {
   }
   w.EndArray();
   w.EndObject();
-  return DemoReply{200, out.GetString()};
+  return DemoReply{200, std::move(out.text)};
 }
 
 DemoReply Dispatch(const DataSet& data, const std::string& method, const std::string& target, const std::string& body) {
@@ -444,6 +452,11 @@ constexpr size_t kMaxBufferedBytes = 64 << 10;
 // reads it (a client told 413 in the middle of its upload is the usual case).
 constexpr std::chrono::milliseconds kLinger{1000};
 constexpr size_t kMaxLingerBytes = size_t(4) << 20;
+// What computing an answer holds per byte of its request body, at most: the
+// parsed body, the ids read from it and the answer being written.
+constexpr size_t kWorkPerBodyByte = 12;
+// Answers this small are sent whatever the budget holds.
+constexpr size_t kUncountedAnswerBytes = 4 << 10;
 
 std::string_view View(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -564,14 +577,99 @@ class WaitingList {
   std::list<std::weak_ptr<Session>> _waiting;
 };
 
+// Bytes held for clients over all connections: request bodies being read and
+// answers not yet handed to the system. This is what clients that send large
+// requests, or do not read their answers, can make the server hold.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t limit) : _limit(limit) {}
+  bool Full() const { return _held.load() >= _limit; }
+  // Takes `bytes` from the budget; false when they do not fit.
+  bool Take(size_t bytes) {
+    size_t held = _held.load();
+    do {
+      if (bytes > _limit - std::min(held, _limit)) return false;
+    } while (!_held.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void Give(size_t bytes) { _held -= bytes; }
+
+ private:
+  const size_t _limit;
+  std::atomic<size_t> _held{0};
+};
+
+// A request body that takes its bytes from the budget as it grows, in steps,
+// and gives them back when it is released or destroyed. A body that does not
+// fit ends the read with not_enough_memory.
+struct BudgetedBody {
+  struct value_type {
+    value_type() = default;
+    value_type(value_type&& o) noexcept : text(std::move(o.text)), budget(o.budget), held(std::exchange(o.held, 0)) {}
+    value_type& operator=(value_type&& o) noexcept {
+      Release();
+      text = std::move(o.text);
+      budget = o.budget;
+      held = std::exchange(o.held, 0);
+      return *this;
+    }
+    ~value_type() { Release(); }
+    void Release() {
+      if (budget) budget->Give(std::exchange(held, 0));
+    }
+    // Makes room for `size` bytes in all; false when the budget has none.
+    bool Hold(size_t size) {
+      if (!budget || size <= held) return true;
+      const size_t step = std::max(size - held, size_t(64) << 10);
+      if (!budget->Take(step)) return false;
+      held += step;
+      return true;
+    }
+    std::string text;
+    ByteBudget* budget = nullptr;
+    size_t held = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : _body(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (!_body.Hold(static_cast<size_t>(*length))) return ec.assign(ENOMEM, boost::system::generic_category());
+      _body.text.reserve(static_cast<size_t>(*length));
+    }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, error_code& ec) {
+      ec = {};
+      const size_t size = _body.text.size(), extra = net::buffer_size(buffers);
+      if (!_body.Hold(size + extra)) {
+        ec.assign(ENOMEM, boost::system::generic_category());
+        return 0;
+      }
+      _body.text.resize(size + extra);
+      net::buffer_copy(net::buffer(&_body.text[size], extra), buffers);
+      return extra;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& _body;
+  };
+};
+
 // What the whole server shares with its connections.
 struct Shared {
-  Shared(DataSet d, const DemoServerLimits& l) : data(std::move(d)), limits(l) {}
+  Shared(DataSet d, const DemoServerLimits& l) : data(std::move(d)), limits(l), budget(l.budgetBytes) {}
   const DataSet data;
   const DemoServerLimits limits;
   std::atomic<int> connections{0};
   WaitingList waiting;
+  ByteBudget budget;
 };
+
+DemoReply Busy() { return Error(503, "server busy"); }
 
 // One connection: one request, one answer, then close. Its strand runs one of
 // its handlers at a time; one timer carries the phase's deadline.
@@ -587,6 +685,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (_counted) ++_shared.connections;
   }
   ~Session() {
+    _shared.budget.Give(_held);
     _shared.waiting.Remove(_waitingAt);
     if (_counted) --_shared.connections;
   }
@@ -600,6 +699,7 @@ class Session : public std::enable_shared_from_this<Session> {
     _shared.waiting.Add(weak_from_this(), _waitingAt);
     Arm(_shared.limits.requestDeadline);
     _parser.emplace();
+    _parser->get().body().budget = &_shared.budget;
     _parser->header_limit(kMaxHeaderBytes);
     _parser->body_limit(std::uint64_t(kMaxRequestBytes));
     http::async_read_header(_socket, _buffer, *_parser,
@@ -650,6 +750,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (_timedOut) return Answer(Error(408, "request not received in time"));
     if (ec == http::error::body_limit) return Answer(Error(413, "request body too large"));
     if (ec == http::error::header_limit) return Answer(Error(431, "request header too large"));
+    if (ec == boost::system::errc::not_enough_memory) return Answer(Busy());
     // A client that closed or reset its side, or a failure of the socket:
     // nobody to answer.
     if (ec.category() != HttpCategory() || ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -689,15 +790,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void Process() {
     auto& req = _parser->get();
     _head = req.method() == http::verb::head;
-    std::string body = std::move(req.body());
-    if (_compressed) {
-      std::string decoded;
-      const int status = Inflate(body, decoded);
-      if (status == 413) return Answer(Error(413, "request body too large"));
-      if (status) return Answer(Error(400, "malformed compressed request body"));
-      body = std::move(decoded);
+    // No room for another answer: none is computed.
+    if (_shared.budget.Full()) return Answer(Busy());
+    DemoReply reply;
+    {
+      std::string body = std::move(req.body().text);
+      if (_compressed) {
+        std::string decoded;
+        const int status = Inflate(body, decoded);
+        if (status == 413) return Answer(Error(413, "request body too large"));
+        if (status) return Answer(Error(400, "malformed compressed request body"));
+        body = std::move(decoded);
+      }
+      // The parse of the body and the answer being written are held too.
+      const size_t work = body.size() > kUncountedAnswerBytes ? kWorkPerBodyByte * body.size() : 0;
+      if (!_shared.budget.Take(std::min(work, _shared.limits.budgetBytes))) return Answer(Busy());
+      reply =
+          AnswerRequest(_shared.data, std::string(View(req.method_string())), std::string(View(req.target())), body);
+      _shared.budget.Give(std::min(work, _shared.limits.budgetBytes));
     }
-    Answer(AnswerRequest(_shared.data, std::string(View(req.method_string())), std::string(View(req.target())), body));
+    req.body().Release();
+    Answer(std::move(reply));
   }
 
   void Answer(DemoReply reply) {
@@ -706,21 +819,37 @@ class Session : public std::enable_shared_from_this<Session> {
     Arm(_shared.limits.answerDeadline);
     _response.emplace();
     _response->version(_parser && _parser->is_header_done() ? _parser->get().version() : 11);
-    _response->result(static_cast<unsigned>(reply.status));
     _response->set(http::field::content_type, "application/json");
     _response->set(http::field::connection, "close");
     if (_parser && _parser->is_header_done()) _response->set(http::field::vary, "Accept-Encoding");
-    std::string compressed;
-    if (_gzip && Gzip(reply.body, compressed)) {
-      _response->set(http::field::content_encoding, "gzip");
-      reply.body = std::move(compressed);
+    bool gzip = Encode(reply);
+    // Answers of a few KiB, refusals among them, are not counted: the system
+    // takes them at once.
+    const size_t size = _head ? 0 : reply.body.size();
+    if (size > kUncountedAnswerBytes && !_shared.budget.Take(size)) {
+      reply = Busy();
+      gzip = Encode(reply);
+    } else if (size > kUncountedAnswerBytes) {
+      _held = size;
     }
+    _response->result(static_cast<unsigned>(reply.status));
+    if (reply.status == 503) _response->set(http::field::retry_after, "1");
+    if (gzip) _response->set(http::field::content_encoding, "gzip");
     _response->content_length(reply.body.size());
     if (!_head) _response->body() = std::move(reply.body);
     http::async_write(_socket, *_response, [self = shared_from_this()](error_code ec, size_t) {
+      self->_shared.budget.Give(std::exchange(self->_held, 0));
       if (ec) return self->Close();
       self->Linger();
     });
+  }
+
+  // Compresses the body when the client accepts it; whether it did.
+  bool Encode(DemoReply& reply) const {
+    std::string compressed;
+    if (!_gzip || !Gzip(reply.body, compressed)) return false;
+    reply.body = std::move(compressed);
+    return true;
   }
 
   // Sends the end of the stream, then reads and drops what still arrives
@@ -758,11 +887,12 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket _socket;
   net::steady_timer _timer;
   boost::beast::flat_buffer _buffer;
-  std::optional<http::request_parser<http::string_body>> _parser;
+  std::optional<http::request_parser<BudgetedBody>> _parser;
   std::optional<http::response<http::string_body>> _response;
   std::unique_ptr<char[]> _drain;
   std::optional<WaitingList::Place> _waitingAt;
   size_t _drained = 0;
+  size_t _held = 0;  // bytes taken from the answer budget
   unsigned _generation = 0;
   Phase _phase = Phase::kReading;
   bool _counted = false, _timedOut = false, _gzip = false, _compressed = false, _head = false;

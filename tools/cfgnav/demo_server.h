@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,11 @@ struct DemoServerLimits {
   std::chrono::milliseconds requestDeadline{10000};
   // Time for the client to take the whole answer.
   std::chrono::milliseconds answerDeadline{30000};
+  // Bytes held for clients over all connections: answers not yet sent, and
+  // request bodies being read. A request whose body or answer does not fit
+  // in what is left, or that arrives when nothing is left, gets 503 with
+  // Retry-After instead; answers of a few KiB are always sent.
+  size_t budgetBytes = size_t(256) << 20;
   // Connections served at once. When they are all taken, a new connection
   // drops the one that has waited longest without sending its whole request;
   // it gets 503 only when every connection has sent its request. Start raises
