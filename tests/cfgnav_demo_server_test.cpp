@@ -110,6 +110,12 @@ TEST(CfgnavDataSet, RejectsInvalidSetsWithTheirPlace) {
        "entities[0].criteria[0]: expected a non-empty string"},
       {"\xEF\xBB\xBF{}", "line 1, column 1: starts with a byte-order mark"},
       {"\xFF\xFE{\0}\0", "line 1, column 1: starts with a byte-order mark"},
+      // Nothing may follow the document, a NUL byte included.
+      {std::string("{\"entities\":[]}\0{{{{", 20), "not JSON: a NUL byte at line 1, column 16"},
+      {std::string("{\n\"entities\":[]}\n\0", 19), "not JSON: a NUL byte at line 3, column 1"},
+      {std::string("{\"entities\":[\0]}", 17), "not JSON: a NUL byte at line 1, column 14"},
+      {"{\"entities\":[]} {}",
+       "not JSON: The document root must not be followed by other values. at line 1, column 17"},
   };
   for (const Case& c : cases) {
     DataSet ds;
@@ -142,12 +148,17 @@ TEST(CfgnavDataSet, FileThatCannotBeReadIsReported) {
   std::ofstream(bom) << "\xEF\xBB\xBF{\"entities\":[]}";
   EXPECT_FALSE(cfgnav::LoadDataSetFile(bom, ds, error));
   EXPECT_EQ(error.rfind("line 1, column 1: starts with a byte-order mark", 0), 0u) << error;
+  const std::string nul = std::string(dir) + "/nul.json";
+  std::ofstream(nul) << cfgnav::EmbeddedDataSetText() << '\0' << "{{{{";
+  EXPECT_FALSE(cfgnav::LoadDataSetFile(nul, ds, error));
+  EXPECT_EQ(error.rfind("not JSON: a NUL byte at line ", 0), 0u) << error;
   const std::string good = std::string(dir) + "/good.json";
   std::ofstream(good) << cfgnav::EmbeddedDataSetText();
   EXPECT_TRUE(cfgnav::LoadDataSetFile(good, ds, error)) << error;
   EXPECT_EQ(ds.entities.size(), Sample().entities.size());
   unlink(fifo.c_str());
   unlink(bom.c_str());
+  unlink(nul.c_str());
   unlink(good.c_str());
   rmdir(dir);
 }
