@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,7 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -464,6 +470,12 @@ std::string Post(const std::string& path, const std::string& fields, const std::
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string Hex(size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
 std::string Chunked(const std::string& body, size_t piece) {
   std::string out;
   char size[32];
@@ -558,9 +570,13 @@ TEST_F(CfgnavDemoServerHttp, BodiesAreCappedWhateverTheirFraming) {
        R"({"error":"malformed compressed request body"})"},
       {"unknown encoding", Post(frozen, "Content-Encoding: br\r\n", kFrozenBody), 415,
        R"({"error":"unsupported request content encoding"})"},
-      {"length over the cap", "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nContent-Length: 8388609\r\n\r\n{", 413,
-       R"({"error":"request body too large"})"},
-      {"chunk over the cap", "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\n{",
+      {"length over the cap",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(cfgnav::kMaxRequestBytes + 1) +
+           "\r\n\r\n{",
+       413, R"({"error":"request body too large"})"},
+      {"chunk over the cap",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Hex(cfgnav::kMaxRequestBytes + 1) + "\r\n{",
        413, R"({"error":"request body too large"})"},
       {"header too large", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 431,
        R"({"error":"request header too large"})"},
@@ -889,6 +905,89 @@ TEST_F(CfgnavDemoServerHttp, AnswersHeldForClientsThatDoNotReadAreBounded) {
   EXPECT_EQ(small.status, 200);
   EXPECT_TRUE(small.body == kFrozenAnswer);
   EXPECT_LT(peak - before, long(600 << 10) / long(kScale));
+}
+
+// `cfgnav serve` with `args`, stopped when this goes away.
+class ServeProcess {
+ public:
+  explicit ServeProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), {CFGNAV_BINARY, "serve", "--port", "0"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawn(&_pid, CFGNAV_BINARY, &actions, nullptr, argv.data(), environ) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    // The first line is the URL: "http://127.0.0.1:<port>".
+    char line[64] = {};
+    const ssize_t n = _pid > 0 ? read(out[0], line, sizeof line - 1) : -1;
+    close(out[0]);
+    const char* colon = n > 0 ? std::strrchr(line, ':') : nullptr;
+    port = colon ? std::atoi(colon + 1) : 0;
+  }
+  ~ServeProcess() {
+    if (_pid <= 0) return;
+    kill(_pid, SIGTERM);
+    waitpid(_pid, nullptr, 0);
+  }
+  int port = 0;
+
+ private:
+  pid_t _pid = -1;
+};
+
+TEST(CfgnavServe, TheBodyCapIsAnOption) {
+  ServeProcess serve({"--max-body", "100"});
+  ASSERT_GT(serve.port, 0);
+  const std::string frozen = cfgnav::kPathFrozen;
+  const std::string body = R"({"version":"1.0","resources":["INS-MOTOR-01"]})";
+  const std::string padded = body.substr(0, body.size() - 1) + std::string(100 - body.size(), ' ') + "}";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"at the cap", Post(frozen, "", padded), 200},
+      {"over the cap", Post(frozen, "", padded + " "), 413},
+      {"decoded over the cap", Post(frozen, "Content-Encoding: gzip\r\n", Compress(padded + " ", 31)), 413},
+      {"chunked over the cap",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(padded + " ", 7), 413},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Exchange(serve.port, c.request).status, c.status) << c.what;
+}
+
+// A million ids in one call, against the embedded server.
+TEST(CfgnavServe, AMillionIdsInOneCall) {
+  char dir[] = "/tmp/cfgnav-million-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ids = std::string(dir) + "/ids.txt", out = std::string(dir) + "/out.json";
+  {
+    std::ofstream file(ids);
+    char id[16];
+    for (int i = 0; i < 1000000; ++i) {
+      std::snprintf(id, sizeof id, "U%09d\n", i);
+      file << (i % 1000 ? id : "INS-MOTOR-01\n");
+    }
+  }
+  const std::string command = std::string(CFGNAV_BINARY) + " frozen --ids-from " + ids + " >" + out;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream result(out);
+  const std::string text((std::istreambuf_iterator<char>(result)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind(R"({"rc":"S_OK","code":0,"frozen":[true,false,)", 0), 0u) << text.substr(0, 200);
+  EXPECT_EQ(std::count(text.begin(), text.end(), ','), 1000000 + 1);
+  size_t frozen = 0;
+  for (size_t at = text.find("true"); at != std::string::npos; at = text.find("true", at + 4)) ++frozen;
+  EXPECT_EQ(frozen, 1000u);
+  unlink(ids.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ class ErrorCollector {
 // ---------------------------------------------------------------------------
 
 // Serves in the foreground until SIGINT or SIGTERM.
-int Serve(cfgnav::DataSet data, int port) {
+int Serve(cfgnav::DataSet data, int port, size_t maxBody) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -275,7 +275,9 @@ int Serve(cfgnav::DataSet data, int port) {
   std::unique_ptr<cfgnav::DemoServer> server;
   std::string error;
   try {
-    server.reset(new cfgnav::DemoServer(std::move(data)));
+    cfgnav::DemoServerLimits limits;
+    limits.maxRequestBytes = maxBody;
+    server.reset(new cfgnav::DemoServer(std::move(data), limits));
     if (!server->Start(port, error)) server.reset();
   } catch (const std::exception& e) {
     error = e.what();
@@ -369,6 +371,7 @@ int Run(int argc, char** argv) {
   IdArgs infoIds, frozenIds, domainIds;
   bool listForm = false;
   int port = 0;
+  size_t maxBody = cfgnav::kMaxRequestBytes;
   std::string dataFile, helpTopic;
   std::vector<Command> commands;
   using Kind = Command::Kind;
@@ -424,6 +427,9 @@ int Run(int argc, char** argv) {
   sub->add_option("--data", dataFile, "Data set to serve instead of the bundled one")
       ->type_name("FILE")
       ->check(kNonEmpty);
+  sub->add_option("--max-body", maxBody, "Largest request body accepted, after decoding (default 32 MiB)")
+      ->type_name("BYTES")
+      ->check(CLI::Range(size_t(1), size_t(1) << 40));
   sub->footer(
       "Prints the server's URL on standard output, then serves until SIGINT or SIGTERM.\n"
       "A request must arrive within 10 s of its connection; its client has 30 s to take the answer.\n"
@@ -504,7 +510,7 @@ int Run(int argc, char** argv) {
     return Usage("the data set cannot be loaded: " + std::string(e.what()));
   }
 
-  if (command->kind == Kind::Serve) return Serve(std::move(data), port);
+  if (command->kind == Kind::Serve) return Serve(std::move(data), port, maxBody);
 
   // Standard output and the trace destination must take text before any
   // request is sent.

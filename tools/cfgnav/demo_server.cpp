@@ -102,7 +102,6 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, 
 // Parses a JSON request body into `doc`; an object with a string "version"
 // is required of every body.
 const char* ParseBody(const std::string& body, rapidjson::Document& doc) {
-  if (body.size() > kMaxRequestBytes) return "request body too large";
   // JSON text is UTF-8; the platform's check runs before the parse.
   if (!QORUtf8::IsValid(body)) return "request body is not JSON";
   doc.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
@@ -523,10 +522,10 @@ bool Gzip(const std::string& in, std::string& out) {
   return rc == Z_STREAM_END;
 }
 
-// Decodes a gzip or zlib ("deflate") body into `out`, never past the body
-// limit: 413 when the decoded text would exceed it, 400 when it is not one
-// complete compressed stream, 0 on success.
-int Inflate(const std::string& in, std::string& out) {
+// Decodes a gzip or zlib ("deflate") body into `out`, never past `limit`:
+// 413 when the decoded text would exceed it, 400 when it is not one complete
+// compressed stream, 0 on success.
+int Inflate(const std::string& in, size_t limit, std::string& out) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 32) != Z_OK) return 500;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -540,7 +539,7 @@ int Inflate(const std::string& in, std::string& out) {
     zs.avail_out = static_cast<uInt>(piece.size());
     rc = inflate(&zs, Z_NO_FLUSH);
     const size_t produced = piece.size() - zs.avail_out;
-    if (out.size() + produced > kMaxRequestBytes) {
+    if (out.size() + produced > limit) {
       status = 413;
       break;
     }
@@ -701,7 +700,7 @@ class Session : public std::enable_shared_from_this<Session> {
     _parser.emplace();
     _parser->get().body().budget = &_shared.budget;
     _parser->header_limit(kMaxHeaderBytes);
-    _parser->body_limit(std::uint64_t(kMaxRequestBytes));
+    _parser->body_limit(std::uint64_t(_shared.limits.maxRequestBytes));
     http::async_read_header(_socket, _buffer, *_parser,
                             [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -797,7 +796,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::string body = std::move(req.body().text);
       if (_compressed) {
         std::string decoded;
-        const int status = Inflate(body, decoded);
+        const int status = Inflate(body, _shared.limits.maxRequestBytes, decoded);
         if (status == 413) return Answer(Error(413, "request body too large"));
         if (status) return Answer(Error(400, "malformed compressed request body"));
         body = std::move(decoded);

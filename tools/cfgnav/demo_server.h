@@ -22,9 +22,10 @@ constexpr const char* kPathDomains = "/resources/modeler/configuration/expressio
 constexpr const char* kPathProductConfiguration =
     "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";
 
-// Largest request body accepted, counted after removing the chunked framing
-// and after decoding a compressed body (larger ones get 413).
-constexpr size_t kMaxRequestBytes = size_t(8) << 20;
+// Largest request body accepted by default, counted after removing the
+// chunked framing and after decoding a compressed body (larger ones get 413):
+// room for a million ids in one request.
+constexpr size_t kMaxRequestBytes = size_t(32) << 20;
 
 // What the server grants one connection, so that slow or greedy clients
 // cannot take it from the others.
@@ -33,6 +34,8 @@ struct DemoServerLimits {
   // connection's acceptance, however the bytes trickle in; a request still
   // incomplete then gets 408 and the connection is closed.
   std::chrono::milliseconds requestDeadline{10000};
+  // Largest request body, as kMaxRequestBytes.
+  size_t maxRequestBytes = kMaxRequestBytes;
   // Time for the client to take the whole answer.
   std::chrono::milliseconds answerDeadline{30000};
   // Bytes held for clients over all connections: answers not yet sent, and
