@@ -38,10 +38,11 @@ struct DemoServerLimits {
   size_t maxRequestBytes = kMaxRequestBytes;
   // Time for the client to take the whole answer.
   std::chrono::milliseconds answerDeadline{30000};
-  // Bytes held for clients over all connections: answers not yet sent, and
-  // request bodies being read. A request whose body or answer does not fit
-  // in what is left, or that arrives when nothing is left, gets 503 with
-  // Retry-After instead; answers of a few KiB are always sent.
+  // Bytes held for clients over all connections: request bodies being read,
+  // answers being computed (reckoned from their request's size) and answers
+  // not yet sent. A request whose body, work or answer does not fit in what
+  // is left gets 503 with Retry-After instead; answers of a few KiB are
+  // always sent.
   size_t budgetBytes = size_t(256) << 20;
   // Connections served at once. When they are all taken, a new connection
   // drops the one that has waited longest without sending its whole request;
