@@ -591,6 +591,9 @@ TEST_F(CfgnavDemoServerHttp, BodiesAreCappedWhateverTheirFraming) {
 }
 
 TEST_F(CfgnavDemoServerHttp, OversizedUploadsKeepMemoryBounded) {
+  cfgnav::DemoServerLimits limits;
+  limits.maxRequestBytes = size_t(8) << 20;
+  Start(limits);
   const std::string frozen = cfgnav::kPathFrozen;
   const long before = PeakKiB(true);
   // A 1 GiB chunked body, and a gzip body of about 2 MB that decodes to 2 GiB.
@@ -849,6 +852,13 @@ constexpr size_t kScale = 8;
 #else
 constexpr size_t kScale = 1;
 #endif
+#if defined(__SANITIZE_THREAD__)
+// The race detector's shadow grows with every byte touched, whatever is
+// released: its figure says nothing of the server's.
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
 
 // A frozen-evolution request of unknown ids, `bytes` long: its answer is
 // about four times as large.
@@ -904,7 +914,9 @@ TEST_F(CfgnavDemoServerHttp, AnswersHeldForClientsThatDoNotReadAreBounded) {
   EXPECT_EQ(answered + refused, long(fds.size()));
   EXPECT_EQ(small.status, 200);
   EXPECT_TRUE(small.body == kFrozenAnswer);
-  EXPECT_LT(peak - before, long(600 << 10) / long(kScale));
+  if (kMemoryMeasured) {
+    EXPECT_LT(peak - before, long(600 << 10) / long(kScale));
+  }
 }
 
 // `cfgnav serve` with `args`, stopped when this goes away.
