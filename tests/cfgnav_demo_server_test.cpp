@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,7 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -109,6 +116,12 @@ TEST(CfgnavDataSet, RejectsInvalidSetsWithTheirPlace) {
        "entities[0].criteria[0]: expected a non-empty string"},
       {"\xEF\xBB\xBF{}", "line 1, column 1: starts with a byte-order mark"},
       {"\xFF\xFE{\0}\0", "line 1, column 1: starts with a byte-order mark"},
+      // Nothing may follow the document, a NUL byte included.
+      {std::string("{\"entities\":[]}\0{{{{", 20), "not JSON: a NUL byte at line 1, column 16"},
+      {std::string("{\n\"entities\":[]}\n\0", 19), "not JSON: a NUL byte at line 3, column 1"},
+      {std::string("{\"entities\":[\0]}", 17), "not JSON: a NUL byte at line 1, column 14"},
+      {"{\"entities\":[]} {}",
+       "not JSON: The document root must not be followed by other values. at line 1, column 17"},
   };
   for (const Case& c : cases) {
     DataSet ds;
@@ -141,12 +154,17 @@ TEST(CfgnavDataSet, FileThatCannotBeReadIsReported) {
   std::ofstream(bom) << "\xEF\xBB\xBF{\"entities\":[]}";
   EXPECT_FALSE(cfgnav::LoadDataSetFile(bom, ds, error));
   EXPECT_EQ(error.rfind("line 1, column 1: starts with a byte-order mark", 0), 0u) << error;
+  const std::string nul = std::string(dir) + "/nul.json";
+  std::ofstream(nul) << cfgnav::EmbeddedDataSetText() << '\0' << "{{{{";
+  EXPECT_FALSE(cfgnav::LoadDataSetFile(nul, ds, error));
+  EXPECT_EQ(error.rfind("not JSON: a NUL byte at line ", 0), 0u) << error;
   const std::string good = std::string(dir) + "/good.json";
   std::ofstream(good) << cfgnav::EmbeddedDataSetText();
   EXPECT_TRUE(cfgnav::LoadDataSetFile(good, ds, error)) << error;
   EXPECT_EQ(ds.entities.size(), Sample().entities.size());
   unlink(fifo.c_str());
   unlink(bom.c_str());
+  unlink(nul.c_str());
   unlink(good.c_str());
   rmdir(dir);
 }
@@ -452,6 +470,12 @@ std::string Post(const std::string& path, const std::string& fields, const std::
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string Hex(size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
 std::string Chunked(const std::string& body, size_t piece) {
   std::string out;
   char size[32];
@@ -546,9 +570,13 @@ TEST_F(CfgnavDemoServerHttp, BodiesAreCappedWhateverTheirFraming) {
        R"({"error":"malformed compressed request body"})"},
       {"unknown encoding", Post(frozen, "Content-Encoding: br\r\n", kFrozenBody), 415,
        R"({"error":"unsupported request content encoding"})"},
-      {"length over the cap", "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nContent-Length: 8388609\r\n\r\n{", 413,
-       R"({"error":"request body too large"})"},
-      {"chunk over the cap", "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\n{",
+      {"length over the cap",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(cfgnav::kMaxRequestBytes + 1) +
+           "\r\n\r\n{",
+       413, R"({"error":"request body too large"})"},
+      {"chunk over the cap",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Hex(cfgnav::kMaxRequestBytes + 1) + "\r\n{",
        413, R"({"error":"request body too large"})"},
       {"header too large", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 431,
        R"({"error":"request header too large"})"},
@@ -563,6 +591,9 @@ TEST_F(CfgnavDemoServerHttp, BodiesAreCappedWhateverTheirFraming) {
 }
 
 TEST_F(CfgnavDemoServerHttp, OversizedUploadsKeepMemoryBounded) {
+  cfgnav::DemoServerLimits limits;
+  limits.maxRequestBytes = size_t(8) << 20;
+  Start(limits);
   const std::string frozen = cfgnav::kPathFrozen;
   const long before = PeakKiB(true);
   // A 1 GiB chunked body, and a gzip body of about 2 MB that decodes to 2 GiB.
@@ -713,26 +744,262 @@ TEST_F(CfgnavDemoServerHttp, SlowClientsCannotStarveTheOthers) {
       waits.size(), waits[waits.size() / 2], waits.back(), closed.front(), closed.back());
 }
 
-TEST_F(CfgnavDemoServerHttp, ConnectionsBeyondTheLimitAreRefused) {
+TEST_F(CfgnavDemoServerHttp, AFullServerDropsTheConnectionWaitingLongest) {
   cfgnav::DemoServerLimits limits;
   limits.maxConnections = 4;
   Start(limits);
+  // Four connections that never send a request, accepted in this order.
   std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(Connect(_port));
-  const std::string request = "GET " + kInfo + "ENT-FRAME?isUniqueInDB=1 HTTP/1.1\r\nHost: h\r\n\r\n";
-  // The idle connections are accepted in order; the fifth is refused.
-  Answer a;
-  for (int attempt = 0; attempt < 100 && a.status != 503; ++attempt) a = Exchange(_port, request);
-  EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body, R"({"error":"too many connections"})");
-  for (int fd : idle) close(fd);
-  // Their places come free when they close.
-  for (int attempt = 0; attempt < 100 && a.status != 200; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    a = Exchange(_port, request);
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Connect(_port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  const std::string request = "GET " + kInfo + "ENT-FRAME?isUniqueInDB=1 HTTP/1.1\r\nHost: h\r\n\r\n";
+  const Answer a = Exchange(_port, request);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"isUniqueInDB":false})");
+  // The oldest was closed without an answer; the others are still open.
+  char byte;
+  EXPECT_EQ(recv(idle[0], &byte, 1, 0), 0);
+  for (size_t i = 1; i < idle.size(); ++i) {
+    EXPECT_EQ(recv(idle[i], &byte, 1, MSG_DONTWAIT), -1) << i;
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << i;
+  }
+  for (int fd : idle) close(fd);
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kCrowd = 250;  // the race detector slows every handler down
+#else
+constexpr int kCrowd = 1000;
+#endif
+
+// `count` connections that each send the start of a request, then one byte
+// per round, and reconnect as soon as the server drops them.
+class SlowCrowd {
+ public:
+  SlowCrowd(int port, int count) : _port(port), _fds(static_cast<size_t>(count), -1) {
+    for (int& fd : _fds) Open(fd);
+    _thread = std::thread([this] { Trickle(); });
+  }
+  ~SlowCrowd() {
+    _stop = true;
+    _thread.join();
+    for (int fd : _fds) close(fd);
+  }
+  int Reconnects() const { return _reconnects; }
+
+ private:
+  void Open(int& fd) {
+    fd = Connect(_port);
+    SendAll(fd, "POST " + std::string(cfgnav::kPathFrozen) + " HTTP/1.1\r\nHost: h\r\nX-Pad: ");
+  }
+  void Trickle() {
+    while (!_stop) {
+      for (int& fd : _fds) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const bool dropped = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (dropped || send(fd, "a", 1, MSG_NOSIGNAL) < 0) {
+          close(fd);
+          Open(fd);
+          ++_reconnects;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  const int _port;
+  std::vector<int> _fds;
+  std::atomic<bool> _stop{false};
+  std::atomic<int> _reconnects{0};
+  std::thread _thread;
+};
+
+// Under a crowd of slow connections, with the default cap and with a cap the
+// crowd overflows, whole requests are still answered within a second.
+TEST_F(CfgnavDemoServerHttp, SlowConnectionsCannotLockOthersOut) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < rlim_t(2 * kCrowd + 256))
+    GTEST_SKIP() << "too few file descriptors";
+  for (const int cap : {cfgnav::DemoServerLimits().maxConnections, kCrowd * 3 / 4}) {
+    cfgnav::DemoServerLimits limits;
+    limits.maxConnections = cap;
+    Start(limits);
+    SlowCrowd crowd(_port, kCrowd);
+    const std::string request = Post(cfgnav::kPathFrozen, "", kFrozenBody);
+    int asked = 0, inTime = 0;
+    using Clock = std::chrono::steady_clock;
+    for (const auto end = Clock::now() + std::chrono::seconds(4); Clock::now() < end; ++asked) {
+      const auto sent = Clock::now();
+      const Answer a = Exchange(_port, request);
+      if (a.status == 200 && a.body == kFrozenAnswer && Clock::now() - sent < std::chrono::seconds(1)) ++inTime;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("cap %d, %d slow connections (%d reconnections): %d of %d requests answered within 1 s\n", cap, kCrowd,
+                crowd.Reconnects(), inTime, asked);
+    EXPECT_GE(inTime, asked * 99 / 100) << "cap " << cap;
+  }
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers' allocators and shadow memory: a smaller attack against a
+// budget scaled down with it.
+constexpr size_t kScale = 8;
+#else
+constexpr size_t kScale = 1;
+#endif
+#if defined(__SANITIZE_THREAD__)
+// The race detector's shadow grows with every byte touched, whatever is
+// released: its figure says nothing of the server's.
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
+// A frozen-evolution request of unknown ids, `bytes` long: its answer is
+// about four times as large.
+std::string FrozenOfUnknownIds(size_t bytes) {
+  std::string body = R"({"version":"1.0","resources":[)";
+  char id[16];
+  for (int i = 0; body.size() + 12 < bytes; ++i) {
+    std::snprintf(id, sizeof id, "\"U%06d\",", i % 1000000);
+    body += id;
+  }
+  body.back() = ']';
+  return body + "}";
+}
+
+// Clients that send a request with a large answer and never read it hold the
+// answer budget, not the memory; the others are still answered.
+TEST_F(CfgnavDemoServerHttp, AnswersHeldForClientsThatDoNotReadAreBounded) {
+  cfgnav::DemoServerLimits limits;
+  limits.budgetBytes /= kScale;
+  Start(limits);
+  const long before = PeakKiB(true);
+  const std::string request = Post(cfgnav::kPathFrozen, "", FrozenOfUnknownIds((size_t(8) << 20) / kScale));
+  std::vector<int> fds(96);
+  std::vector<Answer> heads(fds.size());
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    clients.emplace_back([&, i] {
+      fds[i] = Connect(_port);
+      SendAll(fds[i], request);
+      // The header of the answer, left unread.
+      char head[512];
+      if (recv(fds[i], head, 12, MSG_PEEK | MSG_WAITALL) != 12) return;
+      const ssize_t n = recv(fds[i], head, sizeof head, MSG_PEEK);
+      if (n > 0) heads[i] = ParseAnswer(std::string(head, static_cast<size_t>(n)));
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  const Answer small = Exchange(_port, Post(cfgnav::kPathFrozen, "", kFrozenBody));
+  const long peak = PeakKiB(false);
+  for (int fd : fds) close(fd);
+  long answered = 0, refused = 0;
+  for (Answer& a : heads) {
+    answered += a.status == 200;
+    if (a.status != 503) continue;
+    ++refused;
+    EXPECT_EQ(a.headers["retry-after"], "1");
+    EXPECT_EQ(a.body, R"({"error":"server busy"})");
+  }
+  std::printf("%zu clients of %zu-byte requests: %ld answered, %ld refused; peak memory %ld MiB (%+ld MiB)\n",
+              fds.size(), request.size(), answered, refused, peak >> 10, (peak - before) >> 10);
+  EXPECT_GE(answered, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(answered + refused, long(fds.size()));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_TRUE(small.body == kFrozenAnswer);
+  if (kMemoryMeasured) {
+    EXPECT_LT(peak - before, long(600 << 10) / long(kScale));
+  }
+}
+
+// `cfgnav serve` with `args`, stopped when this goes away.
+class ServeProcess {
+ public:
+  explicit ServeProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), {CFGNAV_BINARY, "serve", "--port", "0"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawn(&_pid, CFGNAV_BINARY, &actions, nullptr, argv.data(), environ) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    // The first line is the URL: "http://127.0.0.1:<port>".
+    char line[64] = {};
+    const ssize_t n = _pid > 0 ? read(out[0], line, sizeof line - 1) : -1;
+    close(out[0]);
+    const char* colon = n > 0 ? std::strrchr(line, ':') : nullptr;
+    port = colon ? std::atoi(colon + 1) : 0;
+  }
+  ~ServeProcess() {
+    if (_pid <= 0) return;
+    kill(_pid, SIGTERM);
+    waitpid(_pid, nullptr, 0);
+  }
+  int port = 0;
+
+ private:
+  pid_t _pid = -1;
+};
+
+TEST(CfgnavServe, TheBodyCapIsAnOption) {
+  ServeProcess serve({"--max-body", "100"});
+  ASSERT_GT(serve.port, 0);
+  const std::string frozen = cfgnav::kPathFrozen;
+  const std::string body = R"({"version":"1.0","resources":["INS-MOTOR-01"]})";
+  const std::string padded = body.substr(0, body.size() - 1) + std::string(100 - body.size(), ' ') + "}";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"at the cap", Post(frozen, "", padded), 200},
+      {"over the cap", Post(frozen, "", padded + " "), 413},
+      {"decoded over the cap", Post(frozen, "Content-Encoding: gzip\r\n", Compress(padded + " ", 31)), 413},
+      {"chunked over the cap",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(padded + " ", 7), 413},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Exchange(serve.port, c.request).status, c.status) << c.what;
+}
+
+// A million ids in one call, against the embedded server.
+TEST(CfgnavServe, AMillionIdsInOneCall) {
+  char dir[] = "/tmp/cfgnav-million-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ids = std::string(dir) + "/ids.txt", out = std::string(dir) + "/out.json";
+  {
+    std::ofstream file(ids);
+    char id[16];
+    for (int i = 0; i < 1000000; ++i) {
+      std::snprintf(id, sizeof id, "U%09d\n", i);
+      file << (i % 1000 ? id : "INS-MOTOR-01\n");
+    }
+  }
+  const std::string command = std::string(CFGNAV_BINARY) + " frozen --ids-from " + ids + " >" + out;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream result(out);
+  const std::string text((std::istreambuf_iterator<char>(result)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind(R"({"rc":"S_OK","code":0,"frozen":[true,false,)", 0), 0u) << text.substr(0, 200);
+  EXPECT_EQ(std::count(text.begin(), text.end(), ','), 1000000 + 1);
+  size_t frozen = 0;
+  for (size_t at = text.find("true"); at != std::string::npos; at = text.find("true", at + 4)) ++frozen;
+  EXPECT_EQ(frozen, 1000u);
+  unlink(ids.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

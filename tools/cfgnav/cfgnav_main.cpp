@@ -206,13 +206,14 @@ class ErrorCollector {
 
 // ---------------------------------------------------------------------------
 
-// Starts a demo server on 127.0.0.1 serving `data`; null, with a message,
-// when it cannot start.
-std::unique_ptr<cfgnav::DemoServer> StartServer(cfgnav::DataSet data, int port, const char* what) {
+// Starts a demo server on 127.0.0.1 serving `data` within `limits`; null,
+// with a message, when it cannot start.
+std::unique_ptr<cfgnav::DemoServer> StartServer(cfgnav::DataSet data, int port, const char* what,
+                                                const cfgnav::DemoServerLimits& limits = {}) {
   std::unique_ptr<cfgnav::DemoServer> server;
   std::string error;
   try {
-    server.reset(new cfgnav::DemoServer(std::move(data)));
+    server.reset(new cfgnav::DemoServer(std::move(data), limits));
     if (!server->Start(port, error)) server.reset();
   } catch (const std::exception& e) {
     error = e.what();
@@ -223,14 +224,16 @@ std::unique_ptr<cfgnav::DemoServer> StartServer(cfgnav::DataSet data, int port, 
 }
 
 // Serves in the foreground until SIGINT or SIGTERM.
-int Serve(cfgnav::DataSet data, int port) {
+int Serve(cfgnav::DataSet data, int port, size_t maxBody) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   // Blocked before the server's threads exist, so that only sigwait sees them.
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  const std::unique_ptr<cfgnav::DemoServer> server = StartServer(std::move(data), port, "the demo server");
+  cfgnav::DemoServerLimits limits;
+  limits.maxRequestBytes = maxBody;
+  const std::unique_ptr<cfgnav::DemoServer> server = StartServer(std::move(data), port, "the demo server", limits);
   if (!server) return kExitNoServer;
   if (const int status = WriteOut(server->Url() + "\n"); status != 0) {
     server->Stop();
@@ -280,6 +283,7 @@ struct Args {
   IdArgs ids;
   bool listForm = false;
   int port = 0;
+  size_t maxBody = cfgnav::kMaxRequestBytes;
 };
 
 // One command: its name and help, how it defines its arguments, and for an
@@ -341,8 +345,12 @@ const CommandSpec kCommands[] = {
        sub->add_option("--data", a.dataFile, "Data set to serve instead of the bundled one")
            ->type_name("FILE")
            ->check(kNonEmpty);
+       sub->add_option("--max-body", a.maxBody, "Largest request body accepted, after decoding (default 32 MiB)")
+           ->type_name("BYTES")
+           ->check(CLI::Range(size_t(1), size_t(1) << 40));
        sub->footer(
            "Prints the server's URL on standard output, then serves until SIGINT or SIGTERM.\n"
+           "A request must arrive within 10 s of its connection; its client has 30 s to take the answer.\n"
            "Exit status: 0 after an interrupt, 2 usage error or a data set that cannot be loaded,\n"
            "3 the server cannot start, 4 the URL cannot be written.");
      },
@@ -741,7 +749,7 @@ int Run(int argc, char** argv) {
   if (const int status = CheckServer(*command, g); status >= 0) return status;
   cfgnav::DataSet data;
   if (const int loaded = LoadData(*command->spec, g, a, data); loaded >= 0) return loaded;
-  if (kind == Kind::Serve) return Serve(std::move(data), a.port);
+  if (kind == Kind::Serve) return Serve(std::move(data), a.port, a.maxBody);
   return Execute(*command, g, a, data);
 }
 

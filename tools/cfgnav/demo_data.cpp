@@ -321,6 +321,13 @@ bool LoadDataSet(std::string_view text, DataSet& out, std::string& error) {
     error = "line 1, column 1: starts with a byte-order mark; a data set is UTF-8 without one";
     return false;
   }
+  // The parser takes a NUL byte for the end of the text, and would accept
+  // what follows it unread; JSON has no place for one.
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) {
+    error = "not JSON: a NUL byte at " + LineColumn(text, nul);
+    return false;
+  }
   rapidjson::Document doc;
   // Iterative parsing: deep nesting cannot exhaust the stack.
   doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());

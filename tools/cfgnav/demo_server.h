@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,10 @@ constexpr const char* kPathDomains = "/resources/modeler/configuration/expressio
 constexpr const char* kPathProductConfiguration =
     "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";
 
-// Largest request body accepted, counted after removing the chunked framing
-// and after decoding a compressed body (larger ones get 413).
-constexpr size_t kMaxRequestBytes = size_t(8) << 20;
+// Largest request body accepted by default, counted after removing the
+// chunked framing and after decoding a compressed body (larger ones get 413):
+// room for a million ids in one request.
+constexpr size_t kMaxRequestBytes = size_t(32) << 20;
 
 // What the server grants one connection, so that slow or greedy clients
 // cannot take it from the others.
@@ -32,10 +34,21 @@ struct DemoServerLimits {
   // connection's acceptance, however the bytes trickle in; a request still
   // incomplete then gets 408 and the connection is closed.
   std::chrono::milliseconds requestDeadline{10000};
+  // Largest request body, as kMaxRequestBytes.
+  size_t maxRequestBytes = kMaxRequestBytes;
   // Time for the client to take the whole answer.
   std::chrono::milliseconds answerDeadline{30000};
-  // Connections served at once; a connection beyond them gets 503.
-  int maxConnections = 256;
+  // Bytes held for clients over all connections: request bodies being read,
+  // answers being computed (reckoned from their request's size) and answers
+  // not yet sent. A request whose body, work or answer does not fit in what
+  // is left gets 503 with Retry-After instead; answers of a few KiB are
+  // always sent.
+  size_t budgetBytes = size_t(256) << 20;
+  // Connections served at once. When they are all taken, a new connection
+  // drops the one that has waited longest without sending its whole request;
+  // it gets 503 only when every connection has sent its request. Start raises
+  // the process's open-file limit towards this when it is lower.
+  int maxConnections = 4096;
 };
 
 struct DemoReply {
