@@ -988,7 +988,7 @@ TEST(CfgnavServe, AMillionIdsInOneCall) {
       file << (i % 1000 ? id : "INS-MOTOR-01\n");
     }
   }
-  const std::string command = std::string(CFGNAV_BINARY) + " frozen --ids-from " + ids + " >" + out;
+  const std::string command = std::string(CFGNAV_BINARY) + " --demo frozen --ids-from " + ids + " >" + out;
   EXPECT_EQ(std::system(command.c_str()), 0);
   std::ifstream result(out);
   const std::string text((std::istreambuf_iterator<char>(result)), std::istreambuf_iterator<char>());
