@@ -612,7 +612,7 @@ class GetInfoCall {
     }
 
     QOR_STEP("get the attached dictionaries of the entities");
-    if ((rc = FillEntities(nav, ids)) < 0) return rc;
+    if ((rc = FillEntities(nav, ids, rc)) < 0) return rc;
 
     // The graphs' identifiers, from the same batch.
     auto graphHash = [this](size_t j) { return HashOf(_graphs[j].pid.View()); };
@@ -644,9 +644,10 @@ class GetInfoCall {
   }
 
   // Identifier, dictionaries and criteria of every entity record, in order.
-  // The look-up of the record kAhead places on is started meanwhile.
-  HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids) {
-    HRESULT rc = S_OK;
+  // The look-up of the record kAhead places on is started meanwhile. Returns
+  // the result of the last resolution call: `rc`, that of the call before,
+  // when no record makes one.
+  HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, HRESULT rc) {
     auto hashAt = [this](size_t i) { return HashOf(EntityPid(i)); };
     ForEachPrefetched(static_cast<size_t>(_nbEnt), hashAt, Prefetcher(ids), [&](size_t i, uint64_t) {
       QORCfgConfiguredEntityInfo& record = Entity(static_cast<int>(i));
