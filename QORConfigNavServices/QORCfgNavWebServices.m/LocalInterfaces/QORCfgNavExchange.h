@@ -112,6 +112,19 @@ class Exchange {
   QORUnicodeString _answer;
 };
 
+// Answer texts are compared with the platform's Compare, which gives 2 for
+// identical texts and 0 for texts that are not alike; other values report a
+// likeness short of identity.
+// The table texts (effectivity types, change states, flags) must be
+// identical to match.
+inline bool Identical(const QORUnicodeString& text, const QORUnicodeString& expected) {
+  return text.Compare(expected) == 2;
+}
+// The status texts match on any likeness the comparison reports.
+inline bool Alike(const QORUnicodeString& text, const QORUnicodeString& expected) {
+  return text.Compare(expected) != 0;
+}
+
 // Answer readers. Each writes the error lines of its failed step and returns
 // that step's result; on success the result of the last platform call.
 

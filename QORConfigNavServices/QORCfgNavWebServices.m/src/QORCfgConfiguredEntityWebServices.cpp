@@ -202,7 +202,7 @@ HRESULT QORCfgConfiguredEntityWebServices::GetDictionaries(const QORPLMID& in_Co
                                "ERROR: MapGetValue isConfigured failed", "ERROR: TryGetString isConfigured failed");
     if (rc < 0) return rc;
     QOR_VALUE("isConfigured", isConfigured);
-    if (isConfigured.Compare("true") != 2) {
+    if (!QORCfgNav::Identical(isConfigured, QORUnicodeString("true"))) {
       QOR_STEP("non configured entity");
       return S_OK;
     }
@@ -505,9 +505,9 @@ class GetInfoCall {
       }
       record.pid = std::move(pid);
       if (flagged) {
-        if (flag.Compare(kNo) == 2)
+        if (QORCfgNav::Identical(flag, kNo))
           record.hasXRevisionGraph = 0;
-        else if (flag.Compare(kYes) == 2)
+        else if (QORCfgNav::Identical(flag, kYes))
           record.hasXRevisionGraph = 1;
         QOR_TEXT(record.toString());
       }

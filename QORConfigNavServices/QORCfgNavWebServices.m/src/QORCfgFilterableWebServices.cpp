@@ -53,20 +53,19 @@ struct DomainState {
 
   DomainState(const DomainTexts& texts, const QORUnicodeString& effectivityType,
               const QORUnicodeString& configuredChange) {
-    if (effectivityType.Compare(texts.evolution) == 2) {
+    using QORCfgNav::Identical;
+    if (Identical(effectivityType, texts.evolution)) {
       Add(QORCfgDomain_Evolution);
-    } else if (effectivityType.Compare(texts.variant) == 2) {
+    } else if (Identical(effectivityType, texts.variant) || Identical(effectivityType, texts.configChange)) {
       Add(QORCfgDomain_Variant);
-    } else if (effectivityType.Compare(texts.evolutionAndVariant) == 2) {
+    } else if (Identical(effectivityType, texts.evolutionAndVariant)) {
       Add(QORCfgDomain_Evolution);
-      Add(QORCfgDomain_Variant);
-    } else if (effectivityType.Compare(texts.configChange) == 2) {
       Add(QORCfgDomain_Variant);
     }
-    if (configuredChange.Compare(texts.allChangesCompleted) == 2) {
+    if (Identical(configuredChange, texts.allChangesCompleted)) {
       hasConfiguredChange = 1;
       allChangesCompleted = 1;
-    } else if (configuredChange.Compare(texts.atLeastOneActiveChange) == 2) {
+    } else if (Identical(configuredChange, texts.atLeastOneActiveChange)) {
       hasConfiguredChange = 1;
     }
   }
@@ -131,7 +130,7 @@ HRESULT ReadFrozenFlags(const Frame& frame, const QOROmxAny& answers, const PidI
     QOR_VALUE("status", status);
     const int32_t group = index.Find(identifier.View(), hash);
     if (group != PidIndex::kNone && flags[static_cast<size_t>(group)] < 0)
-      flags[static_cast<size_t>(group)] = status.Compare(yes) == 2 ? 1 : 0;
+      flags[static_cast<size_t>(group)] = QORCfgNav::Identical(status, yes) ? 1 : 0;
   }
   return rc;
 }
@@ -253,21 +252,25 @@ HRESULT PutDomainsRequest(const Frame& frame, Exchange& exchange, const std::vec
   return S_OK;
 }
 
-// The answer's "status": E_NOT_INDEXED unless it is "Failed" (the server's
-// word for success); `partiallyFailed` unless it is "PartiallyFAILED".
-HRESULT ReadDomainsStatus(const Frame& frame, const QOROmxAny& root, bool& partiallyFailed) {
-  static const QORUnicodeString sFailed("Failed");
-  static const QORUnicodeString sPartiallyFailed("PartiallyFAILED");
+// The status texts of the answer, set up at the operation's first call.
+struct StatusTexts {
+  const QORUnicodeString& failed;
+  const QORUnicodeString& partiallyFailed;
+};
+
+// The answer's "status": E_NOT_INDEXED when it is "Failed"; `partiallyFailed`
+// when it is "PartiallyFAILED"; any other text is full success.
+HRESULT ReadDomainsStatus(const Frame& frame, const QOROmxAny& root, const StatusTexts& texts, bool& partiallyFailed) {
   QORUnicodeString status;
   const HRESULT rc =
       QORCfgNav::TextMember(frame, __LINE__, root, "status", status, "ERROR: MapGetValue availableDomains failed");
   if (rc < 0) return rc;
   QOR_VALUE("status", status);
-  if (status.Compare(sFailed) != 0) {
+  if (QORCfgNav::Alike(status, texts.failed)) {
     QOR_ERROR("INDEX WARNING: some PIDs was not indexed yet");
     return E_NOT_INDEXED;
   }
-  partiallyFailed = status.Compare(sPartiallyFailed) != 0;
+  partiallyFailed = QORCfgNav::Alike(status, texts.partiallyFailed);
   return rc;
 }
 
@@ -319,6 +322,8 @@ long QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterab
               "long QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterableInfo>&)", __LINE__);
   return frame.Result(__LINE__, [&]() -> HRESULT {
     // Set up at the first call, in this order, each once and thread-safely.
+    static const QORUnicodeString sFailed("Failed");
+    static const QORUnicodeString sPartiallyFailed("PartiallyFAILED");
     static const EnvSwitch sUseCompiledForm("ODT_USE_CF");
     static const EnvSwitch s404("ODT_404_ERROR");
     Exchange exchange(frame, __LINE__, "POST", kGetAvailableDomains, s404);
@@ -343,7 +348,7 @@ long QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterab
     if (!walk) return rc;
 
     bool partiallyFailed = false;
-    if ((rc = ReadDomainsStatus(frame, root, partiallyFailed)) < 0) return rc;
+    if ((rc = ReadDomainsStatus(frame, root, StatusTexts{sFailed, sPartiallyFailed}, partiallyFailed)) < 0) return rc;
     QOROmxAny answers;
     rc = QORCfgNav::ArrayMember(frame, __LINE__, root, "availableDomains", answers,
                                 "ERROR: MapGetValue availableDomains failed");
