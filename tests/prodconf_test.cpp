@@ -17,15 +17,21 @@ thread_local int t_counted = 0;
 thread_local std::size_t t_lastSize = 0;
 }  // namespace
 
-// Out of line, so that the compiler pairs no free() with a new expression.
-__attribute__((noinline)) void* operator new(std::size_t size) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
   if (size == t_countedSize) ++t_counted;
   t_lastSize = size;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 const std::string kBase = "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";

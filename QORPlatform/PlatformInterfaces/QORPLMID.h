@@ -29,7 +29,9 @@ class QOR_PLATFORM_API QORPLMID {
     if (_data) _data->refs.fetch_add(1, std::memory_order_relaxed);
   }
   QORPLMID(QORPLMID&& o) noexcept : _data(o._data) { o._data = nullptr; }
-  QORPLMID& operator=(const QORPLMID& o) noexcept {
+  // Takes the new reference before it drops the old one, so that assigning
+  // an identifier to itself keeps its record.
+  QORPLMID& operator=(const QORPLMID& o) noexcept {  // NOLINT(bugprone-unhandled-self-assignment)
     Data* const data = o._data;
     if (data) data->refs.fetch_add(1, std::memory_order_relaxed);
     Release();

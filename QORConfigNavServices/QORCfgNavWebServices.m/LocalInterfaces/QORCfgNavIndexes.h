@@ -270,12 +270,17 @@ template <class T>
 size_t CountOf(const QORListVal<T>& records) {
   return static_cast<size_t>(records.Size());
 }
+// The record is taken by rvalue: T is deduced from the container only.
 template <class T>
-void Add(std::vector<T>& records, T&& record) {
+struct Record {
+  typedef T type;
+};
+template <class T>
+void Add(std::vector<T>& records, typename Record<T>::type&& record) {
   records.push_back(std::move(record));
 }
 template <class T>
-void Add(QORListVal<T>& records, T&& record) {
+void Add(QORListVal<T>& records, typename Record<T>::type&& record) {
   records.Append(std::move(record));
 }
 template <class T>

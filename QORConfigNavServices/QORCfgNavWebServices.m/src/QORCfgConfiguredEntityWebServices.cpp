@@ -44,6 +44,25 @@ const QORUnicodeString g_notYetInDatabase("not_yet_in_database");
 
 constexpr const char* kGetConfiguredObjectInfo =
     "/resources/modeler/configuration/navigationServices/getConfiguredObjectInfo/pid:";
+
+// The single-entity call's identifier must be simple; `remote` tells whether
+// the server knows it.
+HRESULT CheckIdentifier(const Frame& frame, const QORPLMID& plmid, QORBoolean& remote) {
+  QORBoolean simple = 0;
+  QORPLMID_Simple simpleId;
+  HRESULT rc = plmid.IsSimple(simple, simpleId);
+  if (rc < 0) {
+    QOR_ERROR("ERROR: QORPLMID::IsSimple FAILED. ");
+    return rc;
+  }
+  if (!simple) {
+    QOR_ERROR("ERROR: QORPLMID::IsSimple is FALSE. ");
+    return E_UNEXPECTED;
+  }
+  rc = plmid.IsValidForRemoteUsage(remote);
+  if (rc < 0) QOR_ERROR("ERROR: IsValidForRemoteUsage failed");
+  return rc;
+}
 }  // namespace
 
 extern "C" int VELMORANT_ZUB2_INTERNAL_QORCfgNavWebServices() { return 1; }
@@ -72,24 +91,8 @@ HRESULT QORCfgConfiguredEntityWebServices::CallInternalGetInfo(QORBaseUnknown* i
     }
     QOR_ID("CurrentPLMID", plmid);
 
-    QORBoolean simple = 0;
-    QORPLMID_Simple simpleId;
-    rc = plmid.IsSimple(simple, simpleId);
-    if (rc < 0) {
-      QOR_ERROR("ERROR: QORPLMID::IsSimple FAILED. ");
-      return rc;
-    }
-    if (!simple) {
-      QOR_ERROR("ERROR: QORPLMID::IsSimple is FALSE. ");
-      return E_UNEXPECTED;
-    }
-
     QORBoolean remote = 0;
-    rc = plmid.IsValidForRemoteUsage(remote);
-    if (rc < 0) {
-      QOR_ERROR("ERROR: IsValidForRemoteUsage failed");
-      return rc;
-    }
+    if ((rc = CheckIdentifier(frame, plmid, remote)) < 0) return rc;
     if (!remote) {
       if (frame.On()) {
         frame.Begin() << "Reference " << plmid.ToString(0) << " is not yet in database";
@@ -162,6 +165,52 @@ HRESULT QORCfgConfiguredEntityWebServices::HasConfigurationRevisions(QORBaseUnkn
   }());
 }
 
+namespace {
+// GetDictionaries' answer: for a configured entity, the identifiers of its
+// dictionaries, resolved in one batch and appended in the answer's order.
+HRESULT AppendDictionaries(const Frame& frame, const QOROmxAny& root, QORListValQORPLMID& out_Dictionaries) {
+  QORCfgNav::Walker walk(frame);
+  HRESULT rc = S_OK;
+  QORUnicodeString isConfigured;
+  QOR_TRY(rc, QOR_READ(root, "isConfigured", isConfigured, "ERROR: MapGetValue isConfigured failed",
+                       "ERROR: TryGetString isConfigured failed"));
+  QOR_VALUE("isConfigured", isConfigured);
+  if (!QORCfgNav::Identical(isConfigured, QORUnicodeString("true"))) {
+    QOR_STEP("non configured entity");
+    return S_OK;
+  }
+
+  QOROmxAny results;
+  QOR_TRY(rc, QOR_MEMBER(root, "contexts", results, "ERROR: MapGetValue content failed"));
+  QOR_TRY(rc, QOR_MEMBER(results, "content", results, "ERROR: MapGetValue content failed"));
+  QOR_TRY(rc, QOR_ARRAY(results, "results", results, "ERROR: MapGetValue results failed"));
+
+  const int nbDic = results.Size();
+  QOR_COUNT("nbDic", nbDic);
+  std::vector<QORUnicodeString> pids;
+  pids.reserve(static_cast<size_t>(nbDic));
+  for (int i = 1; i <= nbDic; ++i) {
+    QORUnicodeString dictionaryPid;
+    QOR_TRY(rc, QOR_READ(results[i], "physicalID", dictionaryPid, "ERROR: MapGetValue identifier failed"));
+    QOR_VALUE("pid", dictionaryPid);
+    pids.push_back(std::move(dictionaryPid));
+  }
+
+  QORPLMIDMap plmids(static_cast<int>(pids.size()));
+  rc = QORCfgFilteringNavServices::GetSingleton()->GetPLMIDFromUUID(pids, plmids);
+  if (rc < 0) {
+    QOR_ERROR("ERROR: GetPLMIDFromUUID failed");
+    return rc;
+  }
+  if (out_Dictionaries.Size() == 0) out_Dictionaries.Reserve(plmids.Size());
+  for (const auto& entry : plmids) {
+    QOR_ID("plmid", entry.second);
+    out_Dictionaries.Append(entry.second);
+  }
+  return rc;
+}
+}  // namespace
+
 HRESULT QORCfgConfiguredEntityWebServices::GetDictionaries(const QORPLMID& in_ConfiguredEntity,
                                                            QORListValQORPLMID& out_Dictionaries) {
   Frame frame(g_trace, kFile,
@@ -193,54 +242,10 @@ HRESULT QORCfgConfiguredEntityWebServices::GetDictionaries(const QORPLMID& in_Co
     QOR_VALUE("Webservicepath", exchange.Path());
 
     QOROmxAny root;
-    bool walk = false;
-    rc = exchange.Send(__LINE__, root, walk);
-    if (!walk) return rc;
-
-    QORUnicodeString isConfigured;
-    rc = QORCfgNav::TextMember(frame, __LINE__, root, "isConfigured", isConfigured,
-                               "ERROR: MapGetValue isConfigured failed", "ERROR: TryGetString isConfigured failed");
-    if (rc < 0) return rc;
-    QOR_VALUE("isConfigured", isConfigured);
-    if (!QORCfgNav::Identical(isConfigured, QORUnicodeString("true"))) {
-      QOR_STEP("non configured entity");
-      return S_OK;
-    }
-
-    QOROmxAny results;
-    rc = QORCfgNav::Member(frame, __LINE__, root, "contexts", results, "ERROR: MapGetValue content failed");
-    if (rc < 0) return rc;
-    rc = QORCfgNav::Member(frame, __LINE__, results, "content", results, "ERROR: MapGetValue content failed");
-    if (rc < 0) return rc;
-    rc = QORCfgNav::ArrayMember(frame, __LINE__, results, "results", results, "ERROR: MapGetValue results failed");
-    if (rc < 0) return rc;
-
-    const int nbDic = results.Size();
-    QOR_COUNT("nbDic", nbDic);
-    std::vector<QORUnicodeString> pids;
-    pids.reserve(static_cast<size_t>(nbDic));
-    QORCfgNav::MemberReader reader;
-    for (int i = 1; i <= nbDic; ++i) {
-      QORUnicodeString dictionaryPid;
-      rc =
-          reader.Text(frame, __LINE__, results[i], "physicalID", dictionaryPid, "ERROR: MapGetValue identifier failed");
-      if (rc < 0) return rc;
-      QOR_VALUE("pid", dictionaryPid);
-      pids.push_back(std::move(dictionaryPid));
-    }
-
-    QORPLMIDMap plmids(static_cast<int>(pids.size()));
-    rc = QORCfgFilteringNavServices::GetSingleton()->GetPLMIDFromUUID(pids, plmids);
-    if (rc < 0) {
-      QOR_ERROR("ERROR: GetPLMIDFromUUID failed");
-      return rc;
-    }
-    if (out_Dictionaries.Size() == 0) out_Dictionaries.Reserve(plmids.Size());
-    for (const auto& entry : plmids) {
-      QOR_ID("plmid", entry.second);
-      out_Dictionaries.Append(entry.second);
-    }
-    return rc;
+    bool answered = false;
+    rc = exchange.Send(__LINE__, root, answered);
+    if (!answered) return rc;
+    return AppendDictionaries(frame, root, out_Dictionaries);
   }());
 }
 
@@ -346,6 +351,7 @@ class GetInfoCall {
         _entities(entities),
         _entityRecords(entityRecords),
         _dictionaryRecords(dictionaryRecords),
+        walk(frame_),
         _entityBase(CountOf(entityRecords)),
         _dictionaryBase(CountOf(dictionaryRecords)) {}
 
@@ -373,9 +379,9 @@ class GetInfoCall {
       if (rc < 0) return rc;
 
       QOROmxAny root;
-      bool walk = false;
-      rc = exchange.Send(__LINE__, root, walk);
-      if (!walk) return rc;
+      bool answered = false;
+      rc = exchange.Send(__LINE__, root, answered);
+      if (!answered) return rc;
 
       _index.Reserve(static_cast<size_t>(_nbEnt));
       if ((rc = WalkContexts(root)) < 0) return rc;
@@ -422,26 +428,21 @@ class GetInfoCall {
   // list into the index.
   HRESULT WalkContexts(const QOROmxAny& root) {
     QOROmxAny contexts;
-    HRESULT rc =
-        QORCfgNav::ArrayMember(frame, __LINE__, root, "contextInfo", contexts, "ERROR: MapGetValue contextInfo failed");
-    if (rc < 0) return rc;
+    HRESULT rc = S_OK;
+    QOR_TRY(rc, QOR_ARRAY(root, "contextInfo", contexts, "ERROR: MapGetValue contextInfo failed"));
     _nbCtxt = contexts.Size();
     QOR_COUNT("nbCtxt", _nbCtxt);
     ReserveIfEmpty(_dictionaryRecords, _nbCtxt);
     for (int k = 1; k <= _nbCtxt; ++k) {
       const QOROmxAny context = contexts[k];
       QORCfgDictionaryInfo record;
-      rc =
-          QORCfgNav::TextMember(frame, __LINE__, context, "modelPID", record.pid, "ERROR: MapGetValue modelPID failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(context, "modelPID", record.pid, "ERROR: MapGetValue modelPID failed"));
       QOR_VALUE("pid", record.pid);
       if (_vectorForm) QOR_TEXT(record.toString());
       Add(_dictionaryRecords, std::move(record));
 
       QOROmxAny members;
-      rc =
-          QORCfgNav::ArrayMember(frame, __LINE__, context, "contextOf", members, "ERROR: MapGetValue contextOf failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_ARRAY(context, "contextOf", members, "ERROR: MapGetValue contextOf failed"));
       if ((rc = NoteList(ListIndex::kContexts, k, members)) < 0) return rc;
     }
     return rc;
@@ -456,8 +457,7 @@ class GetInfoCall {
     for (int m = 1; m <= n; ++m) {
       Pending& pending = _pending[static_cast<size_t>(m) % kAhead];
       if (m > static_cast<int>(kAhead)) _index.Note(kind, pos, pending.pid.View(), pending.hash);
-      rc = QORCfgNav::Text(frame, __LINE__, list[m], pending.pid);
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(list[m], pending.pid));
       QOR_VALUE("pid", pending.pid);
       pending.hash = ListIndex::Hash(pending.pid.View());
       _index.Prefetch(pending.hash);
@@ -476,31 +476,27 @@ class GetInfoCall {
     QOROmxAny references;
     // Read as it stands: a value that is not an array has no element count
     // (-1), so it fails the count check below.
-    HRESULT rc = QORCfgNav::Member(frame, __LINE__, root, "referencesInfo", references,
-                                   "ERROR: MapGetValue referencesInfo failed");
-    if (rc < 0) return rc;
+    HRESULT rc = S_OK;
+    QOR_TRY(rc, QOR_MEMBER(root, "referencesInfo", references, "ERROR: MapGetValue referencesInfo failed"));
     if (references.Size() != _nbEnt) {
       QOR_ERROR("ERROR: wrong result");
       return E_FAIL;
     }
     ReserveIfEmpty(_entityRecords, _nbEnt);
     const QOROmxKeyString hasGraphKey("hasXRevisionGraph");
-    QORCfgNav::MemberReader reader;
     QOROmxAny hasGraph;
     QORUnicodeString flag;  // its room is reused
     for (int i = 1; i <= _nbEnt; ++i) {
       const QOROmxAny reference = references[i];
       QORCfgConfiguredEntityInfo record;
       QORUnicodeString pid;
-      rc = reader.Text(frame, __LINE__, reference, "pid", pid, "ERROR: MapGetValue pid failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(reference, "pid", pid, "ERROR: MapGetValue pid failed"));
       QOR_VALUE("pid", pid);
       // Without "hasXRevisionGraph" the entity keeps its physical id, and so
       // its identifier, dictionaries and criteria; only the flag stays unset.
       const bool flagged = _vectorForm && reference.MapGetValue(hasGraphKey, hasGraph) == S_OK;
       if (flagged) {
-        rc = QORCfgNav::Text(frame, __LINE__, hasGraph, flag);
-        if (rc < 0) return rc;
+        QOR_TRY(rc, QOR_READ(hasGraph, flag));
         QOR_VALUE("hasXRevisionGraph", flag);
       }
       record.pid = std::move(pid);
@@ -520,25 +516,20 @@ class GetInfoCall {
   // lists into the index.
   HRESULT WalkCriteria(const QOROmxAny& root) {
     QOROmxAny criteria;
-    HRESULT rc = QORCfgNav::ArrayMember(frame, __LINE__, root, "enabledCriteria", criteria,
-                                        "ERROR: MapGetValue enabledCriteria failed");
-    if (rc < 0) return rc;
+    HRESULT rc = S_OK;
+    QOR_TRY(rc, QOR_ARRAY(root, "enabledCriteria", criteria, "ERROR: MapGetValue enabledCriteria failed"));
     const int n = criteria.Size();
     for (int c = 1; c <= n; ++c) {
       const QOROmxAny criterion = criteria[c];
       Criterion entry;
-      rc = QORCfgNav::TextMember(frame, __LINE__, criterion, "criteriaName", entry.name,
-                                 "ERROR: MapGetValue criteriaName failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(criterion, "criteriaName", entry.name, "ERROR: MapGetValue criteriaName failed"));
       QOR_VALUE("criteria", entry.name);
       // A name outside the code table gets no code.
       entry.known = QORCfgCriterionCodeOf(entry.name, entry.code);
       _criteria.push_back(std::move(entry));
 
       QOROmxAny members;
-      rc = QORCfgNav::ArrayMember(frame, __LINE__, criterion, "activatedFor", members,
-                                  "ERROR: MapGetValue activatedFor failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_ARRAY(criterion, "activatedFor", members, "ERROR: MapGetValue activatedFor failed"));
       if ((rc = NoteList(ListIndex::kCriteria, c, members)) < 0) return rc;
     }
     return rc;
@@ -554,13 +545,11 @@ class GetInfoCall {
     _graphs.reserve(static_cast<size_t>(nbGraphs));
     _graphOwners.reserve(static_cast<size_t>(nbGraphs));
     HRESULT rc = S_OK;
-    QORCfgNav::MemberReader reader;
     QOROmxAny graph;
     QORUnicodeString reference;  // its room is reused
     for (int j = 1; j <= nbGraphs; ++j) {
       const QOROmxAny content = graphs[j];
-      rc = reader.Text(frame, __LINE__, content, "referencePID", reference, "ERROR: MapGetValue referencePID failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(content, "referencePID", reference, "ERROR: MapGetValue referencePID failed"));
       QOR_VALUE("pid", reference);
       const int p = _targets.Find(reference);
       if (p == 0) {
@@ -568,15 +557,11 @@ class GetInfoCall {
         return E_FAIL;
       }
 
-      rc = QORCfgNav::Member(frame, __LINE__, content, "xRevisionGraph", graph,
-                             "ERROR: MapGetValue xRevisionGraph failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_MEMBER(content, "xRevisionGraph", graph, "ERROR: MapGetValue xRevisionGraph failed"));
       QORCfgxRevisionGraphInfo record;
-      rc = reader.Text(frame, __LINE__, graph, "physicalid", record.pid, "ERROR: MapGetValue physicalid failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(graph, "physicalid", record.pid, "ERROR: MapGetValue physicalid failed"));
       QOR_VALUE("pid", record.pid);
-      rc = reader.Text(frame, __LINE__, graph, "name", record.name, "ERROR: MapGetValue name failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(graph, "name", record.name, "ERROR: MapGetValue name failed"));
       QOR_VALUE("name", record.name);
 
       Entity(p - 1).xRevisionGraphName = record.name;
@@ -742,6 +727,7 @@ class GetInfoCall {
   const QORListValQORPLMID& _entities;
   EntityRecords& _entityRecords;
   DictionaryRecords& _dictionaryRecords;
+  QORCfgNav::Walker walk;  // the answer's reads
   const size_t _entityBase;
   const size_t _dictionaryBase;
   int _nbEnt = 0;

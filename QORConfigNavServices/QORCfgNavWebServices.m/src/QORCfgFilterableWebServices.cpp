@@ -115,18 +115,15 @@ HRESULT ReadFrozenFlags(const Frame& frame, const QOROmxAny& answers, const PidI
   HRESULT rc = S_OK;
   flags.assign(index.Groups(), -1);
   const int nbBool = answers.Size();
-  QORCfgNav::MemberReader reader;
+  QORCfgNav::Walker walk(frame);
   QORUnicodeString identifier, status;  // their room is reused
   for (int i = 1; i <= nbBool; ++i) {
     const QOROmxAny element = answers[i];
-    rc = reader.Text(frame, __LINE__, element, "identifier", identifier, "ERROR: MapGetValue identifier failed");
-    if (rc < 0) return rc;
+    QOR_TRY(rc, QOR_READ(element, "identifier", identifier, "ERROR: MapGetValue identifier failed"));
     QOR_VALUE("pid", identifier);
     const uint64_t hash = PidIndex::Hash(identifier.View());
     index.Prefetch(hash);
-    rc = reader.Text(frame, __LINE__, element, "isFrozenEvolution", status,
-                     "ERROR: MapGetValue isFrozenEvolution failed");
-    if (rc < 0) return rc;
+    QOR_TRY(rc, QOR_READ(element, "isFrozenEvolution", status, "ERROR: MapGetValue isFrozenEvolution failed"));
     QOR_VALUE("status", status);
     const int32_t group = index.Find(identifier.View(), hash);
     if (group != PidIndex::kNone && flags[static_cast<size_t>(group)] < 0)
@@ -175,15 +172,15 @@ long QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(const QORList
     if (rc < 0 || bypassed) return rc;
 
     QOROmxAny root;
-    bool walk = false;
-    rc = exchange.Send(__LINE__, root, walk);
-    if (!walk) return rc;
+    bool answered = false;
+    rc = exchange.Send(__LINE__, root, answered);
+    if (!answered) return rc;
+    QORCfgNav::Walker walk(frame);
 
     QOROmxAny answers;
     // Read as it stands: a value that is not an array counts -1 elements and
     // fails the count check.
-    rc = QORCfgNav::Member(frame, __LINE__, root, "resources", answers, "ERROR: MapGetValue resources failed");
-    if (rc < 0) return rc;
+    QOR_TRY(rc, QOR_MEMBER(root, "resources", answers, "ERROR: MapGetValue resources failed"));
     const int nbBool = answers.Size();
     QOR_COUNT("nbBool", nbBool);
     if (nbBool != nbInst) {
@@ -261,10 +258,10 @@ struct StatusTexts {
 // The answer's "status": E_NOT_INDEXED when it is "Failed"; `partiallyFailed`
 // when it is "PartiallyFAILED"; any other text is full success.
 HRESULT ReadDomainsStatus(const Frame& frame, const QOROmxAny& root, const StatusTexts& texts, bool& partiallyFailed) {
+  QORCfgNav::Walker walk(frame);
   QORUnicodeString status;
-  const HRESULT rc =
-      QORCfgNav::TextMember(frame, __LINE__, root, "status", status, "ERROR: MapGetValue availableDomains failed");
-  if (rc < 0) return rc;
+  HRESULT rc = S_OK;
+  QOR_TRY(rc, QOR_READ(root, "status", status, "ERROR: MapGetValue availableDomains failed"));
   QOR_VALUE("status", status);
   if (QORCfgNav::Alike(status, texts.failed)) {
     QOR_ERROR("INDEX WARNING: some PIDs was not indexed yet");
@@ -276,21 +273,17 @@ HRESULT ReadDomainsStatus(const Frame& frame, const QOROmxAny& root, const Statu
 
 // One "availableDomains" element: its physical id, effectivity type and
 // configured change. The id's table entry is fetched while the rest is read.
-HRESULT ReadDomainElement(const Frame& frame, QORCfgNav::MemberReader& reader, const QOROmxAny& element,
-                          const PidIndex& index, QORUnicodeString& pid, uint64_t& hash,
-                          QORUnicodeString& effectivityType, QORUnicodeString& configuredChange) {
-  HRESULT rc = reader.Text(frame, __LINE__, element, "physicalID", pid, "ERROR: MapGetValue physicalID failed");
-  if (rc < 0) return rc;
+HRESULT ReadDomainElement(const Frame& frame, QORCfgNav::Walker& walk, const QOROmxAny& element, const PidIndex& index,
+                          QORUnicodeString& pid, uint64_t& hash, QORUnicodeString& effectivityType,
+                          QORUnicodeString& configuredChange) {
+  HRESULT rc = S_OK;
+  QOR_TRY(rc, QOR_READ(element, "physicalID", pid, "ERROR: MapGetValue physicalID failed"));
   QOR_VALUE("pid", pid);
   hash = PidIndex::Hash(pid.View());
   index.Prefetch(hash);
-  rc = reader.Text(frame, __LINE__, element, "effectivitytype", effectivityType,
-                   "ERROR: MapGetValue effectivitytype failed");
-  if (rc < 0) return rc;
+  QOR_TRY(rc, QOR_READ(element, "effectivitytype", effectivityType, "ERROR: MapGetValue effectivitytype failed"));
   QOR_VALUE("domain", effectivityType);
-  rc = reader.Text(frame, __LINE__, element, "configuredChange", configuredChange,
-                   "ERROR: MapGetValue configuredChange failed");
-  if (rc < 0) return rc;
+  QOR_TRY(rc, QOR_READ(element, "configuredChange", configuredChange, "ERROR: MapGetValue configuredChange failed"));
   QOR_VALUE("configuredChange", configuredChange);
   return rc;
 }
@@ -302,11 +295,11 @@ HRESULT ApplyDomains(const Frame& frame, const QOROmxAny& answers, int nbOutputI
   const PidIndex index(records.size(), [&records](size_t i) { return records[i].pid.View(); });
   const DomainTexts texts;
   HRESULT rc = S_OK;
-  QORCfgNav::MemberReader reader;
+  QORCfgNav::Walker walk(frame);
   QORUnicodeString pid, effectivityType, configuredChange;  // their room is reused
   for (int k = 1; k <= nbOutputInst; ++k) {
     uint64_t hash = 0;
-    rc = ReadDomainElement(frame, reader, answers[k], index, pid, hash, effectivityType, configuredChange);
+    rc = ReadDomainElement(frame, walk, answers[k], index, pid, hash, effectivityType, configuredChange);
     if (rc < 0) return rc;
     const DomainState state(texts, effectivityType, configuredChange);
     const int32_t group = index.Find(pid.View(), hash);
@@ -343,16 +336,15 @@ long QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterab
     if ((rc = PutDomainsRequest(frame, exchange, records, withCompiledForm)) < 0) return rc;
 
     QOROmxAny root;
-    bool walk = false;
-    rc = exchange.Send(__LINE__, root, walk);
-    if (!walk) return rc;
+    bool answered = false;
+    rc = exchange.Send(__LINE__, root, answered);
+    if (!answered) return rc;
+    QORCfgNav::Walker walk(frame);
 
     bool partiallyFailed = false;
     if ((rc = ReadDomainsStatus(frame, root, StatusTexts{sFailed, sPartiallyFailed}, partiallyFailed)) < 0) return rc;
     QOROmxAny answers;
-    rc = QORCfgNav::ArrayMember(frame, __LINE__, root, "availableDomains", answers,
-                                "ERROR: MapGetValue availableDomains failed");
-    if (rc < 0) return rc;
+    QOR_TRY(rc, QOR_ARRAY(root, "availableDomains", answers, "ERROR: MapGetValue availableDomains failed"));
     const int nbOutputInst = answers.Size();
     QOR_COUNT("nbOutputInst", nbOutputInst);
     if (nbOutputInst == 0) return rc;
