@@ -162,6 +162,15 @@ struct hash<QORPLMID_Any> {
 };
 }  // namespace std
 
+// A physical id's text hashes as the physical id does, so that the text
+// names its key to a map's Prefetch without a key being made.
+template <>
+struct QOROmxKeyHash<QORPLMID_Any> {
+  size_t operator()(const QORPLMID_Any& key) const noexcept { return std::hash<QORPLMID_Any>()(key); }
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+  size_t operator()(const QORUnicodeString& text) const noexcept { return (*this)(text.View()); }
+};
+
 class QOR_PLATFORM_API QORPLMID_Simple {
  public:
   QORPLMID_Simple() = default;

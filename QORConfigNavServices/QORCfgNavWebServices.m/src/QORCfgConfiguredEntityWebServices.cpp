@@ -27,10 +27,9 @@ using QORCfgNav::At;
 using QORCfgNav::CountOf;
 using QORCfgNav::EnvSwitch;
 using QORCfgNav::Exchange;
-using QORCfgNav::ForEachPrefetched;
 using QORCfgNav::Frame;
-using QORCfgNav::HashOf;
-using QORCfgNav::kAhead;
+using QORCfgNav::GraphTargets;
+using QORCfgNav::KnownEntities;
 using QORCfgNav::ListIndex;
 using QORCfgNav::ReserveIfEmpty;
 
@@ -253,87 +252,10 @@ namespace {
 constexpr const char* kGetMultipleConfigurationContextInfo =
     "/resources/modeler/configuration/navigationServices/getMultipleConfigurationContextInfo";
 
-// Identifiers of the entities given to the vector form of GetInfo, by
-// physical id, for all calls of the process: the first identifier met for a
-// physical id is kept, none is ever removed or replaced. Calls on several
-// threads share it, so every insertion holds the lock.
-class KnownEntities {
-  typedef std::vector<std::pair<QORUnicodeString, QORPLMID>> Entries;
-  // Whether the entry at a position is that of `pid`.
-  struct Same {
-    const Entries& entries;
-    const QORUnicodeString& pid;
-    bool operator()(size_t i) const { return entries[i].first == pid; }
-  };
-
- public:
-  // Keeps `id` for `pid` unless an identifier is kept already; returns
-  // whether the kept identifier is `id`.
-  bool AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
-    const size_t hash = HashOf(pid.View());
-    std::lock_guard<std::mutex> lock(_mutex);
-    const auto found = _positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid});
-    if (found.second) _entries.emplace_back(pid, id);
-    return _entries[found.first].second == id;
-  }
-
- private:
-  mutable std::mutex _mutex;
-  QOROmxHashIndex _positions;
-  Entries _entries;
-};
-
 KnownEntities& Known() {
   static KnownEntities known;
   return known;
 }
-
-// The entity record that a graph of the vector form belongs to, by the
-// physical id the graph names: the first input position whose identifier is
-// the one the process keeps for that physical id (0 for none). The kept
-// identifier never changes once kept, so it is settled when the request is
-// built and each graph needs one look-up.
-class GraphTargets {
- public:
-  void Reserve(size_t n) {
-    _index.Reserve(n);
-    _entries.reserve(n);
-  }
-  // Input position `position` (from 1), of identifier `id`, has physical id
-  // `pid`; `kept` tells whether `id` is the one kept for `pid`. The entries
-  // refer to the identifier's own text, which the caller's input keeps for
-  // the call; a text that differs from it is copied.
-  void Note(const QORUnicodeString& pid, const QORPLMID& id, int position, bool kept) {
-    const size_t hash = HashOf(pid.View());
-    const auto found = _index.FindOrAdd(hash, _entries.size(), Same{_entries, pid.View()});
-    if (found.second) {
-      std::string_view text = id.PhysicalIdText();
-      if (text != pid.View()) text = _copies.emplace_back(pid).View();
-      _entries.push_back({text, 0});
-    }
-    int& target = _entries[found.first].position;
-    if (target == 0 && kept) target = position;
-  }
-  // The position for the graph of `pid`; 0 when no input position fits.
-  int Find(const QORUnicodeString& pid) const {
-    const size_t i = _index.Find(HashOf(pid.View()), Same{_entries, pid.View()});
-    return i == QOROmxHashIndex::kNone ? 0 : _entries[i].position;
-  }
-
- private:
-  struct Entry {
-    std::string_view pid;
-    int position;
-  };
-  struct Same {
-    const std::vector<Entry>& entries;
-    std::string_view pid;
-    bool operator()(size_t i) const { return entries[i].pid == pid; }
-  };
-  QOROmxHashIndex _index;
-  std::vector<Entry> _entries;
-  std::deque<QORUnicodeString> _copies;
-};
 
 // One call of GetInfo, in either form. The vector form also asks for and
 // reads the cross-revision graphs; the list form keeps no process-wide state.
@@ -448,25 +370,14 @@ class GetInfoCall {
     return rc;
   }
 
-  // Reads every element of a list of entity physical ids into the index. An
-  // id is noted kAhead elements after it was read, its cell prefetched
-  // meanwhile.
+  // Reads every element of a list of entity physical ids into the index.
   HRESULT NoteList(ListIndex::Kind kind, int pos, const QOROmxAny& list) {
-    HRESULT rc = S_OK;
-    const int n = list.Size();
-    for (int m = 1; m <= n; ++m) {
-      Pending& pending = _pending[static_cast<size_t>(m) % kAhead];
-      if (m > static_cast<int>(kAhead)) _index.Note(kind, pos, pending.pid.View(), pending.hash);
-      QOR_TRY(rc, QOR_READ(list[m], pending.pid));
-      QOR_VALUE("pid", pending.pid);
-      pending.hash = ListIndex::Hash(pending.pid.View());
-      _index.Prefetch(pending.hash);
-    }
-    for (int m = std::max(1, n - static_cast<int>(kAhead) + 1); m <= n; ++m) {
-      const Pending& pending = _pending[static_cast<size_t>(m) % kAhead];
-      _index.Note(kind, pos, pending.pid.View(), pending.hash);
-    }
-    return rc;
+    return _index.NoteList(kind, pos, list.Size(), [&](int m, QORUnicodeString& pid) {
+      HRESULT rc = S_OK;
+      QOR_TRY(rc, QOR_READ(list[m], pid));
+      QOR_VALUE("pid", pid);
+      return rc;
+    });
   }
 
   // "referencesInfo": one entity record per element, as many as inputs.
@@ -600,8 +511,8 @@ class GetInfoCall {
     if ((rc = FillEntities(nav, ids, rc)) < 0) return rc;
 
     // The graphs' identifiers, from the same batch.
-    auto graphHash = [this](size_t j) { return HashOf(_graphs[j].pid.View()); };
-    const bool resolved = ForEachPrefetched(_graphs.size(), graphHash, Prefetcher(ids), [&](size_t j, uint64_t) {
+    auto ahead = [&](size_t j) { ids.Prefetch(_graphs[j].pid); };
+    const bool resolved = QOROmxLookAheadWalk(_graphs.size(), ahead, [&](size_t j) {
       QORCfgxRevisionGraphInfo& graph = _graphs[j];
       if ((rc = FromPid(nav, ids, graph.pid, graph.plmid)) < 0) return false;
       Entity(_graphOwners[j] - 1).xRevisionGraphId = graph.plmid;
@@ -614,27 +525,23 @@ class GetInfoCall {
   }
 
   // The lists holding each entity record's physical id, gathered before the
-  // identifiers are resolved so that the index's table is gone by then. The
-  // table cell of the record kAhead places on is prefetched meanwhile.
+  // identifiers are resolved so that the index's table is gone by then.
   void GatherSpans() {
     const size_t n = static_cast<size_t>(_nbEnt);
     _spans.resize(n);
-    auto hashAt = [this](size_t i) { return ListIndex::Hash(EntityPid(i)); };
-    auto prefetch = [this](uint64_t hash) { _index.Prefetch(hash); };
-    ForEachPrefetched(n, hashAt, prefetch, [this](size_t i, uint64_t hash) {
-      _index.Find(EntityPid(i), hash, _spans[i]);
-      return true;
-    });
+    QOROmxLookAheadWalk(
+        n, [this](size_t i) { _index.Prefetch(EntityPid(i)); },
+        [this](size_t i) { _index.Find(EntityPid(i), _spans[i]); });
     _index.DropTable();
   }
 
-  // Identifier, dictionaries and criteria of every entity record, in order.
-  // The look-up of the record kAhead places on is started meanwhile. Returns
+  // Identifier, dictionaries and criteria of every entity record, in order,
+  // with a look-ahead walk over the batch map. Returns
   // the result of the last resolution call: `rc`, that of the call before,
   // when no record makes one.
   HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, HRESULT rc) {
-    auto hashAt = [this](size_t i) { return HashOf(EntityPid(i)); };
-    ForEachPrefetched(static_cast<size_t>(_nbEnt), hashAt, Prefetcher(ids), [&](size_t i, uint64_t) {
+    auto ahead = [&](size_t i) { ids.Prefetch(EntityPid(i)); };
+    QOROmxLookAheadWalk(static_cast<size_t>(_nbEnt), ahead, [&](size_t i) {
       QORCfgConfiguredEntityInfo& record = Entity(static_cast<int>(i));
       if (_vectorForm && record.pid.IsEmpty()) return true;
       return (rc = FillEntity(nav, ids, record, _spans[i])) >= 0;
@@ -699,11 +606,6 @@ class GetInfoCall {
 
   QORCfgConfiguredEntityInfo& Entity(int i) { return At(_entityRecords, _entityBase + static_cast<size_t>(i)); }
   std::string_view EntityPid(size_t i) { return At(_entityRecords, _entityBase + i).pid.View(); }
-  // Starts loading the batch map's cell for a hash: the map hashes a
-  // physical id as HashOf does.
-  static auto Prefetcher(const QORPLMIDMap& ids) {
-    return [&ids](uint64_t hash) { ids.Prefetch(hash); };
-  }
   QORCfgDictionaryInfo& Dictionary(int k) { return At(_dictionaryRecords, _dictionaryBase + static_cast<size_t>(k)); }
 
   // The records as they stand.
@@ -734,12 +636,6 @@ class GetInfoCall {
   int _nbCtxt = 0;
   ListIndex _index;
   std::vector<ListIndex::Span> _spans;  // by entity record
-  // Ids read but not yet noted; their texts' room is reused.
-  struct Pending {
-    QORUnicodeString pid;
-    uint64_t hash = 0;
-  };
-  Pending _pending[kAhead];
   std::vector<Criterion> _criteria;
   std::vector<QORCfgxRevisionGraphInfo> _graphs;
   std::vector<int> _graphOwners;  // input position of each graph's entity

@@ -121,11 +121,10 @@ HRESULT ReadFrozenFlags(const Frame& frame, const QOROmxAny& answers, const PidI
     const QOROmxAny element = answers[i];
     QOR_TRY(rc, QOR_READ(element, "identifier", identifier, "ERROR: MapGetValue identifier failed"));
     QOR_VALUE("pid", identifier);
-    const uint64_t hash = PidIndex::Hash(identifier.View());
-    index.Prefetch(hash);
+    index.Prefetch(identifier.View());
     QOR_TRY(rc, QOR_READ(element, "isFrozenEvolution", status, "ERROR: MapGetValue isFrozenEvolution failed"));
     QOR_VALUE("status", status);
-    const int32_t group = index.Find(identifier.View(), hash);
+    const int32_t group = index.Find(identifier.View());
     if (group != PidIndex::kNone && flags[static_cast<size_t>(group)] < 0)
       flags[static_cast<size_t>(group)] = QORCfgNav::Identical(status, yes) ? 1 : 0;
   }
@@ -274,13 +273,12 @@ HRESULT ReadDomainsStatus(const Frame& frame, const QOROmxAny& root, const Statu
 // One "availableDomains" element: its physical id, effectivity type and
 // configured change. The id's table entry is fetched while the rest is read.
 HRESULT ReadDomainElement(const Frame& frame, QORCfgNav::Walker& walk, const QOROmxAny& element, const PidIndex& index,
-                          QORUnicodeString& pid, uint64_t& hash, QORUnicodeString& effectivityType,
+                          QORUnicodeString& pid, QORUnicodeString& effectivityType,
                           QORUnicodeString& configuredChange) {
   HRESULT rc = S_OK;
   QOR_TRY(rc, QOR_READ(element, "physicalID", pid, "ERROR: MapGetValue physicalID failed"));
   QOR_VALUE("pid", pid);
-  hash = PidIndex::Hash(pid.View());
-  index.Prefetch(hash);
+  index.Prefetch(pid.View());
   QOR_TRY(rc, QOR_READ(element, "effectivitytype", effectivityType, "ERROR: MapGetValue effectivitytype failed"));
   QOR_VALUE("domain", effectivityType);
   QOR_TRY(rc, QOR_READ(element, "configuredChange", configuredChange, "ERROR: MapGetValue configuredChange failed"));
@@ -298,11 +296,10 @@ HRESULT ApplyDomains(const Frame& frame, const QOROmxAny& answers, int nbOutputI
   QORCfgNav::Walker walk(frame);
   QORUnicodeString pid, effectivityType, configuredChange;  // their room is reused
   for (int k = 1; k <= nbOutputInst; ++k) {
-    uint64_t hash = 0;
-    rc = ReadDomainElement(frame, walk, answers[k], index, pid, hash, effectivityType, configuredChange);
+    rc = ReadDomainElement(frame, walk, answers[k], index, pid, effectivityType, configuredChange);
     if (rc < 0) return rc;
     const DomainState state(texts, effectivityType, configuredChange);
-    const int32_t group = index.Find(pid.View(), hash);
+    const int32_t group = index.Find(pid.View());
     if (group != PidIndex::kNone) index.ForEachPosition(group, [&](size_t i) { state.ApplyTo(records[i]); });
     if (partiallyFailed) rc = S_PARTIALLY_FAILED;
   }
