@@ -131,7 +131,8 @@ constexpr const char* kReadError = "ERROR: TryGetString failed";
 // step, with the line that asked for it, and returns that step's result; on
 // success the result of the last platform call. Members read as text go
 // through one held value, so that such a read takes no new reference to the
-// document. Reads go through the QOR_* macros below, which give the line.
+// document; that value keeps the document alive, so a walker lives no longer
+// than the walk. Reads go through the QOR_* macros below, which give the line.
 class Walker {
  public:
   explicit Walker(const Frame& frame) : _frame(frame) {}

@@ -273,7 +273,6 @@ class GetInfoCall {
         _entities(entities),
         _entityRecords(entityRecords),
         _dictionaryRecords(dictionaryRecords),
-        walk(frame_),
         _entityBase(CountOf(entityRecords)),
         _dictionaryBase(CountOf(dictionaryRecords)) {}
 
@@ -349,6 +348,7 @@ class GetInfoCall {
   // "contextInfo": one dictionary record per element, and its "contextOf"
   // list into the index.
   HRESULT WalkContexts(const QOROmxAny& root) {
+    QORCfgNav::Walker walk(frame);
     QOROmxAny contexts;
     HRESULT rc = S_OK;
     QOR_TRY(rc, QOR_ARRAY(root, "contextInfo", contexts, "ERROR: MapGetValue contextInfo failed"));
@@ -372,6 +372,7 @@ class GetInfoCall {
 
   // Reads every element of a list of entity physical ids into the index.
   HRESULT NoteList(ListIndex::Kind kind, int pos, const QOROmxAny& list) {
+    QORCfgNav::Walker walk(frame);
     return _index.NoteList(kind, pos, list.Size(), [&](int m, QORUnicodeString& pid) {
       HRESULT rc = S_OK;
       QOR_TRY(rc, QOR_READ(list[m], pid));
@@ -382,6 +383,7 @@ class GetInfoCall {
 
   // "referencesInfo": one entity record per element, as many as inputs.
   HRESULT WalkReferences(const QOROmxAny& root) {
+    QORCfgNav::Walker walk(frame);
     static const QORUnicodeString kYes("YES");
     static const QORUnicodeString kNo("NO");
     QOROmxAny references;
@@ -426,6 +428,7 @@ class GetInfoCall {
   // "enabledCriteria": the names, their codes and their "activatedFor"
   // lists into the index.
   HRESULT WalkCriteria(const QOROmxAny& root) {
+    QORCfgNav::Walker walk(frame);
     QOROmxAny criteria;
     HRESULT rc = S_OK;
     QOR_TRY(rc, QOR_ARRAY(root, "enabledCriteria", criteria, "ERROR: MapGetValue enabledCriteria failed"));
@@ -449,6 +452,7 @@ class GetInfoCall {
   // "xRevisionContent" (optional): the graph of an input entity, named
   // through the process-wide identifiers.
   HRESULT WalkGraphs(const QOROmxAny& root) {
+    QORCfgNav::Walker walk(frame);
     QOROmxAny graphs;
     if (root.MapGetValue(QOROmxKeyString("xRevisionContent"), graphs) != S_OK || !graphs.IsArray()) return S_OK;
     const int nbGraphs = graphs.Size();
@@ -629,7 +633,6 @@ class GetInfoCall {
   const QORListValQORPLMID& _entities;
   EntityRecords& _entityRecords;
   DictionaryRecords& _dictionaryRecords;
-  QORCfgNav::Walker walk;  // the answer's reads
   const size_t _entityBase;
   const size_t _dictionaryBase;
   int _nbEnt = 0;
