@@ -218,8 +218,8 @@ TEST(HashIndex, HashesSharingTheirLowBitsStayApart) {
 namespace {
 // The look-ahead walk: every position is named ahead and visited once, in
 // order; a position is named kQOROmxLookAhead places before its visit, and
-// never before the visit that many places earlier has run (a caller may
-// keep what it names in a ring of that size); a false from either side
+// never before the visit one place further back has run (a caller may keep
+// what it names in a ring of kQOROmxLookAhead + 1); a false from either side
 // stops the walk.
 TEST(LookAheadWalk, NamesAheadThenVisitsInOrderAndStops) {
   const std::size_t k = kQOROmxLookAhead;
@@ -249,16 +249,16 @@ TEST(LookAheadWalk, NamesAheadThenVisitsInOrderAndStops) {
     for (const auto& e : events) {
       if (e.first == 'a') {
         EXPECT_EQ(e.second, named++);
-        EXPECT_LE(e.second, visited + k - 1) << "named before the visit " << k << " places earlier";
+        EXPECT_LE(e.second, visited + k) << "named before the visit " << k + 1 << " places earlier";
       } else {
         EXPECT_EQ(e.second, visited++);
         EXPECT_LT(e.second, named) << "visited before it was named";
       }
     }
-    // Position p is named after the visit of p - k, so a false at p leaves
-    // the visits up to p - k.
+    // Position p is named just before the visit of p - k, so a false at p
+    // leaves the visits before p - k.
     std::size_t want = std::min(c.count, c.stopVisit + 1);
-    if (c.stopAhead < c.count) want = std::min(want, c.stopAhead >= k ? c.stopAhead - k + 1 : 0);
+    if (c.stopAhead < c.count) want = std::min(want, c.stopAhead >= k ? c.stopAhead - k : 0);
     EXPECT_EQ(visited, want);
   }
 }

@@ -20,25 +20,32 @@ constexpr std::size_t kQOROmxLookAhead = 8;
 // Calls visit(i) for every i in [0, count), in order. ahead(i) is called for
 // every i too, in order, kQOROmxLookAhead positions before visit(i), so that
 // what visit(i) looks up is on its way: ahead(i) names the key of position i
-// to its container's Prefetch. Either returns bool (false stops the walk,
+// to its container's Prefetch. ahead(i + kQOROmxLookAhead) runs just before
+// visit(i), so a caller that keeps what ahead reads keeps
+// kQOROmxLookAhead + 1 of them. Either returns bool (false stops the walk,
 // which then returns false) or nothing.
+namespace QOROmxDetail {
+// Calls f(i); true unless f returns false.
+template <class F>
+inline bool Step(F& f, std::size_t i) {
+  if constexpr (std::is_void_v<decltype(f(i))>) {
+    f(i);
+    return true;
+  } else {
+    return static_cast<bool>(f(i));
+  }
+}
+}  // namespace QOROmxDetail
+
 template <class Ahead, class Visit>
 bool QOROmxLookAheadWalk(std::size_t count, Ahead ahead, Visit visit) {
-  auto go = [](auto& f, std::size_t i) {
-    if constexpr (std::is_same_v<decltype(f(i)), void>) {
-      f(i);
-      return true;
-    } else {
-      return static_cast<bool>(f(i));
-    }
-  };
-  const std::size_t primed = std::min(count, kQOROmxLookAhead);
-  for (std::size_t i = 0; i < primed; ++i) {
-    if (!go(ahead, i)) return false;
+  using QOROmxDetail::Step;
+  for (std::size_t i = 0; i < count && i < kQOROmxLookAhead; ++i) {
+    if (!Step(ahead, i)) return false;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    if (!go(visit, i)) return false;
-    if (i + kQOROmxLookAhead < count && !go(ahead, i + kQOROmxLookAhead)) return false;
+    if (i + kQOROmxLookAhead < count && !Step(ahead, i + kQOROmxLookAhead)) return false;
+    if (!Step(visit, i)) return false;
   }
   return true;
 }

@@ -119,12 +119,12 @@ class ListIndex {
     QOROmxLookAheadWalk(
         static_cast<size_t>(count > 0 ? count : 0),
         [&](size_t i) {
-          QORUnicodeString& pid = _ahead[i % kQOROmxLookAhead];
+          QORUnicodeString& pid = _ahead[i % kRing];
           if ((rc = read(static_cast<int>(i) + 1, pid)) < 0) return false;
           Prefetch(pid.View());
           return true;
         },
-        [&](size_t i) { Note(kind, pos, _ahead[i % kQOROmxLookAhead].View()); });
+        [&](size_t i) { Note(kind, pos, _ahead[i % kRing].View()); });
     return rc;
   }
 
@@ -258,7 +258,9 @@ class ListIndex {
   std::string _long;                 // ids longer than kInline
   std::vector<NoteEntry> _notes[2];  // in walk order
   std::vector<int> _positions[2];
-  QORUnicodeString _ahead[kQOROmxLookAhead];  // ids read, not yet noted; their room is reused
+  // Ids read, not yet noted (the look-ahead walk's span); their room is reused.
+  static constexpr size_t kRing = kQOROmxLookAhead + 1;
+  QORUnicodeString _ahead[kRing];
 };
 
 // Identifiers of the entities given to the vector form of GetInfo, by
