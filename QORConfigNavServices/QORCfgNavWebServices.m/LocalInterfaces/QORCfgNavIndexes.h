@@ -386,17 +386,24 @@ class PidIndex {
  public:
   static constexpr int32_t kNone = -1;
 
-  // The ids are indexed with a look-ahead walk.
+  // The ids are indexed with a look-ahead walk; each is hashed once, when its
+  // cell is prefetched, and the hash kept until its visit.
   template <class TextAt>
   PidIndex(size_t count, TextAt textAt) : _groupOf(count), _next(count, kNone) {
     _index.Reserve(count);
     std::vector<int32_t> tails;  // group -> its last position
+    uint64_t hashes[kQOROmxLookAhead + 1];
+    auto hashOf = [&hashes](size_t i) -> uint64_t& { return hashes[i % (kQOROmxLookAhead + 1)]; };
     QOROmxLookAheadWalk(
-        count, [&](size_t i) { Prefetch(textAt(i)); },
+        count,
+        [&](size_t i) {
+          hashOf(i) = PidHash(textAt(i));
+          _index.Prefetch(hashOf(i));
+        },
         [&](size_t i) {
           const std::string_view text = textAt(i);
           const int32_t position = static_cast<int32_t>(i);
-          const auto found = _index.FindOrAdd(PidHash(text), _heads.size(), SameAs(text));
+          const auto found = _index.FindOrAdd(hashOf(i), _heads.size(), SameAs(text));
           if (found.second) {
             _heads.push_back(position);
             _texts.push_back(text);
