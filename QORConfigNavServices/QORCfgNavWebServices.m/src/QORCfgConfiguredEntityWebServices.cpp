@@ -1,13 +1,8 @@
 // Configured-entity services.
 #include "QORCfgConfiguredEntityWebServices.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -12,7 +12,6 @@
 
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavFrame.h"
-#include "QORCfgNavIndexes.h"
 #include "QORCfgWebServices.h"
 #include "QOROmxJson.h"
 
