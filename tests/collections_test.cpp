@@ -1,5 +1,6 @@
-// The ordered set: ascending order after every kind of insertion, one entry
-// per value, and look-up.
+// The collections: the ordered set (ascending order after every kind of
+// insertion, one entry per value, look-up), identifiers, the hash index, the
+// look-ahead walk and the key hash of physical ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -211,5 +212,64 @@ TEST(HashIndex, HashesSharingTheirLowBitsStayApart) {
     EXPECT_FALSE(index.FindOrAdd(hashes[v], 99999, same(v)).second) << v;
   }
   EXPECT_EQ(index.Find(hashes[0] ^ (std::size_t{1} << 63), [](std::size_t) { return false; }), QOROmxHashIndex::kNone);
+}
+}  // namespace
+
+namespace {
+// The look-ahead walk: every position is named ahead and visited once, in
+// order; a position is named kQOROmxLookAhead places before its visit, and
+// never before the visit one place further back has run (a caller may keep
+// what it names in a ring of kQOROmxLookAhead + 1); a false from either side
+// stops the walk.
+TEST(LookAheadWalk, NamesAheadThenVisitsInOrderAndStops) {
+  const std::size_t k = kQOROmxLookAhead;
+  struct Case {
+    std::size_t count;
+    std::size_t stopAhead;  // the position whose ahead call returns false; count for none
+    std::size_t stopVisit;  // the same for visit
+  };
+  const Case cases[] = {{0, 0, 0},    {1, 1, 1},       {k, k, k},   {k + 1, k + 1, k + 1},
+                        {50, 50, 50}, {50, k + 3, 50}, {50, 50, 5}, {3, 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("count " + std::to_string(c.count) + ", stops " + std::to_string(c.stopAhead) + "/" +
+                 std::to_string(c.stopVisit));
+    std::vector<std::pair<char, std::size_t>> events;
+    const bool completed = QOROmxLookAheadWalk(
+        c.count,
+        [&](std::size_t i) {
+          events.push_back({'a', i});
+          return i != c.stopAhead;
+        },
+        [&](std::size_t i) {
+          events.push_back({'v', i});
+          return i != c.stopVisit;
+        });
+    EXPECT_EQ(completed, c.stopAhead == c.count && c.stopVisit == c.count);
+    std::size_t named = 0, visited = 0;
+    for (const auto& e : events) {
+      if (e.first == 'a') {
+        EXPECT_EQ(e.second, named++);
+        EXPECT_LE(e.second, visited + k) << "named before the visit " << k + 1 << " places earlier";
+      } else {
+        EXPECT_EQ(e.second, visited++);
+        EXPECT_LT(e.second, named) << "visited before it was named";
+      }
+    }
+    // Position p is named just before the visit of p - k, so a false at p
+    // leaves the visits before p - k.
+    std::size_t want = std::min(c.count, c.stopVisit + 1);
+    if (c.stopAhead < c.count) want = std::min(want, c.stopAhead >= k ? c.stopAhead - k : 0);
+    EXPECT_EQ(visited, want);
+  }
+}
+
+// A physical id's text names its map key to Prefetch and to a look-up by
+// hash: it hashes as the key made from it.
+TEST(KeyHash, PhysicalIdTextHashesAsItsKey) {
+  for (const std::string& text : std::vector<std::string>{"", "P1", std::string(32, 'x'), std::string(300, 'y')}) {
+    const QORPLMID_Any key{QORUnicodeString(text)};
+    EXPECT_EQ(QOROmxKeyHash<QORPLMID_Any>()(std::string_view(text)), std::hash<QORPLMID_Any>()(key)) << text;
+    EXPECT_EQ(QOROmxKeyHash<QORPLMID_Any>()(QORUnicodeString(text)), QOROmxKeyHash<QORPLMID_Any>()(key)) << text;
+  }
 }
 }  // namespace

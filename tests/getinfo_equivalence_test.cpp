@@ -220,7 +220,7 @@ TEST(ListIndexTest, GivesTheListsLocateFinds) {
       for (size_t k = 0; k < source.size(); ++k) {
         lists[kind].emplace_back();
         for (const std::string& pid : source[k]) {
-          index.Note(static_cast<ListIndex::Kind>(kind), static_cast<int>(k) + 1, pid, ListIndex::Hash(pid));
+          index.Note(static_cast<ListIndex::Kind>(kind), static_cast<int>(k) + 1, pid);
           lists[kind].back().Append(QORUnicodeString(pid));
           ids.insert(pid);
         }
@@ -230,7 +230,7 @@ TEST(ListIndexTest, GivesTheListsLocateFinds) {
     for (const std::string& pid : ids) {
       SCOPED_TRACE("id '" + pid + "'");
       ListIndex::Span span;
-      const bool listed = index.Find(pid, ListIndex::Hash(pid), span);
+      const bool listed = index.Find(pid, span);
       const ListIndex::Range contexts = index.RangeOf(ListIndex::kContexts, span);
       const ListIndex::Range criteria = index.RangeOf(ListIndex::kCriteria, span);
       const std::vector<int> wantContexts = Holding(lists[0], pid), wantCriteria = Holding(lists[1], pid);

@@ -337,6 +337,33 @@ TEST_F(GetInfoTest, SuccessGivesTheResultOfTheLastResolution) {
   }
 }
 
+// When every reference has an empty "pid" (its record is left as it is) and
+// there is no graph, the last resolution call is an earlier one, and its
+// positive result is the operation's.
+TEST_F(GetInfoTest, PositiveResultOfAnEarlierResolutionIsKept) {
+  struct Case {
+    const char* name;
+    bool withContext;
+    QORPlatformOp last;
+  };
+  const Case cases[] = {{"attributes last", true, QORPlatformOp::GetAttributes},
+                        {"batch resolution last", false, QORPlatformOp::GetPLMIDFromUUID}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a;
+    if (c.withContext) a.contexts = {{"D1", {"E1"}}};
+    a.references = {{""}, {""}};
+    a.withGraphs = false;
+    transport->SetDefault(a.Json());
+    QORPlatformFaults::Reset();
+    Fail(c.last, 2);
+    const Outcome out = Call(Form::kVector, Entities({"E1", "E2"}));
+    EXPECT_EQ(out.rc, 2);
+    EXPECT_EQ(QORPlatformFaults::Calls(QORPlatformOp::GetPLMIDFromPid), c.withContext ? 1 : 0);
+    EXPECT_TRUE(trace.Errors().empty());
+  }
+}
+
 // The list form neither reads "hasXRevisionGraph" nor "xRevisionContent".
 TEST_F(GetInfoTest, ListFormIgnoresTheCrossRevisionPart) {
   Answer a = Small();

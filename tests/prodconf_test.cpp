@@ -1,11 +1,52 @@
 // GetProdConfInfo: members of a product configuration.
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "QORCfgGetProductConfigurationWS.h"
 #include "QORTestSupport.h"
+
+// Counts this thread's allocations of one chosen size, to see when the
+// platform makes an identifier's record.
+namespace {
+thread_local std::size_t t_countedSize = 0;  // 0: none counted
+thread_local int t_counted = 0;
+thread_local std::size_t t_lastSize = 0;
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+// Every form but the aligned ones is replaced, so that each allocation meets
+// the matching release (a sanitizer's own forms would not).
+namespace {
+void* Allocate(std::size_t size) noexcept {
+  if (size == t_countedSize) ++t_counted;
+  t_lastSize = size;
+  return std::malloc(size ? size : 1);
+}
+void* AllocateOrThrow(std::size_t size) {
+  if (void* p = Allocate(size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+void* operator new(std::size_t size) { return AllocateOrThrow(size); }
+void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 const std::string kBase = "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";
@@ -347,6 +388,32 @@ TEST_F(ProdConfTest, TestProviderDoesNotSkipTheRequest) {
   EXPECT_EQ(Run(set), S_OK);
   EXPECT_EQ(OnlyRequest().path, kBase + "PC1");
   EXPECT_EQ(Items(set), std::vector<QORPLMID>{Pid("P1")});
+}
+
+// Per member, in turn: its text is read, its identifier made and keyed, so
+// at the k-th "id" line the identifiers of the k-1 members before exist.
+TEST_F(ProdConfTest, EachMemberIsKeyedBeforeTheNextIsRead) {
+  const std::vector<std::string> ids = {std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')};
+  const QORUnicodeString sample(ids[0]);
+  const QORPLMID made = QORPLMID::FromPhysicalId(sample);
+  const std::size_t recordSize = t_lastSize;  // the identifier's record, text included
+  ASSERT_GT(recordSize, ids[0].size() + 1);
+
+  Trace(true);
+  transport->SetDefault(Members(ids));
+  std::vector<int> madeAtIdLine;
+  PLMCfgInTraceClass::SetSink([&](const QORTraceLine& line) {
+    if (line.text.rfind("id = [", 0) == 0) madeAtIdLine.push_back(t_counted);
+  });
+  QOROmxOSet<QORPLMID> set;
+  std::string out;
+  t_counted = 0;
+  t_countedSize = recordSize;
+  const HRESULT rc = Run(set, out);
+  t_countedSize = 0;
+  EXPECT_EQ(rc, S_OK);
+  EXPECT_EQ(madeAtIdLine, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(set.Size(), 3);
 }
 
 // An exception from the look-up passes through: exit line, no result line,

@@ -1,6 +1,6 @@
 // Object-modeler collections of the stand-in platform: a hashed map that
-// iterates in insertion order with the hash index it is built on, and an
-// ordered set.
+// iterates in insertion order with the hash index it is built on, the
+// look-ahead walk that overlaps a run of their look-ups, and an ordered set.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,51 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+// How far ahead of its look-up a walk over known keys starts loading what the
+// look-up reads.
+constexpr std::size_t kQOROmxLookAhead = 8;
+
+// Calls visit(i) for every i in [0, count), in order. ahead(i) is called for
+// every i too, in order, kQOROmxLookAhead positions before visit(i), so that
+// what visit(i) looks up is on its way: ahead(i) names the key of position i
+// to its container's Prefetch. ahead(i + kQOROmxLookAhead) runs just before
+// visit(i), so a caller that keeps what ahead reads keeps
+// kQOROmxLookAhead + 1 of them. Either returns bool (false stops the walk,
+// which then returns false) or nothing.
+namespace QOROmxDetail {
+// Calls f(i); true unless f returns false.
+template <class F>
+inline bool Step(F& f, std::size_t i) {
+  if constexpr (std::is_void_v<decltype(f(i))>) {
+    f(i);
+    return true;
+  } else {
+    return static_cast<bool>(f(i));
+  }
+}
+}  // namespace QOROmxDetail
+
+template <class Ahead, class Visit>
+bool QOROmxLookAheadWalk(std::size_t count, Ahead ahead, Visit visit) {
+  using QOROmxDetail::Step;
+  for (std::size_t i = 0; i < count && i < kQOROmxLookAhead; ++i) {
+    if (!Step(ahead, i)) return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kQOROmxLookAhead < count && !Step(ahead, i + kQOROmxLookAhead)) return false;
+    if (!Step(visit, i)) return false;
+  }
+  return true;
+}
+
+// The hash a map gives its keys: std::hash<K>. A key type may specialise it
+// to also hash another type that stands for a key (a key's text, say) with
+// the key's own hash, so that such a value can name a key to Prefetch.
+template <class K>
+struct QOROmxKeyHash {
+  std::size_t operator()(const K& key) const { return std::hash<K>()(key); }
+};
 
 // An open-addressing table of values by hash, at most 70% full. The values
 // are positions in the caller's storage, where the keys live: the caller
@@ -117,7 +162,8 @@ class QOROmxHashIndex {
 
 // Map from K to V. Inserting a key that is present leaves the map unchanged.
 // Iteration visits each entry once, in the order of first insertion.
-// K needs std::hash and operator==. Keys are stored once, in the entries.
+// K needs QOROmxKeyHash (std::hash by default) and operator==. Keys are stored
+// once, in the entries.
 template <class K, class V>
 class QOROmxOHMap {
  public:
@@ -134,7 +180,7 @@ class QOROmxOHMap {
   int Size() const { return static_cast<int>(_entries.size()); }
   // Returns true when the key was new.
   bool Insert(const K& key, const V& value) {
-    const std::size_t h = std::hash<K>()(key);
+    const std::size_t h = QOROmxKeyHash<K>()(key);
     if (_index.Find(h, Same(key)) != QOROmxHashIndex::kNone) return false;
     _entries.emplace_back(key, value);
     _index.Add(h, _entries.size() - 1);
@@ -143,7 +189,7 @@ class QOROmxOHMap {
   // The value stored for `key`; when absent, first inserts make().
   template <class F>
   V& FindOrInsert(K&& key, F make) {
-    const std::size_t h = std::hash<K>()(key);
+    const std::size_t h = QOROmxKeyHash<K>()(key);
     const std::size_t i = _index.Find(h, Same(key));
     if (i != QOROmxHashIndex::kNone) return _entries[i].second;
     _entries.emplace_back(std::move(key), make());
@@ -152,11 +198,11 @@ class QOROmxOHMap {
   }
   // The value stored for `key`, or null.
   V* Find(const K& key) {
-    const std::size_t i = _index.Find(std::hash<K>()(key), Same(key));
+    const std::size_t i = _index.Find(QOROmxKeyHash<K>()(key), Same(key));
     return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
   }
   const V* Find(const K& key) const {
-    const std::size_t i = _index.Find(std::hash<K>()(key), Same(key));
+    const std::size_t i = _index.Find(QOROmxKeyHash<K>()(key), Same(key));
     return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
   }
   // The value stored for the key that `same` accepts, given that key's hash;
@@ -170,9 +216,13 @@ class QOROmxOHMap {
     _entries.clear();
     _index.Clear();
   }
-  // Starts loading what a look-up of a key of hash `h` reads first, so that
-  // a caller who knows its next keys can overlap their look-ups.
-  void Prefetch(std::size_t h) const { _index.Prefetch(h); }
+  // Starts loading what a look-up of `key` reads first, so that a caller who
+  // knows its next keys can overlap their look-ups (QOROmxLookAheadWalk).
+  // `key` is a K or a value QOROmxKeyHash<K> hashes as the K it stands for.
+  template <class Q>
+  void Prefetch(const Q& key) const {
+    _index.Prefetch(QOROmxKeyHash<K>()(key));
+  }
 
   typename std::vector<Entry>::iterator begin() { return _entries.begin(); }
   typename std::vector<Entry>::iterator end() { return _entries.end(); }

@@ -29,7 +29,9 @@ class QOR_PLATFORM_API QORPLMID {
     if (_data) _data->refs.fetch_add(1, std::memory_order_relaxed);
   }
   QORPLMID(QORPLMID&& o) noexcept : _data(o._data) { o._data = nullptr; }
-  QORPLMID& operator=(const QORPLMID& o) noexcept {
+  // Takes the new reference before it drops the old one, so that assigning
+  // an identifier to itself keeps its record.
+  QORPLMID& operator=(const QORPLMID& o) noexcept {  // NOLINT(bugprone-unhandled-self-assignment)
     Data* const data = o._data;
     if (data) data->refs.fetch_add(1, std::memory_order_relaxed);
     Release();
@@ -159,6 +161,15 @@ struct hash<QORPLMID_Any> {
   }
 };
 }  // namespace std
+
+// A physical id's text hashes as the physical id does, so that the text
+// names its key to a map's Prefetch without a key being made.
+template <>
+struct QOROmxKeyHash<QORPLMID_Any> {
+  size_t operator()(const QORPLMID_Any& key) const noexcept { return std::hash<QORPLMID_Any>()(key); }
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+  size_t operator()(const QORUnicodeString& text) const noexcept { return (*this)(text.View()); }
+};
 
 class QOR_PLATFORM_API QORPLMID_Simple {
  public:

@@ -78,17 +78,14 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromUUID(const std::vector<QORUnicod
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromUUID, hr)) return hr;
   out_map.Reserve(static_cast<int>(pids.size()));
-  // The table cell of the id kAhead places on is loaded meanwhile.
-  constexpr size_t kAhead = 8;
-  const std::hash<QORUnicodeString> hash;
-  for (size_t i = 0; i < pids.size(); ++i) {
-    if (i + kAhead < pids.size()) out_map.Prefetch(hash(pids[i + kAhead]));
-    const QORUnicodeString& pid = pids[i];
-    // The copy shares the key's record: the default resolution takes it.
-    QORPLMID_Any key(pid);
-    const QORPLMID_Any kept = key;
-    out_map.FindOrInsert(std::move(key), [&] { return QORPlatformIdentifiers::Resolve(kept); });
-  }
+  QOROmxLookAheadWalk(
+      pids.size(), [&](size_t i) { out_map.Prefetch(pids[i]); },
+      [&](size_t i) {
+        // The copy shares the key's record: the default resolution takes it.
+        QORPLMID_Any key(pids[i]);
+        const QORPLMID_Any kept = key;
+        out_map.FindOrInsert(std::move(key), [&] { return QORPlatformIdentifiers::Resolve(kept); });
+      });
   return S_OK;
 }
 
@@ -96,8 +93,8 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromPid(const QORPLMIDMap& map, cons
                                                     QORPLMID& out_id) {
   HRESULT hr;
   if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromPid, hr)) return hr;
-  // Same hash as QORPLMID_Any's, without copying the text into a key.
-  const QORPLMID* id = map.FindHashed(std::hash<QORUnicodeString>()(pid),
+  // The text hashes as its key does: no key is made.
+  const QORPLMID* id = map.FindHashed(QOROmxKeyHash<QORPLMID_Any>()(pid),
                                       [&](const QORPLMID_Any& key) { return key.Text() == pid.View(); });
   if (!id) return QOR_E_PLMID_NOT_FOUND;
   out_id = *id;

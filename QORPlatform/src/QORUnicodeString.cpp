@@ -24,7 +24,7 @@ int QORUnicodeString::ReplaceAll(const QORUnicodeString& what, const QORUnicodeS
     ++count;
   }
   if (count == 0) return 0;
-  out.append(text, start, std::string_view::npos);
+  out.append(text.substr(start));
   *this = QORUnicodeString(std::move(out));
   return count;
 }

@@ -112,58 +112,76 @@ class Exchange {
   QORUnicodeString _answer;
 };
 
-// Answer readers. Each writes the error lines of its failed step and returns
-// that step's result; on success the result of the last platform call.
-
-// Looks up a member.
-inline HRESULT Member(const Frame& frame, int line, const QOROmxAny& object, const char* key, QOROmxAny& out,
-                      const char* lookupError) {
-  HRESULT rc = object.MapGetValue(QOROmxKeyString(key), out);
-  if (rc < 0) frame.Error(line, lookupError);
-  return rc;
+// Answer texts are compared with the platform's Compare, which gives 2 for
+// identical texts and 0 for texts that are not alike; other values report a
+// likeness short of identity.
+// The table texts (effectivity types, change states, flags) must be
+// identical to match.
+inline bool Identical(const QORUnicodeString& text, const QORUnicodeString& expected) {
+  return text.Compare(expected) == 2;
+}
+// The status texts match on any likeness the comparison reports.
+inline bool Alike(const QORUnicodeString& text, const QORUnicodeString& expected) {
+  return text.Compare(expected) != 0;
 }
 
-// Looks up a member that must be an array. A member of another type fails
-// like an absent one (QOR_E_JSON_TYPE), so a wrongly typed answer is reported
-// instead of being read as an empty list.
-inline HRESULT ArrayMember(const Frame& frame, int line, const QOROmxAny& object, const char* key, QOROmxAny& out,
-                           const char* lookupError) {
-  HRESULT rc = object.MapGetValue(QOROmxKeyString(key), out);
-  if (rc >= 0 && !out.IsArray()) rc = QOR_E_JSON_TYPE;
-  if (rc < 0) frame.Error(line, lookupError);
-  return rc;
-}
+constexpr const char* kReadError = "ERROR: TryGetString failed";
 
-// Reads a value as text.
-inline HRESULT Text(const Frame& frame, int line, const QOROmxAny& value, QORUnicodeString& out,
-                    const char* readError = "ERROR: TryGetString failed") {
-  HRESULT rc = value.TryGetString(out);
-  if (rc < 0) frame.Error(line, readError);
-  return rc;
-}
-
-// Looks up a member and reads it as text.
-inline HRESULT TextMember(const Frame& frame, int line, const QOROmxAny& object, const char* key, QORUnicodeString& out,
-                          const char* lookupError, const char* readError = "ERROR: TryGetString failed") {
-  QOROmxAny member;
-  HRESULT rc = Member(frame, line, object, key, member, lookupError);
-  if (rc < 0) return rc;
-  return Text(frame, line, member, out, readError);
-}
-
-// Reads members of many answer elements, one after the other, through one
-// held value: a read then takes no new reference to the document.
-class MemberReader {
+// Reads an operation's answer. Each read writes the error lines of its failed
+// step, with the line that asked for it, and returns that step's result; on
+// success the result of the last platform call. Members read as text go
+// through one held value, so that such a read takes no new reference to the
+// document; that value keeps the document alive, so a walker lives no longer
+// than the walk. Reads go through the QOR_* macros below, which give the line.
+class Walker {
  public:
-  HRESULT Text(const Frame& frame, int line, const QOROmxAny& object, const char* key, QORUnicodeString& out,
-               const char* lookupError, const char* readError = "ERROR: TryGetString failed") {
-    HRESULT rc = Member(frame, line, object, key, _member, lookupError);
+  explicit Walker(const Frame& frame) : _frame(frame) {}
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  // Looks up a member.
+  HRESULT Member(int line, const QOROmxAny& object, const char* key, QOROmxAny& out, const char* lookupError) const {
+    const HRESULT rc = object.MapGetValue(QOROmxKeyString(key), out);
+    if (rc < 0) _frame.Error(line, lookupError);
+    return rc;
+  }
+  // Looks up a member that must be an array. A member of another type fails
+  // like an absent one (QOR_E_JSON_TYPE), so a wrongly typed answer is
+  // reported instead of being read as an empty list.
+  HRESULT Array(int line, const QOROmxAny& object, const char* key, QOROmxAny& out, const char* lookupError) const {
+    HRESULT rc = object.MapGetValue(QOROmxKeyString(key), out);
+    if (rc >= 0 && !out.IsArray()) rc = QOR_E_JSON_TYPE;
+    if (rc < 0) _frame.Error(line, lookupError);
+    return rc;
+  }
+  // Reads a value as text.
+  HRESULT Text(int line, const QOROmxAny& value, QORUnicodeString& out, const char* readError = kReadError) const {
+    const HRESULT rc = value.TryGetString(out);
+    if (rc < 0) _frame.Error(line, readError);
+    return rc;
+  }
+  // Looks up a member and reads it as text.
+  HRESULT Text(int line, const QOROmxAny& object, const char* key, QORUnicodeString& out, const char* lookupError,
+               const char* readError = kReadError) {
+    const HRESULT rc = Member(line, object, key, _held, lookupError);
     if (rc < 0) return rc;
-    return QORCfgNav::Text(frame, line, _member, out, readError);
+    return Text(line, _held, out, readError);
   }
 
  private:
-  QOROmxAny _member;
+  const Frame& _frame;
+  QOROmxAny _held;
 };
 
 }  // namespace QORCfgNav
+
+// Reads of the operation whose walker is the local `walk`, reported with the
+// line that reads.
+#define QOR_MEMBER(...) walk.Member(__LINE__, __VA_ARGS__)
+#define QOR_ARRAY(...) walk.Array(__LINE__, __VA_ARGS__)
+#define QOR_READ(...) walk.Text(__LINE__, __VA_ARGS__)
+// Stores the result of `read` in `rc` and leaves with it when negative.
+#define QOR_TRY(rc, read)                 \
+  do {                                    \
+    if (((rc) = (read)) < 0) return (rc); \
+  } while (0)

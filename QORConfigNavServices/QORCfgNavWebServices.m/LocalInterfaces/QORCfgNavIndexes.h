@@ -1,53 +1,64 @@
 // The look-up structures of the operations' answer walks, each built once per
-// call so that matching answer elements to inputs stays linear:
-//   ListIndex  GetInfo: for each physical id named in the answer's lists, the
-//              context lists and criterion lists (positions) that hold it;
-//   PidIndex   the filterable operations: the input positions of each distinct
-//              physical id of the call's instances;
+// call so that matching answer elements to inputs stays linear, and the
+// process-wide table of the vector form of GetInfo. All but ListIndex are
+// built on QOROmxHashIndex; all take their keys' texts, and their
+// Prefetch(key) starts a look-up's memory loading, for QOROmxLookAheadWalk or
+// ahead of a Find.
+//   ListIndex      GetInfo: for each physical id named in the answer's lists,
+//                  the context lists and criterion lists (positions) that
+//                  hold it;
+//   KnownEntities  GetInfo, vector form: the identifier kept per physical id
+//                  for the whole process;
+//   GraphTargets   GetInfo, vector form: the entity record of each graph;
+//   PidIndex       the filterable operations: the input positions of each
+//                  distinct physical id of the call's instances;
 //   At, CountOf, Add, ReserveIfEmpty  positional access to both kinds of
-//              output container (std::vector and QORListVal).
+//                  output container (std::vector and QORListVal).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "QORLists.h"
 #include "QOROmxCollections.h"
+#include "QORPLMID.h"
+#include "QORSystem.h"
 #include "QORUnicodeString.h"
 
 namespace QORCfgNav {
 
-// Hash of a physical id text.
-inline size_t HashOf(std::string_view text) { return std::hash<std::string_view>()(text); }
-
-// How many look-ups ahead a walk over known keys starts loading memory.
-constexpr size_t kAhead = 8;
-
-// Calls body(i, hashAt(i)) for every i in [0, count), in order, and stops at
-// the first body that returns false (then returns false). Each hash is taken
-// kAhead positions early and given to prefetch(hash), so that what the
-// look-up of position i reads is on its way when body(i) runs.
-template <class HashAt, class Prefetch, class Body>
-bool ForEachPrefetched(size_t count, HashAt hashAt, Prefetch prefetch, Body body) {
-  uint64_t hashes[kAhead];
-  auto ahead = [&](size_t i) {
-    if (i >= count) return;
-    hashes[i % kAhead] = hashAt(i);
-    prefetch(hashes[i % kAhead]);
+// The hash of a physical id for these indexes, seeded once per process so
+// that no answer can be made to collide on purpose.
+inline uint64_t PidHash(std::string_view text) {
+  auto mix = [](uint64_t x) {
+    x *= 0xBF58476D1CE4E5B9ull;
+    return x ^ (x >> 31);
   };
-  for (size_t i = 0; i < kAhead; ++i) ahead(i);
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t hash = hashes[i % kAhead];
-    ahead(i + kAhead);
-    if (!body(i, hash)) return false;
+  static const uint64_t seed = mix(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&seed)) ^
+                                   static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15ull);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = mix(h ^ w);
   }
-  return true;
+  if (i < n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, n - i);
+    h = mix(h ^ w);
+  }
+  return mix(h);
 }
 
 // Which context lists ("contextOf") and criterion lists ("activatedFor") hold
@@ -58,6 +69,10 @@ bool ForEachPrefetched(size_t count, HashAt hashAt, Prefetch prefetch, Body body
 // Each distinct id has one cell of one cache line, holding its hash, its
 // bytes (up to kInline of them; a longer id is kept aside) and what the index
 // notes for it, so a look-up whose cell was prefetched reads no other memory.
+// This is why it keeps its own table: on QOROmxHashIndex, with the texts and
+// spans by slot beside it, a look-up reads two more lines that no prefetch
+// can name in advance, and GetInfo on large answers takes about a third
+// longer.
 class ListIndex {
  public:
   enum Kind { kContexts = 0, kCriteria = 1 };
@@ -69,29 +84,6 @@ class ListIndex {
     int size() const { return static_cast<int>(last - first); }
   };
 
-  // The hash of a physical id for this index, seeded once per process so
-  // that no answer can be made to collide on purpose.
-  static uint64_t Hash(std::string_view text) {
-    static const uint64_t seed =
-        Mix(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&seed)) ^
-            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    const char* p = text.data();
-    const size_t n = text.size();
-    uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15ull);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      h = Mix(h ^ w);
-    }
-    if (i < n) {
-      uint64_t w = 0;
-      std::memcpy(&w, p + i, n - i);
-      h = Mix(h ^ w);
-    }
-    return Mix(h);
-  }
-
   // Room for about `ids` distinct ids without growing.
   void Reserve(size_t ids) {
     size_t capacity = 64;
@@ -99,22 +91,41 @@ class ListIndex {
     if (capacity > _cells.size()) Rehash(capacity);
   }
 
-  // Starts loading the cell where the look-up of `hash` begins.
-  void Prefetch(uint64_t hash) const {
+  // Starts loading the cell where the look-up of `pid` begins.
+  void Prefetch(std::string_view pid) const {
 #if defined(__GNUC__)
-    if (!_cells.empty()) __builtin_prefetch(&_cells[hash & _mask]);
+    if (!_cells.empty()) __builtin_prefetch(&_cells[PidHash(pid) & _mask]);
 #else
-    (void)hash;
+    (void)pid;
 #endif
   }
 
-  // Notes that list `pos` (from 1) of `kind` holds `pid`, of hash `hash`.
-  // Positions of one kind come in ascending order.
-  void Note(Kind kind, int pos, std::string_view pid, uint64_t hash) {
-    Cell& cell = FindOrAdd(pid, hash);
+  // Notes that list `pos` (from 1) of `kind` holds `pid`. Positions of one
+  // kind come in ascending order.
+  void Note(Kind kind, int pos, std::string_view pid) {
+    Cell& cell = FindOrAdd(pid, PidHash(pid));
     if (cell.span.from[kind] == pos) return;
     cell.span.from[kind] = pos;
     _notes[kind].push_back({cell.slot, pos});
+  }
+
+  // Notes the `count` ids of list `pos` of `kind`, read in order with
+  // read(m, text) for m from 1; an id's table cell loads while the ids after
+  // it are read. Stops at the first read that fails; returns the result of
+  // the last read.
+  template <class Read>
+  HRESULT NoteList(Kind kind, int pos, int count, Read read) {
+    HRESULT rc = S_OK;
+    QOROmxLookAheadWalk(
+        static_cast<size_t>(count > 0 ? count : 0),
+        [&](size_t i) {
+          QORUnicodeString& pid = _ahead[i % kRing];
+          if ((rc = read(static_cast<int>(i) + 1, pid)) < 0) return false;
+          Prefetch(pid.View());
+          return true;
+        },
+        [&](size_t i) { Note(kind, pos, _ahead[i % kRing].View()); });
+    return rc;
   }
 
   // Groups the notes by physical id, each group in ascending order, and
@@ -150,11 +161,11 @@ class ListIndex {
     int32_t to[2];
   };
 
-  // The span of `pid` (of hash `hash`); false, and an empty span, when no
-  // list holds it.
-  bool Find(std::string_view pid, uint64_t hash, Span& span) const {
+  // The span of `pid`; false, and an empty span, when no list holds it.
+  bool Find(std::string_view pid, Span& span) const {
     span = Span{{0, 0}, {0, 0}};
     if (_cells.empty()) return false;
+    const uint64_t hash = PidHash(pid);
     for (size_t i = hash & _mask;; i = (i + 1) & _mask) {
       const Cell& cell = _cells[i];
       if (cell.slot < 0) return false;
@@ -192,10 +203,6 @@ class ListIndex {
     int32_t pos;
   };
 
-  static uint64_t Mix(uint64_t x) {
-    x *= 0xBF58476D1CE4E5B9ull;
-    return x ^ (x >> 31);
-  }
   static bool Fits(size_t n, size_t capacity) { return 10 * n <= 7 * capacity; }
 
   const char* KeyOf(const Cell& cell) const {
@@ -251,6 +258,85 @@ class ListIndex {
   std::string _long;                 // ids longer than kInline
   std::vector<NoteEntry> _notes[2];  // in walk order
   std::vector<int> _positions[2];
+  // Ids read, not yet noted (the look-ahead walk's span); their room is reused.
+  static constexpr size_t kRing = kQOROmxLookAhead + 1;
+  QORUnicodeString _ahead[kRing];
+};
+
+// Identifiers of the entities given to the vector form of GetInfo, by
+// physical id, for all calls of the process: the first identifier met for a
+// physical id is kept, none is ever removed or replaced. Calls on several
+// threads share it, so every insertion holds the lock.
+class KnownEntities {
+  typedef std::vector<std::pair<QORUnicodeString, QORPLMID>> Entries;
+  // Whether the entry at a position is that of `pid`.
+  struct Same {
+    const Entries& entries;
+    const QORUnicodeString& pid;
+    bool operator()(size_t i) const { return entries[i].first == pid; }
+  };
+
+ public:
+  // Keeps `id` for `pid` unless an identifier is kept already; returns
+  // whether the kept identifier is `id`.
+  bool AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
+    const uint64_t hash = PidHash(pid.View());
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto found = _positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid});
+    if (found.second) _entries.emplace_back(pid, id);
+    return _entries[found.first].second == id;
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  QOROmxHashIndex _positions;
+  Entries _entries;
+};
+
+// The entity record that a graph of the vector form belongs to, by the
+// physical id the graph names: the first input position whose identifier is
+// the one the process keeps for that physical id (0 for none). The kept
+// identifier never changes once kept, so it is settled when the request is
+// built and each graph needs one look-up.
+class GraphTargets {
+ public:
+  void Reserve(size_t n) {
+    _index.Reserve(n);
+    _entries.reserve(n);
+  }
+  // Input position `position` (from 1), of identifier `id`, has physical id
+  // `pid`; `kept` tells whether `id` is the one kept for `pid`. The entries
+  // refer to the identifier's own text, which the caller's input keeps for
+  // the call; a text that differs from it is copied.
+  void Note(const QORUnicodeString& pid, const QORPLMID& id, int position, bool kept) {
+    const auto found = _index.FindOrAdd(PidHash(pid.View()), _entries.size(), Same{_entries, pid.View()});
+    if (found.second) {
+      std::string_view text = id.PhysicalIdText();
+      if (text != pid.View()) text = _copies.emplace_back(pid).View();
+      _entries.push_back({text, 0});
+    }
+    int& target = _entries[found.first].position;
+    if (target == 0 && kept) target = position;
+  }
+  // The position for the graph of `pid`; 0 when no input position fits.
+  int Find(const QORUnicodeString& pid) const {
+    const size_t i = _index.Find(PidHash(pid.View()), Same{_entries, pid.View()});
+    return i == QOROmxHashIndex::kNone ? 0 : _entries[i].position;
+  }
+
+ private:
+  struct Entry {
+    std::string_view pid;
+    int position;
+  };
+  struct Same {
+    const std::vector<Entry>& entries;
+    std::string_view pid;
+    bool operator()(size_t i) const { return entries[i].pid == pid; }
+  };
+  QOROmxHashIndex _index;
+  std::vector<Entry> _entries;
+  std::deque<QORUnicodeString> _copies;
 };
 
 // Positional access, from 0, to both kinds of output container.
@@ -270,12 +356,17 @@ template <class T>
 size_t CountOf(const QORListVal<T>& records) {
   return static_cast<size_t>(records.Size());
 }
+// The record is taken by rvalue: T is deduced from the container only.
 template <class T>
-void Add(std::vector<T>& records, T&& record) {
+struct Record {
+  typedef T type;
+};
+template <class T>
+void Add(std::vector<T>& records, typename Record<T>::type&& record) {
   records.push_back(std::move(record));
 }
 template <class T>
-void Add(QORListVal<T>& records, T&& record) {
+void Add(QORListVal<T>& records, typename Record<T>::type&& record) {
   records.Append(std::move(record));
 }
 template <class T>
@@ -295,40 +386,45 @@ class PidIndex {
  public:
   static constexpr int32_t kNone = -1;
 
-  // The table cell of the id kAhead positions on is loaded meanwhile.
+  // The ids are indexed with a look-ahead walk; each is hashed once, when its
+  // cell is prefetched, and the hash kept until its visit.
   template <class TextAt>
   PidIndex(size_t count, TextAt textAt) : _groupOf(count), _next(count, kNone) {
     _index.Reserve(count);
     std::vector<int32_t> tails;  // group -> its last position
-    auto hashAt = [&](size_t i) { return Hash(textAt(i)); };
-    auto prefetch = [this](uint64_t hash) { _index.Prefetch(hash); };
-    ForEachPrefetched(count, hashAt, prefetch, [&](size_t i, uint64_t hash) {
-      const std::string_view text = textAt(i);
-      const int32_t position = static_cast<int32_t>(i);
-      const auto found = _index.FindOrAdd(hash, _heads.size(), SameAs(text));
-      if (found.second) {
-        _heads.push_back(position);
-        _texts.push_back(text);
-        tails.push_back(position);
-      } else {
-        int32_t& tail = tails[found.first];
-        _next[static_cast<size_t>(tail)] = position;
-        tail = position;
-      }
-      _groupOf[i] = static_cast<int32_t>(found.first);
-      return true;
-    });
+    uint64_t hashes[kQOROmxLookAhead + 1];
+    auto hashOf = [&hashes](size_t i) -> uint64_t& { return hashes[i % (kQOROmxLookAhead + 1)]; };
+    QOROmxLookAheadWalk(
+        count,
+        [&](size_t i) {
+          hashOf(i) = PidHash(textAt(i));
+          _index.Prefetch(hashOf(i));
+        },
+        [&](size_t i) {
+          const std::string_view text = textAt(i);
+          const int32_t position = static_cast<int32_t>(i);
+          const auto found = _index.FindOrAdd(hashOf(i), _heads.size(), SameAs(text));
+          if (found.second) {
+            _heads.push_back(position);
+            _texts.push_back(text);
+            tails.push_back(position);
+          } else {
+            int32_t& tail = tails[found.first];
+            _next[static_cast<size_t>(tail)] = position;
+            tail = position;
+          }
+          _groupOf[i] = static_cast<int32_t>(found.first);
+        });
   }
 
-  static uint64_t Hash(std::string_view text) { return ListIndex::Hash(text); }
-  // Starts loading the table entry of a hash, ahead of its Find.
-  void Prefetch(uint64_t hash) const { _index.Prefetch(hash); }
+  // Starts loading the table cell where the Find of `text` begins.
+  void Prefetch(std::string_view text) const { _index.Prefetch(PidHash(text)); }
 
   size_t Groups() const { return _heads.size(); }
   int32_t GroupOf(size_t position) const { return _groupOf[position]; }
   // The group of an id, kNone when no instance has it.
-  int32_t Find(std::string_view text, uint64_t hash) const {
-    const size_t group = _index.Find(hash, SameAs(text));
+  int32_t Find(std::string_view text) const {
+    const size_t group = _index.Find(PidHash(text), SameAs(text));
     return group == QOROmxHashIndex::kNone ? kNone : static_cast<int32_t>(group);
   }
   // Calls f(position) for every position of a group, in input order.

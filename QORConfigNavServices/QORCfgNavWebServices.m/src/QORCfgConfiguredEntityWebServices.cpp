@@ -1,13 +1,8 @@
 // Configured-entity services.
 #include "QORCfgConfiguredEntityWebServices.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +22,9 @@ using QORCfgNav::At;
 using QORCfgNav::CountOf;
 using QORCfgNav::EnvSwitch;
 using QORCfgNav::Exchange;
-using QORCfgNav::ForEachPrefetched;
 using QORCfgNav::Frame;
-using QORCfgNav::HashOf;
-using QORCfgNav::kAhead;
+using QORCfgNav::GraphTargets;
+using QORCfgNav::KnownEntities;
 using QORCfgNav::ListIndex;
 using QORCfgNav::ReserveIfEmpty;
 
@@ -44,6 +38,25 @@ const QORUnicodeString g_notYetInDatabase("not_yet_in_database");
 
 constexpr const char* kGetConfiguredObjectInfo =
     "/resources/modeler/configuration/navigationServices/getConfiguredObjectInfo/pid:";
+
+// The single-entity call's identifier must be simple; `remote` tells whether
+// the server knows it.
+HRESULT CheckIdentifier(const Frame& frame, const QORPLMID& plmid, QORBoolean& remote) {
+  QORBoolean simple = 0;
+  QORPLMID_Simple simpleId;
+  HRESULT rc = plmid.IsSimple(simple, simpleId);
+  if (rc < 0) {
+    QOR_ERROR("ERROR: QORPLMID::IsSimple FAILED. ");
+    return rc;
+  }
+  if (!simple) {
+    QOR_ERROR("ERROR: QORPLMID::IsSimple is FALSE. ");
+    return E_UNEXPECTED;
+  }
+  rc = plmid.IsValidForRemoteUsage(remote);
+  if (rc < 0) QOR_ERROR("ERROR: IsValidForRemoteUsage failed");
+  return rc;
+}
 }  // namespace
 
 extern "C" int VELMORANT_ZUB2_INTERNAL_QORCfgNavWebServices() { return 1; }
@@ -72,24 +85,8 @@ HRESULT QORCfgConfiguredEntityWebServices::CallInternalGetInfo(QORBaseUnknown* i
     }
     QOR_ID("CurrentPLMID", plmid);
 
-    QORBoolean simple = 0;
-    QORPLMID_Simple simpleId;
-    rc = plmid.IsSimple(simple, simpleId);
-    if (rc < 0) {
-      QOR_ERROR("ERROR: QORPLMID::IsSimple FAILED. ");
-      return rc;
-    }
-    if (!simple) {
-      QOR_ERROR("ERROR: QORPLMID::IsSimple is FALSE. ");
-      return E_UNEXPECTED;
-    }
-
     QORBoolean remote = 0;
-    rc = plmid.IsValidForRemoteUsage(remote);
-    if (rc < 0) {
-      QOR_ERROR("ERROR: IsValidForRemoteUsage failed");
-      return rc;
-    }
+    if ((rc = CheckIdentifier(frame, plmid, remote)) < 0) return rc;
     if (!remote) {
       if (frame.On()) {
         frame.Begin() << "Reference " << plmid.ToString(0) << " is not yet in database";
@@ -162,6 +159,52 @@ HRESULT QORCfgConfiguredEntityWebServices::HasConfigurationRevisions(QORBaseUnkn
   }());
 }
 
+namespace {
+// GetDictionaries' answer: for a configured entity, the identifiers of its
+// dictionaries, resolved in one batch and appended in the answer's order.
+HRESULT AppendDictionaries(const Frame& frame, const QOROmxAny& root, QORListValQORPLMID& out_Dictionaries) {
+  QORCfgNav::Walker walk(frame);
+  HRESULT rc = S_OK;
+  QORUnicodeString isConfigured;
+  QOR_TRY(rc, QOR_READ(root, "isConfigured", isConfigured, "ERROR: MapGetValue isConfigured failed",
+                       "ERROR: TryGetString isConfigured failed"));
+  QOR_VALUE("isConfigured", isConfigured);
+  if (!QORCfgNav::Identical(isConfigured, QORUnicodeString("true"))) {
+    QOR_STEP("non configured entity");
+    return S_OK;
+  }
+
+  QOROmxAny results;
+  QOR_TRY(rc, QOR_MEMBER(root, "contexts", results, "ERROR: MapGetValue content failed"));
+  QOR_TRY(rc, QOR_MEMBER(results, "content", results, "ERROR: MapGetValue content failed"));
+  QOR_TRY(rc, QOR_ARRAY(results, "results", results, "ERROR: MapGetValue results failed"));
+
+  const int nbDic = results.Size();
+  QOR_COUNT("nbDic", nbDic);
+  std::vector<QORUnicodeString> pids;
+  pids.reserve(static_cast<size_t>(nbDic));
+  for (int i = 1; i <= nbDic; ++i) {
+    QORUnicodeString dictionaryPid;
+    QOR_TRY(rc, QOR_READ(results[i], "physicalID", dictionaryPid, "ERROR: MapGetValue identifier failed"));
+    QOR_VALUE("pid", dictionaryPid);
+    pids.push_back(std::move(dictionaryPid));
+  }
+
+  QORPLMIDMap plmids(static_cast<int>(pids.size()));
+  rc = QORCfgFilteringNavServices::GetSingleton()->GetPLMIDFromUUID(pids, plmids);
+  if (rc < 0) {
+    QOR_ERROR("ERROR: GetPLMIDFromUUID failed");
+    return rc;
+  }
+  if (out_Dictionaries.Size() == 0) out_Dictionaries.Reserve(plmids.Size());
+  for (const auto& entry : plmids) {
+    QOR_ID("plmid", entry.second);
+    out_Dictionaries.Append(entry.second);
+  }
+  return rc;
+}
+}  // namespace
+
 HRESULT QORCfgConfiguredEntityWebServices::GetDictionaries(const QORPLMID& in_ConfiguredEntity,
                                                            QORListValQORPLMID& out_Dictionaries) {
   Frame frame(g_trace, kFile,
@@ -193,54 +236,10 @@ HRESULT QORCfgConfiguredEntityWebServices::GetDictionaries(const QORPLMID& in_Co
     QOR_VALUE("Webservicepath", exchange.Path());
 
     QOROmxAny root;
-    bool walk = false;
-    rc = exchange.Send(__LINE__, root, walk);
-    if (!walk) return rc;
-
-    QORUnicodeString isConfigured;
-    rc = QORCfgNav::TextMember(frame, __LINE__, root, "isConfigured", isConfigured,
-                               "ERROR: MapGetValue isConfigured failed", "ERROR: TryGetString isConfigured failed");
-    if (rc < 0) return rc;
-    QOR_VALUE("isConfigured", isConfigured);
-    if (isConfigured.Compare("true") != 2) {
-      QOR_STEP("non configured entity");
-      return S_OK;
-    }
-
-    QOROmxAny results;
-    rc = QORCfgNav::Member(frame, __LINE__, root, "contexts", results, "ERROR: MapGetValue content failed");
-    if (rc < 0) return rc;
-    rc = QORCfgNav::Member(frame, __LINE__, results, "content", results, "ERROR: MapGetValue content failed");
-    if (rc < 0) return rc;
-    rc = QORCfgNav::ArrayMember(frame, __LINE__, results, "results", results, "ERROR: MapGetValue results failed");
-    if (rc < 0) return rc;
-
-    const int nbDic = results.Size();
-    QOR_COUNT("nbDic", nbDic);
-    std::vector<QORUnicodeString> pids;
-    pids.reserve(static_cast<size_t>(nbDic));
-    QORCfgNav::MemberReader reader;
-    for (int i = 1; i <= nbDic; ++i) {
-      QORUnicodeString dictionaryPid;
-      rc =
-          reader.Text(frame, __LINE__, results[i], "physicalID", dictionaryPid, "ERROR: MapGetValue identifier failed");
-      if (rc < 0) return rc;
-      QOR_VALUE("pid", dictionaryPid);
-      pids.push_back(std::move(dictionaryPid));
-    }
-
-    QORPLMIDMap plmids(static_cast<int>(pids.size()));
-    rc = QORCfgFilteringNavServices::GetSingleton()->GetPLMIDFromUUID(pids, plmids);
-    if (rc < 0) {
-      QOR_ERROR("ERROR: GetPLMIDFromUUID failed");
-      return rc;
-    }
-    if (out_Dictionaries.Size() == 0) out_Dictionaries.Reserve(plmids.Size());
-    for (const auto& entry : plmids) {
-      QOR_ID("plmid", entry.second);
-      out_Dictionaries.Append(entry.second);
-    }
-    return rc;
+    bool answered = false;
+    rc = exchange.Send(__LINE__, root, answered);
+    if (!answered) return rc;
+    return AppendDictionaries(frame, root, out_Dictionaries);
   }());
 }
 
@@ -248,87 +247,10 @@ namespace {
 constexpr const char* kGetMultipleConfigurationContextInfo =
     "/resources/modeler/configuration/navigationServices/getMultipleConfigurationContextInfo";
 
-// Identifiers of the entities given to the vector form of GetInfo, by
-// physical id, for all calls of the process: the first identifier met for a
-// physical id is kept, none is ever removed or replaced. Calls on several
-// threads share it, so every insertion holds the lock.
-class KnownEntities {
-  typedef std::vector<std::pair<QORUnicodeString, QORPLMID>> Entries;
-  // Whether the entry at a position is that of `pid`.
-  struct Same {
-    const Entries& entries;
-    const QORUnicodeString& pid;
-    bool operator()(size_t i) const { return entries[i].first == pid; }
-  };
-
- public:
-  // Keeps `id` for `pid` unless an identifier is kept already; returns
-  // whether the kept identifier is `id`.
-  bool AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
-    const size_t hash = HashOf(pid.View());
-    std::lock_guard<std::mutex> lock(_mutex);
-    const auto found = _positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid});
-    if (found.second) _entries.emplace_back(pid, id);
-    return _entries[found.first].second == id;
-  }
-
- private:
-  mutable std::mutex _mutex;
-  QOROmxHashIndex _positions;
-  Entries _entries;
-};
-
 KnownEntities& Known() {
   static KnownEntities known;
   return known;
 }
-
-// The entity record that a graph of the vector form belongs to, by the
-// physical id the graph names: the first input position whose identifier is
-// the one the process keeps for that physical id (0 for none). The kept
-// identifier never changes once kept, so it is settled when the request is
-// built and each graph needs one look-up.
-class GraphTargets {
- public:
-  void Reserve(size_t n) {
-    _index.Reserve(n);
-    _entries.reserve(n);
-  }
-  // Input position `position` (from 1), of identifier `id`, has physical id
-  // `pid`; `kept` tells whether `id` is the one kept for `pid`. The entries
-  // refer to the identifier's own text, which the caller's input keeps for
-  // the call; a text that differs from it is copied.
-  void Note(const QORUnicodeString& pid, const QORPLMID& id, int position, bool kept) {
-    const size_t hash = HashOf(pid.View());
-    const auto found = _index.FindOrAdd(hash, _entries.size(), Same{_entries, pid.View()});
-    if (found.second) {
-      std::string_view text = id.PhysicalIdText();
-      if (text != pid.View()) text = _copies.emplace_back(pid).View();
-      _entries.push_back({text, 0});
-    }
-    int& target = _entries[found.first].position;
-    if (target == 0 && kept) target = position;
-  }
-  // The position for the graph of `pid`; 0 when no input position fits.
-  int Find(const QORUnicodeString& pid) const {
-    const size_t i = _index.Find(HashOf(pid.View()), Same{_entries, pid.View()});
-    return i == QOROmxHashIndex::kNone ? 0 : _entries[i].position;
-  }
-
- private:
-  struct Entry {
-    std::string_view pid;
-    int position;
-  };
-  struct Same {
-    const std::vector<Entry>& entries;
-    std::string_view pid;
-    bool operator()(size_t i) const { return entries[i].pid == pid; }
-  };
-  QOROmxHashIndex _index;
-  std::vector<Entry> _entries;
-  std::deque<QORUnicodeString> _copies;
-};
 
 // One call of GetInfo, in either form. The vector form also asks for and
 // reads the cross-revision graphs; the list form keeps no process-wide state.
@@ -373,9 +295,9 @@ class GetInfoCall {
       if (rc < 0) return rc;
 
       QOROmxAny root;
-      bool walk = false;
-      rc = exchange.Send(__LINE__, root, walk);
-      if (!walk) return rc;
+      bool answered = false;
+      rc = exchange.Send(__LINE__, root, answered);
+      if (!answered) return rc;
 
       _index.Reserve(static_cast<size_t>(_nbEnt));
       if ((rc = WalkContexts(root)) < 0) return rc;
@@ -421,93 +343,75 @@ class GetInfoCall {
   // "contextInfo": one dictionary record per element, and its "contextOf"
   // list into the index.
   HRESULT WalkContexts(const QOROmxAny& root) {
+    QORCfgNav::Walker walk(frame);
     QOROmxAny contexts;
-    HRESULT rc =
-        QORCfgNav::ArrayMember(frame, __LINE__, root, "contextInfo", contexts, "ERROR: MapGetValue contextInfo failed");
-    if (rc < 0) return rc;
+    HRESULT rc = S_OK;
+    QOR_TRY(rc, QOR_ARRAY(root, "contextInfo", contexts, "ERROR: MapGetValue contextInfo failed"));
     _nbCtxt = contexts.Size();
     QOR_COUNT("nbCtxt", _nbCtxt);
     ReserveIfEmpty(_dictionaryRecords, _nbCtxt);
     for (int k = 1; k <= _nbCtxt; ++k) {
       const QOROmxAny context = contexts[k];
       QORCfgDictionaryInfo record;
-      rc =
-          QORCfgNav::TextMember(frame, __LINE__, context, "modelPID", record.pid, "ERROR: MapGetValue modelPID failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(context, "modelPID", record.pid, "ERROR: MapGetValue modelPID failed"));
       QOR_VALUE("pid", record.pid);
       if (_vectorForm) QOR_TEXT(record.toString());
       Add(_dictionaryRecords, std::move(record));
 
       QOROmxAny members;
-      rc =
-          QORCfgNav::ArrayMember(frame, __LINE__, context, "contextOf", members, "ERROR: MapGetValue contextOf failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_ARRAY(context, "contextOf", members, "ERROR: MapGetValue contextOf failed"));
       if ((rc = NoteList(ListIndex::kContexts, k, members)) < 0) return rc;
     }
     return rc;
   }
 
-  // Reads every element of a list of entity physical ids into the index. An
-  // id is noted kAhead elements after it was read, its cell prefetched
-  // meanwhile.
+  // Reads every element of a list of entity physical ids into the index.
   HRESULT NoteList(ListIndex::Kind kind, int pos, const QOROmxAny& list) {
-    HRESULT rc = S_OK;
-    const int n = list.Size();
-    for (int m = 1; m <= n; ++m) {
-      Pending& pending = _pending[static_cast<size_t>(m) % kAhead];
-      if (m > static_cast<int>(kAhead)) _index.Note(kind, pos, pending.pid.View(), pending.hash);
-      rc = QORCfgNav::Text(frame, __LINE__, list[m], pending.pid);
-      if (rc < 0) return rc;
-      QOR_VALUE("pid", pending.pid);
-      pending.hash = ListIndex::Hash(pending.pid.View());
-      _index.Prefetch(pending.hash);
-    }
-    for (int m = std::max(1, n - static_cast<int>(kAhead) + 1); m <= n; ++m) {
-      const Pending& pending = _pending[static_cast<size_t>(m) % kAhead];
-      _index.Note(kind, pos, pending.pid.View(), pending.hash);
-    }
-    return rc;
+    QORCfgNav::Walker walk(frame);
+    return _index.NoteList(kind, pos, list.Size(), [&](int m, QORUnicodeString& pid) {
+      HRESULT rc = S_OK;
+      QOR_TRY(rc, QOR_READ(list[m], pid));
+      QOR_VALUE("pid", pid);
+      return rc;
+    });
   }
 
   // "referencesInfo": one entity record per element, as many as inputs.
   HRESULT WalkReferences(const QOROmxAny& root) {
+    QORCfgNav::Walker walk(frame);
     static const QORUnicodeString kYes("YES");
     static const QORUnicodeString kNo("NO");
     QOROmxAny references;
     // Read as it stands: a value that is not an array has no element count
     // (-1), so it fails the count check below.
-    HRESULT rc = QORCfgNav::Member(frame, __LINE__, root, "referencesInfo", references,
-                                   "ERROR: MapGetValue referencesInfo failed");
-    if (rc < 0) return rc;
+    HRESULT rc = S_OK;
+    QOR_TRY(rc, QOR_MEMBER(root, "referencesInfo", references, "ERROR: MapGetValue referencesInfo failed"));
     if (references.Size() != _nbEnt) {
       QOR_ERROR("ERROR: wrong result");
       return E_FAIL;
     }
     ReserveIfEmpty(_entityRecords, _nbEnt);
     const QOROmxKeyString hasGraphKey("hasXRevisionGraph");
-    QORCfgNav::MemberReader reader;
     QOROmxAny hasGraph;
     QORUnicodeString flag;  // its room is reused
     for (int i = 1; i <= _nbEnt; ++i) {
       const QOROmxAny reference = references[i];
       QORCfgConfiguredEntityInfo record;
       QORUnicodeString pid;
-      rc = reader.Text(frame, __LINE__, reference, "pid", pid, "ERROR: MapGetValue pid failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(reference, "pid", pid, "ERROR: MapGetValue pid failed"));
       QOR_VALUE("pid", pid);
       // Without "hasXRevisionGraph" the entity keeps its physical id, and so
       // its identifier, dictionaries and criteria; only the flag stays unset.
       const bool flagged = _vectorForm && reference.MapGetValue(hasGraphKey, hasGraph) == S_OK;
       if (flagged) {
-        rc = QORCfgNav::Text(frame, __LINE__, hasGraph, flag);
-        if (rc < 0) return rc;
+        QOR_TRY(rc, QOR_READ(hasGraph, flag));
         QOR_VALUE("hasXRevisionGraph", flag);
       }
       record.pid = std::move(pid);
       if (flagged) {
-        if (flag.Compare(kNo) == 2)
+        if (QORCfgNav::Identical(flag, kNo))
           record.hasXRevisionGraph = 0;
-        else if (flag.Compare(kYes) == 2)
+        else if (QORCfgNav::Identical(flag, kYes))
           record.hasXRevisionGraph = 1;
         QOR_TEXT(record.toString());
       }
@@ -519,26 +423,22 @@ class GetInfoCall {
   // "enabledCriteria": the names, their codes and their "activatedFor"
   // lists into the index.
   HRESULT WalkCriteria(const QOROmxAny& root) {
+    QORCfgNav::Walker walk(frame);
     QOROmxAny criteria;
-    HRESULT rc = QORCfgNav::ArrayMember(frame, __LINE__, root, "enabledCriteria", criteria,
-                                        "ERROR: MapGetValue enabledCriteria failed");
-    if (rc < 0) return rc;
+    HRESULT rc = S_OK;
+    QOR_TRY(rc, QOR_ARRAY(root, "enabledCriteria", criteria, "ERROR: MapGetValue enabledCriteria failed"));
     const int n = criteria.Size();
     for (int c = 1; c <= n; ++c) {
       const QOROmxAny criterion = criteria[c];
       Criterion entry;
-      rc = QORCfgNav::TextMember(frame, __LINE__, criterion, "criteriaName", entry.name,
-                                 "ERROR: MapGetValue criteriaName failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(criterion, "criteriaName", entry.name, "ERROR: MapGetValue criteriaName failed"));
       QOR_VALUE("criteria", entry.name);
       // A name outside the code table gets no code.
       entry.known = QORCfgCriterionCodeOf(entry.name, entry.code);
       _criteria.push_back(std::move(entry));
 
       QOROmxAny members;
-      rc = QORCfgNav::ArrayMember(frame, __LINE__, criterion, "activatedFor", members,
-                                  "ERROR: MapGetValue activatedFor failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_ARRAY(criterion, "activatedFor", members, "ERROR: MapGetValue activatedFor failed"));
       if ((rc = NoteList(ListIndex::kCriteria, c, members)) < 0) return rc;
     }
     return rc;
@@ -547,6 +447,7 @@ class GetInfoCall {
   // "xRevisionContent" (optional): the graph of an input entity, named
   // through the process-wide identifiers.
   HRESULT WalkGraphs(const QOROmxAny& root) {
+    QORCfgNav::Walker walk(frame);
     QOROmxAny graphs;
     if (root.MapGetValue(QOROmxKeyString("xRevisionContent"), graphs) != S_OK || !graphs.IsArray()) return S_OK;
     const int nbGraphs = graphs.Size();
@@ -554,13 +455,11 @@ class GetInfoCall {
     _graphs.reserve(static_cast<size_t>(nbGraphs));
     _graphOwners.reserve(static_cast<size_t>(nbGraphs));
     HRESULT rc = S_OK;
-    QORCfgNav::MemberReader reader;
     QOROmxAny graph;
     QORUnicodeString reference;  // its room is reused
     for (int j = 1; j <= nbGraphs; ++j) {
       const QOROmxAny content = graphs[j];
-      rc = reader.Text(frame, __LINE__, content, "referencePID", reference, "ERROR: MapGetValue referencePID failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(content, "referencePID", reference, "ERROR: MapGetValue referencePID failed"));
       QOR_VALUE("pid", reference);
       const int p = _targets.Find(reference);
       if (p == 0) {
@@ -568,15 +467,11 @@ class GetInfoCall {
         return E_FAIL;
       }
 
-      rc = QORCfgNav::Member(frame, __LINE__, content, "xRevisionGraph", graph,
-                             "ERROR: MapGetValue xRevisionGraph failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_MEMBER(content, "xRevisionGraph", graph, "ERROR: MapGetValue xRevisionGraph failed"));
       QORCfgxRevisionGraphInfo record;
-      rc = reader.Text(frame, __LINE__, graph, "physicalid", record.pid, "ERROR: MapGetValue physicalid failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(graph, "physicalid", record.pid, "ERROR: MapGetValue physicalid failed"));
       QOR_VALUE("pid", record.pid);
-      rc = reader.Text(frame, __LINE__, graph, "name", record.name, "ERROR: MapGetValue name failed");
-      if (rc < 0) return rc;
+      QOR_TRY(rc, QOR_READ(graph, "name", record.name, "ERROR: MapGetValue name failed"));
       QOR_VALUE("name", record.name);
 
       Entity(p - 1).xRevisionGraphName = record.name;
@@ -612,11 +507,11 @@ class GetInfoCall {
     }
 
     QOR_STEP("get the attached dictionaries of the entities");
-    if ((rc = FillEntities(nav, ids)) < 0) return rc;
+    if ((rc = FillEntities(nav, ids, rc)) < 0) return rc;
 
     // The graphs' identifiers, from the same batch.
-    auto graphHash = [this](size_t j) { return HashOf(_graphs[j].pid.View()); };
-    const bool resolved = ForEachPrefetched(_graphs.size(), graphHash, Prefetcher(ids), [&](size_t j, uint64_t) {
+    auto ahead = [&](size_t j) { ids.Prefetch(_graphs[j].pid); };
+    const bool resolved = QOROmxLookAheadWalk(_graphs.size(), ahead, [&](size_t j) {
       QORCfgxRevisionGraphInfo& graph = _graphs[j];
       if ((rc = FromPid(nav, ids, graph.pid, graph.plmid)) < 0) return false;
       Entity(_graphOwners[j] - 1).xRevisionGraphId = graph.plmid;
@@ -629,26 +524,23 @@ class GetInfoCall {
   }
 
   // The lists holding each entity record's physical id, gathered before the
-  // identifiers are resolved so that the index's table is gone by then. The
-  // table cell of the record kAhead places on is prefetched meanwhile.
+  // identifiers are resolved so that the index's table is gone by then.
   void GatherSpans() {
     const size_t n = static_cast<size_t>(_nbEnt);
     _spans.resize(n);
-    auto hashAt = [this](size_t i) { return ListIndex::Hash(EntityPid(i)); };
-    auto prefetch = [this](uint64_t hash) { _index.Prefetch(hash); };
-    ForEachPrefetched(n, hashAt, prefetch, [this](size_t i, uint64_t hash) {
-      _index.Find(EntityPid(i), hash, _spans[i]);
-      return true;
-    });
+    QOROmxLookAheadWalk(
+        n, [this](size_t i) { _index.Prefetch(EntityPid(i)); },
+        [this](size_t i) { _index.Find(EntityPid(i), _spans[i]); });
     _index.DropTable();
   }
 
-  // Identifier, dictionaries and criteria of every entity record, in order.
-  // The look-up of the record kAhead places on is started meanwhile.
-  HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids) {
-    HRESULT rc = S_OK;
-    auto hashAt = [this](size_t i) { return HashOf(EntityPid(i)); };
-    ForEachPrefetched(static_cast<size_t>(_nbEnt), hashAt, Prefetcher(ids), [&](size_t i, uint64_t) {
+  // Identifier, dictionaries and criteria of every entity record, in order,
+  // with a look-ahead walk over the batch map. Returns
+  // the result of the last resolution call: `rc`, that of the call before,
+  // when no record makes one.
+  HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, HRESULT rc) {
+    auto ahead = [&](size_t i) { ids.Prefetch(EntityPid(i)); };
+    QOROmxLookAheadWalk(static_cast<size_t>(_nbEnt), ahead, [&](size_t i) {
       QORCfgConfiguredEntityInfo& record = Entity(static_cast<int>(i));
       if (_vectorForm && record.pid.IsEmpty()) return true;
       return (rc = FillEntity(nav, ids, record, _spans[i])) >= 0;
@@ -713,11 +605,6 @@ class GetInfoCall {
 
   QORCfgConfiguredEntityInfo& Entity(int i) { return At(_entityRecords, _entityBase + static_cast<size_t>(i)); }
   std::string_view EntityPid(size_t i) { return At(_entityRecords, _entityBase + i).pid.View(); }
-  // Starts loading the batch map's cell for a hash: the map hashes a
-  // physical id as HashOf does.
-  static auto Prefetcher(const QORPLMIDMap& ids) {
-    return [&ids](uint64_t hash) { ids.Prefetch(hash); };
-  }
   QORCfgDictionaryInfo& Dictionary(int k) { return At(_dictionaryRecords, _dictionaryBase + static_cast<size_t>(k)); }
 
   // The records as they stand.
@@ -747,12 +634,6 @@ class GetInfoCall {
   int _nbCtxt = 0;
   ListIndex _index;
   std::vector<ListIndex::Span> _spans;  // by entity record
-  // Ids read but not yet noted; their texts' room is reused.
-  struct Pending {
-    QORUnicodeString pid;
-    uint64_t hash = 0;
-  };
-  Pending _pending[kAhead];
   std::vector<Criterion> _criteria;
   std::vector<QORCfgxRevisionGraphInfo> _graphs;
   std::vector<int> _graphOwners;  // input position of each graph's entity

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -53,20 +52,19 @@ struct DomainState {
 
   DomainState(const DomainTexts& texts, const QORUnicodeString& effectivityType,
               const QORUnicodeString& configuredChange) {
-    if (effectivityType.Compare(texts.evolution) == 2) {
+    using QORCfgNav::Identical;
+    if (Identical(effectivityType, texts.evolution)) {
       Add(QORCfgDomain_Evolution);
-    } else if (effectivityType.Compare(texts.variant) == 2) {
+    } else if (Identical(effectivityType, texts.variant) || Identical(effectivityType, texts.configChange)) {
       Add(QORCfgDomain_Variant);
-    } else if (effectivityType.Compare(texts.evolutionAndVariant) == 2) {
+    } else if (Identical(effectivityType, texts.evolutionAndVariant)) {
       Add(QORCfgDomain_Evolution);
-      Add(QORCfgDomain_Variant);
-    } else if (effectivityType.Compare(texts.configChange) == 2) {
       Add(QORCfgDomain_Variant);
     }
-    if (configuredChange.Compare(texts.allChangesCompleted) == 2) {
+    if (Identical(configuredChange, texts.allChangesCompleted)) {
       hasConfiguredChange = 1;
       allChangesCompleted = 1;
-    } else if (configuredChange.Compare(texts.atLeastOneActiveChange) == 2) {
+    } else if (Identical(configuredChange, texts.atLeastOneActiveChange)) {
       hasConfiguredChange = 1;
     }
   }
@@ -116,22 +114,18 @@ HRESULT ReadFrozenFlags(const Frame& frame, const QOROmxAny& answers, const PidI
   HRESULT rc = S_OK;
   flags.assign(index.Groups(), -1);
   const int nbBool = answers.Size();
-  QORCfgNav::MemberReader reader;
+  QORCfgNav::Walker walk(frame);
   QORUnicodeString identifier, status;  // their room is reused
   for (int i = 1; i <= nbBool; ++i) {
     const QOROmxAny element = answers[i];
-    rc = reader.Text(frame, __LINE__, element, "identifier", identifier, "ERROR: MapGetValue identifier failed");
-    if (rc < 0) return rc;
+    QOR_TRY(rc, QOR_READ(element, "identifier", identifier, "ERROR: MapGetValue identifier failed"));
     QOR_VALUE("pid", identifier);
-    const uint64_t hash = PidIndex::Hash(identifier.View());
-    index.Prefetch(hash);
-    rc = reader.Text(frame, __LINE__, element, "isFrozenEvolution", status,
-                     "ERROR: MapGetValue isFrozenEvolution failed");
-    if (rc < 0) return rc;
+    index.Prefetch(identifier.View());
+    QOR_TRY(rc, QOR_READ(element, "isFrozenEvolution", status, "ERROR: MapGetValue isFrozenEvolution failed"));
     QOR_VALUE("status", status);
-    const int32_t group = index.Find(identifier.View(), hash);
+    const int32_t group = index.Find(identifier.View());
     if (group != PidIndex::kNone && flags[static_cast<size_t>(group)] < 0)
-      flags[static_cast<size_t>(group)] = status.Compare(yes) == 2 ? 1 : 0;
+      flags[static_cast<size_t>(group)] = QORCfgNav::Identical(status, yes) ? 1 : 0;
   }
   return rc;
 }
@@ -176,15 +170,15 @@ long QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(const QORList
     if (rc < 0 || bypassed) return rc;
 
     QOROmxAny root;
-    bool walk = false;
-    rc = exchange.Send(__LINE__, root, walk);
-    if (!walk) return rc;
+    bool answered = false;
+    rc = exchange.Send(__LINE__, root, answered);
+    if (!answered) return rc;
+    QORCfgNav::Walker walk(frame);
 
     QOROmxAny answers;
     // Read as it stands: a value that is not an array counts -1 elements and
     // fails the count check.
-    rc = QORCfgNav::Member(frame, __LINE__, root, "resources", answers, "ERROR: MapGetValue resources failed");
-    if (rc < 0) return rc;
+    QOR_TRY(rc, QOR_MEMBER(root, "resources", answers, "ERROR: MapGetValue resources failed"));
     const int nbBool = answers.Size();
     QOR_COUNT("nbBool", nbBool);
     if (nbBool != nbInst) {
@@ -253,41 +247,40 @@ HRESULT PutDomainsRequest(const Frame& frame, Exchange& exchange, const std::vec
   return S_OK;
 }
 
-// The answer's "status": E_NOT_INDEXED unless it is "Failed" (the server's
-// word for success); `partiallyFailed` unless it is "PartiallyFAILED".
-HRESULT ReadDomainsStatus(const Frame& frame, const QOROmxAny& root, bool& partiallyFailed) {
-  static const QORUnicodeString sFailed("Failed");
-  static const QORUnicodeString sPartiallyFailed("PartiallyFAILED");
+// The status texts of the answer, set up at the operation's first call.
+struct StatusTexts {
+  const QORUnicodeString& failed;
+  const QORUnicodeString& partiallyFailed;
+};
+
+// The answer's "status": E_NOT_INDEXED when it is "Failed"; `partiallyFailed`
+// when it is "PartiallyFAILED"; any other text is full success.
+HRESULT ReadDomainsStatus(const Frame& frame, const QOROmxAny& root, const StatusTexts& texts, bool& partiallyFailed) {
+  QORCfgNav::Walker walk(frame);
   QORUnicodeString status;
-  const HRESULT rc =
-      QORCfgNav::TextMember(frame, __LINE__, root, "status", status, "ERROR: MapGetValue availableDomains failed");
-  if (rc < 0) return rc;
+  HRESULT rc = S_OK;
+  QOR_TRY(rc, QOR_READ(root, "status", status, "ERROR: MapGetValue availableDomains failed"));
   QOR_VALUE("status", status);
-  if (status.Compare(sFailed) != 0) {
+  if (QORCfgNav::Alike(status, texts.failed)) {
     QOR_ERROR("INDEX WARNING: some PIDs was not indexed yet");
     return E_NOT_INDEXED;
   }
-  partiallyFailed = status.Compare(sPartiallyFailed) != 0;
+  partiallyFailed = QORCfgNav::Alike(status, texts.partiallyFailed);
   return rc;
 }
 
 // One "availableDomains" element: its physical id, effectivity type and
 // configured change. The id's table entry is fetched while the rest is read.
-HRESULT ReadDomainElement(const Frame& frame, QORCfgNav::MemberReader& reader, const QOROmxAny& element,
-                          const PidIndex& index, QORUnicodeString& pid, uint64_t& hash,
-                          QORUnicodeString& effectivityType, QORUnicodeString& configuredChange) {
-  HRESULT rc = reader.Text(frame, __LINE__, element, "physicalID", pid, "ERROR: MapGetValue physicalID failed");
-  if (rc < 0) return rc;
+HRESULT ReadDomainElement(const Frame& frame, QORCfgNav::Walker& walk, const QOROmxAny& element, const PidIndex& index,
+                          QORUnicodeString& pid, QORUnicodeString& effectivityType,
+                          QORUnicodeString& configuredChange) {
+  HRESULT rc = S_OK;
+  QOR_TRY(rc, QOR_READ(element, "physicalID", pid, "ERROR: MapGetValue physicalID failed"));
   QOR_VALUE("pid", pid);
-  hash = PidIndex::Hash(pid.View());
-  index.Prefetch(hash);
-  rc = reader.Text(frame, __LINE__, element, "effectivitytype", effectivityType,
-                   "ERROR: MapGetValue effectivitytype failed");
-  if (rc < 0) return rc;
+  index.Prefetch(pid.View());
+  QOR_TRY(rc, QOR_READ(element, "effectivitytype", effectivityType, "ERROR: MapGetValue effectivitytype failed"));
   QOR_VALUE("domain", effectivityType);
-  rc = reader.Text(frame, __LINE__, element, "configuredChange", configuredChange,
-                   "ERROR: MapGetValue configuredChange failed");
-  if (rc < 0) return rc;
+  QOR_TRY(rc, QOR_READ(element, "configuredChange", configuredChange, "ERROR: MapGetValue configuredChange failed"));
   QOR_VALUE("configuredChange", configuredChange);
   return rc;
 }
@@ -299,14 +292,13 @@ HRESULT ApplyDomains(const Frame& frame, const QOROmxAny& answers, int nbOutputI
   const PidIndex index(records.size(), [&records](size_t i) { return records[i].pid.View(); });
   const DomainTexts texts;
   HRESULT rc = S_OK;
-  QORCfgNav::MemberReader reader;
+  QORCfgNav::Walker walk(frame);
   QORUnicodeString pid, effectivityType, configuredChange;  // their room is reused
   for (int k = 1; k <= nbOutputInst; ++k) {
-    uint64_t hash = 0;
-    rc = ReadDomainElement(frame, reader, answers[k], index, pid, hash, effectivityType, configuredChange);
+    rc = ReadDomainElement(frame, walk, answers[k], index, pid, effectivityType, configuredChange);
     if (rc < 0) return rc;
     const DomainState state(texts, effectivityType, configuredChange);
-    const int32_t group = index.Find(pid.View(), hash);
+    const int32_t group = index.Find(pid.View());
     if (group != PidIndex::kNone) index.ForEachPosition(group, [&](size_t i) { state.ApplyTo(records[i]); });
     if (partiallyFailed) rc = S_PARTIALLY_FAILED;
   }
@@ -319,6 +311,8 @@ long QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterab
               "long QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterableInfo>&)", __LINE__);
   return frame.Result(__LINE__, [&]() -> HRESULT {
     // Set up at the first call, in this order, each once and thread-safely.
+    static const QORUnicodeString sFailed("Failed");
+    static const QORUnicodeString sPartiallyFailed("PartiallyFAILED");
     static const EnvSwitch sUseCompiledForm("ODT_USE_CF");
     static const EnvSwitch s404("ODT_404_ERROR");
     Exchange exchange(frame, __LINE__, "POST", kGetAvailableDomains, s404);
@@ -338,16 +332,15 @@ long QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterab
     if ((rc = PutDomainsRequest(frame, exchange, records, withCompiledForm)) < 0) return rc;
 
     QOROmxAny root;
-    bool walk = false;
-    rc = exchange.Send(__LINE__, root, walk);
-    if (!walk) return rc;
+    bool answered = false;
+    rc = exchange.Send(__LINE__, root, answered);
+    if (!answered) return rc;
+    QORCfgNav::Walker walk(frame);
 
     bool partiallyFailed = false;
-    if ((rc = ReadDomainsStatus(frame, root, partiallyFailed)) < 0) return rc;
+    if ((rc = ReadDomainsStatus(frame, root, StatusTexts{sFailed, sPartiallyFailed}, partiallyFailed)) < 0) return rc;
     QOROmxAny answers;
-    rc = QORCfgNav::ArrayMember(frame, __LINE__, root, "availableDomains", answers,
-                                "ERROR: MapGetValue availableDomains failed");
-    if (rc < 0) return rc;
+    QOR_TRY(rc, QOR_ARRAY(root, "availableDomains", answers, "ERROR: MapGetValue availableDomains failed"));
     const int nbOutputInst = answers.Size();
     QOR_COUNT("nbOutputInst", nbOutputInst);
     if (nbOutputInst == 0) return rc;

@@ -12,7 +12,6 @@
 
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavFrame.h"
-#include "QORCfgNavIndexes.h"
 #include "QORCfgWebServices.h"
 #include "QOROmxJson.h"
 
@@ -53,27 +52,18 @@ void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
   }
 }
 
-// One physical id per member, the map's key. The texts are read first and
-// the readers released, so that the keys take the readers' room.
-void KeyMembers(const Frame& frame, std::vector<std::unique_ptr<JSON::JIStream>>& jsonObjects, QORPLMIDMap& idMap) {
-  std::vector<QORUnicodeString> texts;
-  texts.reserve(jsonObjects.size());
+// Per member, in turn: its "id" text, the physical id made from it, and
+// that physical id as a key of the map.
+void KeyMembers(const Frame& frame, const std::vector<std::unique_ptr<JSON::JIStream>>& jsonObjects,
+                QORPLMIDMap& idMap) {
+  idMap.Reserve(static_cast<int>(jsonObjects.size()));
   for (const std::unique_ptr<JSON::JIStream>& member : jsonObjects) {
-    texts.push_back(member->ReadString("id"));
-    QOR_VALUE("id", texts.back());
-  }
-  std::vector<std::unique_ptr<JSON::JIStream>>().swap(jsonObjects);
-  idMap.Reserve(static_cast<int>(texts.size()));
-  // A physical id hashes as its text: the map cell of the id kAhead places on
-  // is loaded meanwhile.
-  auto hashAt = [&texts](std::size_t i) { return QORCfgNav::HashOf(texts[i].View()); };
-  auto prefetch = [&idMap](std::uint64_t hash) { idMap.Prefetch(hash); };
-  QORCfgNav::ForEachPrefetched(texts.size(), hashAt, prefetch, [&](std::size_t i, std::uint64_t) {
+    const QORUnicodeString id = member->ReadString("id");
+    QOR_VALUE("id", id);
     QORPLMID_Any physicalId;
-    physicalId.FromString(texts[i]);
+    physicalId.FromString(id);
     idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
-    return true;
-  });
+  }
 }
 
 // The resolved identifiers into the set, in one call that sorts them once.
@@ -95,9 +85,9 @@ void MoveMembers(const Frame& frame, QORPLMIDMap& idMap, QOROmxOSet<QORPLMID>& o
 
 HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString& in_ProdConfId,
                                                          QOROmxOSet<QORPLMID>& out_Members) {
-  // Destruction runs in reverse: the lambda's reader goes before the result
-  // line (the member readers go once read), then the map, then the
-  // performance scope, and the frame's exit line comes last.
+  // Destruction runs in reverse: the lambda's readers go before the result
+  // line, then the map, then the performance scope, and the frame's exit
+  // line comes last.
   Frame frame(g_trace, kFile,
               "HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&, "
               "QOROmxOSet<QORPLMID>&)",
