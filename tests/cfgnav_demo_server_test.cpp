@@ -852,9 +852,10 @@ constexpr size_t kScale = 8;
 #else
 constexpr size_t kScale = 1;
 #endif
-#if defined(__SANITIZE_THREAD__)
-// The race detector's shadow grows with every byte touched, whatever is
-// released: its figure says nothing of the server's.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The race detector's shadow grows with every byte touched, and the address
+// sanitizer keeps freed blocks in quarantine (up to 256 MiB) before reusing
+// them: neither figure says anything of the server's.
 constexpr bool kMemoryMeasured = false;
 #else
 constexpr bool kMemoryMeasured = true;
