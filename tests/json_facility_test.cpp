@@ -160,8 +160,11 @@ TEST(JsonParse, TreesOutliveTheParserWhenItsMemoryIsNotKept) {
   EXPECT_EQ(Text(Member(after, "d")), "four");
 }
 
+// A value read from a tree stays readable while the tree's root (or a copy
+// of it) lives, whatever becomes of the parser, the source text and the
+// root's other copies.
 TEST(JsonParse, ValueOutlivesParserSourceAndLaterParses) {
-  QOROmxAny kept;
+  QOROmxAny kept, rootCopy;
   {
     QORUnicodeString text("{\"list\":[\"first\",\"second\",{\"deep\":\"x\"}]}");
     QOROmxAny root;
@@ -170,6 +173,7 @@ TEST(JsonParse, ValueOutlivesParserSourceAndLaterParses) {
       ASSERT_EQ(json.parse(QOROmxUTF8String(text), root), S_OK);
     }
     kept = Member(root, "list");
+    rootCopy = root;
     text.Std().assign(text.Std().size(), '?');
   }
   for (int i = 0; i < 50; ++i) Parse("[\"" + std::string(1000 + i, 'z') + "\",\"other\",3]");

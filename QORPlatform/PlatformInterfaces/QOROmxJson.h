@@ -2,11 +2,14 @@
 // tree over a parsed document, and a stream reader.
 //
 // Writing escapes every string and keeps member order. Reading is backed by
-// a DOM parser; a value tree is a handle into one shared parsed document, so
-// copies are cheap, and arrays are indexed once on first positional access.
+// a DOM parser: a value is a small handle (document, position in it, and the
+// element an array last gave) that reads the parsed document in place.
+// Arrays read in order step from the last element given; other positional
+// reads go through an index of the array, built once per document.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,29 +19,15 @@
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
 
-// A member name. Names up to kInline characters are held without allocation.
+// A member name. It refers to the name's characters, which must outlive it
+// (a literal, or a text that lives while the key is used).
 class QOR_PLATFORM_API QOROmxKeyString {
  public:
-  explicit QOROmxKeyString(const char* name) {
-    const size_t n = name ? std::strlen(name) : 0;
-    if (n <= kInline) {
-      if (n) std::memcpy(_inline, name, n);
-      _inline[n] = '\0';
-      _size = n;
-    } else {
-      _long.assign(name, n);
-      _size = n;
-    }
-  }
-  std::string_view Text() const {
-    return _size <= kInline ? std::string_view(_inline, _size) : std::string_view(_long);
-  }
+  explicit QOROmxKeyString(const char* name) : _text(name ? name : "", name ? std::strlen(name) : 0) {}
+  std::string_view Text() const { return _text; }
 
  private:
-  static constexpr size_t kInline = 39;
-  char _inline[kInline + 1];
-  size_t _size;
-  std::string _long;
+  std::string_view _text;
 };
 
 class QOROmxJsonObject;
@@ -102,21 +91,29 @@ class QOR_PLATFORM_API QOROmxUTF8String {
 };
 
 struct QOROmxDocument;
-struct QOROmxArrayIndex;
 
 // A value of a parsed document (or the empty value).
+//
+// The value that parse fills, and its copies, hold the document; every
+// value read from it (members, elements and their copies) refers into the
+// document and is valid while one of those holders lives. Values of one tree
+// may be read from several threads at once, each thread through values of
+// its own.
 class QOR_PLATFORM_API QOROmxAny {
  public:
-  QOROmxAny();
+  QOROmxAny() = default;
   QOROmxAny(const QOROmxAny&);
   QOROmxAny& operator=(const QOROmxAny&);
   QOROmxAny(QOROmxAny&&) noexcept;
   QOROmxAny& operator=(QOROmxAny&&) noexcept;
-  ~QOROmxAny();
+  ~QOROmxAny() {
+    if (_holder) Release();
+  }
 
   // S_OK and the member when this is an object holding `key`;
   // QOR_E_JSON_NOT_FOUND when the object lacks it, QOR_E_JSON_TYPE when this
-  // is not an object. `out` may be this very value.
+  // is not an object. `out` may be this very value; an `out` that holds this
+  // value's document keeps holding it.
   HRESULT MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const;
   // Element count of an array; -1 for any other value.
   int Size() const;
@@ -128,7 +125,7 @@ class QOR_PLATFORM_API QOROmxAny {
   // value.
   HRESULT TryGetString(QORUnicodeString& out) const;
 
-  bool IsEmpty() const;
+  bool IsEmpty() const { return _doc == nullptr; }
   bool IsArray() const;
   bool IsObject() const;
   bool IsString() const;
@@ -136,13 +133,14 @@ class QOR_PLATFORM_API QOROmxAny {
  private:
   friend class QOROmxJson;
   friend struct QOROmxAnyAccess;
-  std::shared_ptr<QOROmxDocument> _doc;
-  alignas(8) unsigned char _element[16];
-  mutable std::shared_ptr<const QOROmxArrayIndex> _index;
-  // The element an array value last gave by position (0: none) and where
-  // it is, so that reading the array in order needs no index.
-  mutable int _cursorPos = 0;
-  alignas(8) mutable unsigned char _cursor[16];
+  void Release() noexcept;
+  QOROmxDocument* _doc = nullptr;
+  uint64_t _tape = 0;  // where the value is in the document
+  // The element an array value last gave by position (0: none) and where it
+  // is, so that reading the array in order needs no index.
+  mutable uint64_t _cursorTape = 0;
+  mutable uint32_t _cursorPos = 0;
+  bool _holder = false;  // this value holds the document
 };
 
 class QOR_PLATFORM_API QOROmxJson {
@@ -161,6 +159,8 @@ class QOR_PLATFORM_API QOROmxJson {
 };
 
 namespace JSON {
+struct ReaderHolder;
+
 // A reader over one JSON object.
 class QOR_PLATFORM_API JIStream {
  public:
@@ -168,9 +168,8 @@ class QOR_PLATFORM_API JIStream {
   ~JIStream();
   JIStream(const JIStream&) = delete;
   JIStream& operator=(const JIStream&) = delete;
-  // Readers live in blocks: ReadObjects places all of its readers in one
-  // allocation, which goes with the last of them; any other reader is a
-  // block of one.
+  // ReadObjects places all of its readers in one block, which holds the
+  // document and goes with the last of them: a reader is two words.
   static void* operator new(std::size_t size);
   static void operator delete(void* p) noexcept;
 
@@ -187,7 +186,9 @@ class QOR_PLATFORM_API JIStream {
   QORUnicodeString ReadString(const char* name) const;
 
  private:
+  friend struct QOROmxReaderAccess;
   static void* operator new(std::size_t, void* where) noexcept { return where; }
-  QOROmxAny _value;
+  ReaderHolder* _holder = nullptr;  // holds the document; null: nothing parsed
+  uint64_t _tape = 0;               // where the reader's object is
 };
 }  // namespace JSON

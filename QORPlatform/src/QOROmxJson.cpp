@@ -1,5 +1,5 @@
 // JSON facility: the writer escapes through RapidJSON's Writer; the value tree
-// and the stream reader sit on simdjson's DOM.
+// and the stream reader read simdjson's DOM tape in place.
 #include "QOROmxJson.h"
 
 #include <rapidjson/writer.h>
@@ -12,18 +12,24 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
-// A parsed document. It never moves once made, so the elements that point
-// into it stay valid for as long as a value tree holds it. When the last value of its tree goes, its memory is kept
-// for the next parse on the same thread (one document per thread, up to
-// kMaxPooledCapacity), sparing the allocation and the page faults of a large
-// answer; until then it belongs to its tree alone.
+// A parsed document and the values that hold it. It never moves once made,
+// so the handles that point into it stay valid while one of its holders
+// lives. When the last holder goes, its memory is kept for the next parse on
+// the same thread (one document per thread, up to kMaxPooledCapacity),
+// sparing the allocation and the page faults of a large answer.
 struct QOROmxDocument {
   simdjson::dom::document doc;
+  std::atomic<size_t> holders{1};
+  // Element positions of the arrays read out of order, by the array's place.
+  std::mutex indexMutex;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> indexes;
   ~QOROmxDocument();
 };
 
@@ -41,13 +47,18 @@ thread_local bool tPoolGone = false;  // trivially destructible: readable during
 thread_local DocumentPool tPool;
 DocumentPool::~DocumentPool() { tPoolGone = true; }
 
-std::shared_ptr<QOROmxDocument> AcquireDocument() {
-  auto doc = std::make_shared<QOROmxDocument>();
+QOROmxDocument* AcquireDocument() {
+  auto* doc = new QOROmxDocument;
   if (!tPoolGone && tPool.full) {
     doc->doc = std::move(tPool.doc);
     tPool.full = false;
   }
   return doc;
+}
+
+void Retain(QOROmxDocument* doc) noexcept { doc->holders.fetch_add(1, std::memory_order_relaxed); }
+void Release(QOROmxDocument* doc) noexcept {
+  if (doc->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete doc;
 }
 }  // namespace
 
@@ -59,16 +70,7 @@ QOROmxDocument::~QOROmxDocument() {
   tPool.full = true;
 }
 
-// The elements of one array, for constant-time positional access.
-struct QOROmxArrayIndex {
-  std::vector<simdjson::dom::element> elements;
-};
-
 namespace {
-
-using Element = simdjson::dom::element;
-
-static_assert(std::is_trivially_copyable<Element>::value, "elements are stored as raw bytes");
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -108,103 +110,7 @@ HRESULT Appending(std::string& out, F&& append) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Reading
-
-thread_local simdjson::dom::parser tParser;
-
-HRESULT ParseResult(simdjson::error_code error) {
-  switch (error) {
-    case simdjson::SUCCESS:
-      return S_OK;
-    case simdjson::CAPACITY:
-    case simdjson::MEMALLOC:
-      return E_OUTOFMEMORY;
-    case simdjson::UNSUPPORTED_ARCHITECTURE:
-    case simdjson::UNINITIALIZED:
-      return E_FAIL;
-    default:
-      return QOR_E_JSON_PARSE;
-  }
-}
-
-// Element counts from this value on are saturated in the tape.
-constexpr size_t kSaturatedCount = 0xFFFFFF;
-
-int ClampedSize(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
-
 }  // namespace
-
-// Access to a value's parts for this file.
-// Arrays up to this many elements are not indexed.
-constexpr size_t kDirectWalkLimit = 8;
-
-using ArrayIterator = simdjson::dom::array::iterator;
-static_assert(std::is_trivially_copyable<ArrayIterator>::value, "array positions are stored as raw bytes");
-
-struct QOROmxAnyAccess {
-  static_assert(sizeof(Element) == sizeof(QOROmxAny::_element), "element storage size");
-  static_assert(alignof(Element) <= 8, "element storage alignment");
-  static_assert(sizeof(ArrayIterator) <= sizeof(QOROmxAny::_cursor), "array position storage size");
-  static_assert(alignof(ArrayIterator) <= 8, "array position storage alignment");
-
-  static Element Get(const QOROmxAny& v) {
-    Element e;
-    std::memcpy(static_cast<void*>(&e), v._element, sizeof(Element));
-    return e;
-  }
-  static void Set(QOROmxAny& v, const Element& e) { std::memcpy(v._element, static_cast<const void*>(&e), sizeof e); }
-
-  static QOROmxAny Make(const std::shared_ptr<QOROmxDocument>& doc, const Element& e) {
-    QOROmxAny v;
-    v._doc = doc;
-    Set(v, e);
-    return v;
-  }
-  static QOROmxAny Make(std::shared_ptr<QOROmxDocument>&& doc, const Element& e) {
-    QOROmxAny v;
-    v._doc = std::move(doc);
-    Set(v, e);
-    return v;
-  }
-
-  static const std::shared_ptr<QOROmxDocument>& Doc(const QOROmxAny& v) { return v._doc; }
-
-  // The index of an array value, built on first use and kept by the value
-  // (copies made afterwards share it). Building it mutates the value, so one
-  // value object is not read from several threads at once; copies are
-  // independent.
-  static const QOROmxArrayIndex* Index(const QOROmxAny& v, const simdjson::dom::array& array) {
-    if (v._index) return v._index.get();
-    auto built = std::make_shared<QOROmxArrayIndex>();
-    const size_t count = array.size();
-    if (count < kSaturatedCount) built->elements.reserve(count);
-    for (Element e : array) built->elements.push_back(e);
-    v._index = std::move(built);
-    return v._index.get();
-  }
-  static const QOROmxArrayIndex* ExistingIndex(const QOROmxAny& v) { return v._index.get(); }
-
-  // The element at `pos` when it is the first, the last one given or the
-  // one after it: no index needed. False otherwise (or past the end).
-  static bool FromCursor(const QOROmxAny& v, const simdjson::dom::array& array, int pos, Element& out) {
-    ArrayIterator it;
-    if (pos == 1) {
-      it = array.begin();
-    } else if (v._cursorPos > 0 && (pos == v._cursorPos || pos == v._cursorPos + 1)) {
-      std::memcpy(static_cast<void*>(&it), v._cursor, sizeof it);
-      if (pos != v._cursorPos) ++it;
-    } else {
-      return false;
-    }
-    if (it == array.end()) return false;
-    std::memcpy(v._cursor, static_cast<const void*>(&it), sizeof it);
-    v._cursorPos = pos;
-    out = *it;
-    return true;
-  }
-  static void ResetCursor(QOROmxAny& v) { v._cursorPos = 0; }
-};
 
 // ---------------------------------------------------------------------------
 // QOROmxJsonArray / QOROmxJsonObject
@@ -292,128 +198,117 @@ QORUnicodeString QOROmxJsonObject::ToString() const {
 }
 
 // ---------------------------------------------------------------------------
-// QOROmxAny
-
-QOROmxAny::QOROmxAny() {
-  QOROmxAnyAccess::Set(*this, Element());
-  std::memset(_cursor, 0, sizeof _cursor);
-}
-
-QOROmxAny::QOROmxAny(const QOROmxAny& o) : _doc(o._doc), _index(o._index), _cursorPos(o._cursorPos) {
-  std::memcpy(_element, o._element, sizeof _element);
-  std::memcpy(_cursor, o._cursor, sizeof _cursor);
-}
-
-QOROmxAny& QOROmxAny::operator=(const QOROmxAny& o) {
-  if (this != &o) {
-    _doc = o._doc;
-    std::memcpy(_element, o._element, sizeof _element);
-    _index = o._index;
-    _cursorPos = o._cursorPos;
-    std::memcpy(_cursor, o._cursor, sizeof _cursor);
-  }
-  return *this;
-}
-
-QOROmxAny::QOROmxAny(QOROmxAny&& o) noexcept
-    : _doc(std::move(o._doc)), _index(std::move(o._index)), _cursorPos(o._cursorPos) {
-  std::memcpy(_element, o._element, sizeof _element);
-  std::memcpy(_cursor, o._cursor, sizeof _cursor);
-  QOROmxAnyAccess::Set(o, Element());
-  o._cursorPos = 0;
-}
-
-QOROmxAny& QOROmxAny::operator=(QOROmxAny&& o) noexcept {
-  if (this != &o) {
-    _doc = std::move(o._doc);
-    std::memcpy(_element, o._element, sizeof _element);
-    _index = std::move(o._index);
-    _cursorPos = o._cursorPos;
-    std::memcpy(_cursor, o._cursor, sizeof _cursor);
-    QOROmxAnyAccess::Set(o, Element());
-    o._cursorPos = 0;
-  }
-  return *this;
-}
-
-QOROmxAny::~QOROmxAny() = default;
-
-bool QOROmxAny::IsEmpty() const { return !_doc; }
-bool QOROmxAny::IsArray() const { return _doc && QOROmxAnyAccess::Get(*this).is_array(); }
-bool QOROmxAny::IsObject() const { return _doc && QOROmxAnyAccess::Get(*this).is_object(); }
-bool QOROmxAny::IsString() const { return _doc && QOROmxAnyAccess::Get(*this).is_string(); }
-
-HRESULT QOROmxAny::MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const {
-  if (!_doc) return QOR_E_JSON_TYPE;
-  simdjson::dom::object object;
-  if (QOROmxAnyAccess::Get(*this).get(object) != simdjson::SUCCESS) return QOR_E_JSON_TYPE;
-  Element member;
-  if (object.at_key(key.Text()).get(member) != simdjson::SUCCESS) return QOR_E_JSON_NOT_FOUND;
-  // The child holds its own reference to the document, so `out` may be this.
-  // An output that already refers to this document keeps its reference.
-  if (out._doc != _doc) out._doc = _doc;
-  QOROmxAnyAccess::Set(out, member);
-  out._index.reset();
-  QOROmxAnyAccess::ResetCursor(out);
-  return S_OK;
-}
-
-int QOROmxAny::Size() const {
-  if (!_doc) return -1;
-  simdjson::dom::array array;
-  if (QOROmxAnyAccess::Get(*this).get(array) != simdjson::SUCCESS) return -1;
-  if (auto index = QOROmxAnyAccess::ExistingIndex(*this)) return ClampedSize(index->elements.size());
-  const size_t count = array.size();
-  if (count < kSaturatedCount) return static_cast<int>(count);
-  size_t n = 0;  // the tape only says "at least": count them
-  for (auto it = array.begin(); it != array.end(); ++it) ++n;
-  return ClampedSize(n);
-}
-
-QOROmxAny QOROmxAny::operator[](int pos) const {
-  if (!_doc || pos < 1) return QOROmxAny();
-  simdjson::dom::array array;
-  if (QOROmxAnyAccess::Get(*this).get(array) != simdjson::SUCCESS) return QOROmxAny();
-  const size_t count = array.size();
-  if (count<kSaturatedCount&& static_cast<size_t>(pos)> count) return QOROmxAny();
-  // Short arrays are walked directly: cheaper than building their index.
-  if (count <= kDirectWalkLimit && !QOROmxAnyAccess::ExistingIndex(*this)) {
-    size_t i = 1;
-    for (Element e : array) {
-      if (i++ == static_cast<size_t>(pos)) return QOROmxAnyAccess::Make(_doc, e);
-    }
-    return QOROmxAny();
-  }
-  // Read in order, a long array needs no index either.
-  Element e;
-  if (!QOROmxAnyAccess::ExistingIndex(*this) && QOROmxAnyAccess::FromCursor(*this, array, pos, e))
-    return QOROmxAnyAccess::Make(_doc, e);
-  const auto index = QOROmxAnyAccess::Index(*this, array);
-  if (static_cast<size_t>(pos) > index->elements.size()) return QOROmxAny();
-  return QOROmxAnyAccess::Make(_doc, index->elements[static_cast<size_t>(pos) - 1]);
-}
+// Reading: the tape. Each value is one 64-bit word (two for a number), its
+// type in the top byte; an array or object word gives the place after its
+// end and its element count (saturated), a string word its place in the
+// string buffer, where its length precedes its bytes.
 
 namespace {
+
+thread_local simdjson::dom::parser tParser;
+
+HRESULT ParseResult(simdjson::error_code error) {
+  switch (error) {
+    case simdjson::SUCCESS:
+      return S_OK;
+    case simdjson::CAPACITY:
+    case simdjson::MEMALLOC:
+      return E_OUTOFMEMORY;
+    case simdjson::UNSUPPORTED_ARCHITECTURE:
+    case simdjson::UNINITIALIZED:
+      return E_FAIL;
+    default:
+      return QOR_E_JSON_PARSE;
+  }
+}
+
+// Element counts from this value on are saturated in the tape.
+constexpr uint32_t kSaturatedCount = 0xFFFFFF;
+// Stream readers parse texts larger than this with a fresh parser's memory.
+constexpr size_t kReaderParserLimit = size_t(16) << 20;
+// Arrays up to this many elements are walked rather than indexed.
+constexpr size_t kDirectWalkLimit = 8;
+
+using Tape = simdjson::internal::tape_type;
+
+class TapeReader {
+ public:
+  explicit TapeReader(const QOROmxDocument* doc) : _tape(doc->doc.tape.get()), _strings(doc->doc.string_buf.get()) {}
+
+  Tape Type(uint64_t at) const { return static_cast<Tape>(_tape[at] >> 56); }
+  // The place after the array or object at `at` ends.
+  uint64_t AfterScope(uint64_t at) const { return static_cast<uint32_t>(_tape[at]); }
+  uint32_t Count(uint64_t at) const {
+    return static_cast<uint32_t>((_tape[at] >> 32) & simdjson::internal::JSON_COUNT_MASK);
+  }
+  uint64_t After(uint64_t at) const {
+    switch (Type(at)) {
+      case Tape::START_ARRAY:
+      case Tape::START_OBJECT:
+        return AfterScope(at);
+      case Tape::INT64:
+      case Tape::UINT64:
+      case Tape::DOUBLE:
+        return at + 2;
+      default:
+        return at + 1;
+    }
+  }
+  std::string_view String(uint64_t at) const {
+    const uint8_t* p = _strings + (_tape[at] & simdjson::internal::JSON_VALUE_MASK);
+    uint32_t size;
+    std::memcpy(&size, p, sizeof size);
+    return std::string_view(reinterpret_cast<const char*>(p + sizeof size), size);
+  }
+  template <typename T>
+  T Number(uint64_t at) const {
+    T x;
+    std::memcpy(&x, &_tape[at + 1], sizeof x);
+    return x;
+  }
+
+  // The place of member `key` of the object at `at`; false when it lacks it.
+  bool Member(uint64_t at, std::string_view key, uint64_t& member) const {
+    const uint64_t end = AfterScope(at) - 1;
+    for (uint64_t field = at + 1; field < end; field = After(field + 1)) {
+      if (String(field) == key) {
+        member = field + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  const uint64_t* _tape;
+  const uint8_t* _strings;
+};
+
+int ClampedSize(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
 // The text of a value, by TryGetString's rules.
-HRESULT ElementText(const Element& e, QORUnicodeString& out) {
+HRESULT ValueText(const TapeReader& tape, uint64_t at, QORUnicodeString& out) {
   try {
     char buf[40];
     std::to_chars_result r{buf, std::errc()};
-    switch (e.type()) {
-      case simdjson::dom::element_type::STRING:
-        out.Assign(e.get_string().value_unsafe());  // reuses the output's room
+    switch (tape.Type(at)) {
+      case Tape::STRING:
+        out.Assign(tape.String(at));  // reuses the output's room
         return S_OK;
-      case simdjson::dom::element_type::INT64:
-        r = std::to_chars(buf, buf + sizeof buf, e.get_int64().value_unsafe());
+      case Tape::INT64:
+        r = std::to_chars(buf, buf + sizeof buf, tape.Number<int64_t>(at));
         break;
-      case simdjson::dom::element_type::UINT64:
-        r = std::to_chars(buf, buf + sizeof buf, e.get_uint64().value_unsafe());
+      case Tape::UINT64:
+        r = std::to_chars(buf, buf + sizeof buf, tape.Number<uint64_t>(at));
         break;
-      case simdjson::dom::element_type::DOUBLE:
-        r = std::to_chars(buf, buf + sizeof buf, e.get_double().value_unsafe());
+      case Tape::DOUBLE:
+        r = std::to_chars(buf, buf + sizeof buf, tape.Number<double>(at));
         break;
-      case simdjson::dom::element_type::BOOL:
-        out = e.get_bool().value_unsafe() ? "true" : "false";
+      case Tape::TRUE_VALUE:
+        out = "true";
+        return S_OK;
+      case Tape::FALSE_VALUE:
+        out = "false";
         return S_OK;
       default:
         return QOR_E_JSON_TYPE;
@@ -426,32 +321,195 @@ HRESULT ElementText(const Element& e, QORUnicodeString& out) {
   }
 }
 
+// The place of the element at `pos` (from 1) of the array at `at` through
+// the document's index of it, built on first use; 0 when there is none.
+uint64_t IndexedElement(QOROmxDocument* doc, const TapeReader& tape, uint64_t at, uint64_t pos) {
+  std::lock_guard<std::mutex> lock(doc->indexMutex);
+  auto found = doc->indexes.find(at);
+  if (found == doc->indexes.end()) {
+    std::vector<uint64_t> places;
+    if (tape.Count(at) < kSaturatedCount) places.reserve(tape.Count(at));
+    const uint64_t end = tape.AfterScope(at) - 1;
+    for (uint64_t e = at + 1; e < end; e = tape.After(e)) places.push_back(e);
+    found = doc->indexes.emplace(at, std::move(places)).first;
+  }
+  return pos <= found->second.size() ? found->second[pos - 1] : 0;
+}
+
 }  // namespace
+
+// Access to a value's parts for this file.
+struct QOROmxAnyAccess {
+  static QOROmxAny Borrowed(QOROmxDocument* doc, uint64_t at) {
+    QOROmxAny v;
+    v._doc = doc;
+    v._tape = at;
+    return v;
+  }
+  static void Point(QOROmxAny& out, QOROmxDocument* doc, uint64_t at) noexcept {
+    if (out._doc != doc) {
+      if (out._holder) out.Release();
+      out._doc = doc;
+    }
+    out._tape = at;
+    out._cursorPos = 0;
+  }
+  static void Hold(QOROmxAny& out, QOROmxDocument* doc) noexcept {
+    if (out._holder) out.Release();
+    out._doc = doc;
+    out._tape = 1;  // the root follows the tape's first word
+    out._cursorPos = 0;
+    out._holder = true;
+  }
+  // The document of a holding value, handed over: the value becomes empty.
+  static QOROmxDocument* Take(QOROmxAny& v) noexcept {
+    QOROmxDocument* doc = v._holder ? v._doc : nullptr;
+    v._holder = false;
+    v._doc = nullptr;
+    return doc;
+  }
+  static QOROmxDocument* Doc(const QOROmxAny& v) { return v._doc; }
+  static uint64_t Place(const QOROmxAny& v) { return v._tape; }
+
+  // The place of the element at `pos`: from the cursor when reading in
+  // order, walked in a short array, else through the index. 0 past the end.
+  static uint64_t Element(const QOROmxAny& v, const TapeReader& tape, uint64_t pos) {
+    const uint64_t end = tape.AfterScope(v._tape) - 1;
+    uint64_t at = 0;
+    if (pos == 1) {
+      at = v._tape + 1;
+    } else if (v._cursorPos != 0 && pos == v._cursorPos) {
+      at = v._cursorTape;
+    } else if (v._cursorPos != 0 && pos == uint64_t(v._cursorPos) + 1) {
+      at = tape.After(v._cursorTape);
+    } else if (tape.Count(v._tape) <= kDirectWalkLimit) {
+      at = v._tape + 1;
+      for (uint64_t i = 1; i < pos && at < end; ++i) at = tape.After(at);
+    } else {
+      at = IndexedElement(v._doc, tape, v._tape, pos);
+      if (at == 0) return 0;
+    }
+    if (at >= end) return 0;
+    v._cursorTape = at;
+    v._cursorPos = static_cast<uint32_t>(pos);
+    return at;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// QOROmxAny
+
+QOROmxAny::QOROmxAny(const QOROmxAny& o)
+    : _doc(o._doc), _tape(o._tape), _cursorTape(o._cursorTape), _cursorPos(o._cursorPos), _holder(o._holder) {
+  if (_holder) Retain(_doc);
+}
+
+QOROmxAny& QOROmxAny::operator=(const QOROmxAny& o) {
+  if (this == &o) return *this;
+  if (o._holder) Retain(o._doc);
+  if (_holder) Release();
+  _doc = o._doc;
+  _tape = o._tape;
+  _cursorTape = o._cursorTape;
+  _cursorPos = o._cursorPos;
+  _holder = o._holder;
+  return *this;
+}
+
+QOROmxAny::QOROmxAny(QOROmxAny&& o) noexcept
+    : _doc(o._doc), _tape(o._tape), _cursorTape(o._cursorTape), _cursorPos(o._cursorPos), _holder(o._holder) {
+  o._doc = nullptr;
+  o._holder = false;
+  o._cursorPos = 0;
+}
+
+QOROmxAny& QOROmxAny::operator=(QOROmxAny&& o) noexcept {
+  if (this == &o) return *this;
+  if (_holder) Release();
+  _doc = o._doc;
+  _tape = o._tape;
+  _cursorTape = o._cursorTape;
+  _cursorPos = o._cursorPos;
+  _holder = o._holder;
+  o._doc = nullptr;
+  o._holder = false;
+  o._cursorPos = 0;
+  return *this;
+}
+
+void QOROmxAny::Release() noexcept {
+  ::Release(_doc);
+  _holder = false;
+}
+
+bool QOROmxAny::IsArray() const { return _doc && TapeReader(_doc).Type(_tape) == Tape::START_ARRAY; }
+bool QOROmxAny::IsObject() const { return _doc && TapeReader(_doc).Type(_tape) == Tape::START_OBJECT; }
+bool QOROmxAny::IsString() const { return _doc && TapeReader(_doc).Type(_tape) == Tape::STRING; }
+
+HRESULT QOROmxAny::MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const {
+  if (!_doc) return QOR_E_JSON_TYPE;
+  const TapeReader tape(_doc);
+  if (tape.Type(_tape) != Tape::START_OBJECT) return QOR_E_JSON_TYPE;
+  uint64_t member = 0;
+  if (!tape.Member(_tape, key.Text(), member)) return QOR_E_JSON_NOT_FOUND;
+  // Read before `out` changes: it may be this value.
+  QOROmxAnyAccess::Point(out, _doc, member);
+  return S_OK;
+}
+
+int QOROmxAny::Size() const {
+  if (!_doc) return -1;
+  const TapeReader tape(_doc);
+  if (tape.Type(_tape) != Tape::START_ARRAY) return -1;
+  const uint32_t count = tape.Count(_tape);
+  if (count < kSaturatedCount) return static_cast<int>(count);
+  uint64_t n = 0;  // the tape only says "at least": count them
+  const uint64_t end = tape.AfterScope(_tape) - 1;
+  for (uint64_t e = _tape + 1; e < end; e = tape.After(e)) ++n;
+  return ClampedSize(n);
+}
+
+QOROmxAny QOROmxAny::operator[](int pos) const {
+  if (!_doc || pos < 1) return QOROmxAny();
+  const TapeReader tape(_doc);
+  if (tape.Type(_tape) != Tape::START_ARRAY) return QOROmxAny();
+  const uint32_t count = tape.Count(_tape);
+  if (count<kSaturatedCount&& static_cast<uint32_t>(pos)> count) return QOROmxAny();
+  const uint64_t at = QOROmxAnyAccess::Element(*this, tape, static_cast<uint64_t>(pos));
+  return at ? QOROmxAnyAccess::Borrowed(_doc, at) : QOROmxAny();
+}
 
 HRESULT QOROmxAny::TryGetString(QORUnicodeString& out) const {
   if (!_doc) return QOR_E_JSON_TYPE;
-  return ElementText(QOROmxAnyAccess::Get(*this), out);
+  return ValueText(TapeReader(_doc), _tape, out);
 }
 
 // ---------------------------------------------------------------------------
 // QOROmxJson
 
 HRESULT QOROmxJson::parse(const QOROmxUTF8String& text, QOROmxAny& out) {
+  QOROmxDocument* doc = nullptr;
   try {
     const std::string_view s = text.Text();
     // The parser reads up to SIMDJSON_PADDING bytes past the end: the
     // string's spare room serves when there is enough, sparing a copy.
     const bool copy = text.Spare() < simdjson::SIMDJSON_PADDING;
-    auto doc = AcquireDocument();
-    Element root;
+    doc = AcquireDocument();
+    simdjson::dom::element root;
     const simdjson::error_code error = tParser.parse_into_document(doc->doc, s.data(), s.size(), copy).get(root);
     // The document holds what the tree needs; the parser's own buffers (the
-    // structural index) are only for parsing.
-    if (!gKeepParserMemory.load(std::memory_order_relaxed)) tParser = simdjson::dom::parser();
-    if (error != simdjson::SUCCESS) return ParseResult(error);
-    out = QOROmxAnyAccess::Make(std::move(doc), root);
+    // structural index, four bytes per input byte) are only for parsing, and
+    // are not kept beside a large document.
+    if (!gKeepParserMemory.load(std::memory_order_relaxed) || tParser.capacity() > kMaxPooledCapacity)
+      tParser = simdjson::dom::parser();
+    if (error != simdjson::SUCCESS) {
+      Release(doc);
+      return ParseResult(error);
+    }
+    QOROmxAnyAccess::Hold(out, doc);
     return S_OK;
   } catch (const std::bad_alloc&) {
+    if (doc) Release(doc);
     return E_OUTOFMEMORY;
   }
 }
@@ -471,98 +529,106 @@ void QOROmxJson::KeepParserMemory(bool keep) {
 
 namespace JSON {
 
-JIStream::JIStream() = default;
-JIStream::~JIStream() = default;
-
-bool JIStream::Parse(const QORUnicodeString& text, bool /*strict: the only mode*/) {
-  QOROmxAny value;
-  const HRESULT hr = QOROmxJson().parse(QOROmxUTF8String(text), value);
-  if (hr != S_OK || !value.IsObject()) {
-    _value = QOROmxAny();
-    return false;
-  }
-  _value = std::move(value);
-  return true;
-}
+// What the readers of one Parse or one ReadObjects share: the document, held
+// once for all of them, and their count. A ReadObjects block places its
+// readers right after its holder, in 16-byte slots.
+struct ReaderHolder {
+  std::atomic<size_t> live;
+  QOROmxDocument* doc;
+};
+static_assert(sizeof(ReaderHolder) == 16, "readers follow their holder in 16-byte slots");
+static_assert(sizeof(JIStream) == 16, "a reader is two words");
 
 namespace {
-// A block of readers: its count of live readers, then one slot per reader,
-// each the block's address followed by the reader.
-struct ReaderBlock {
-  std::atomic<size_t> live;
-};
-constexpr size_t kReaderAlign = alignof(std::max_align_t);
-constexpr size_t RoundUp(size_t n) { return (n + kReaderAlign - 1) / kReaderAlign * kReaderAlign; }
-constexpr size_t kBlockHeader = RoundUp(sizeof(ReaderBlock));
-constexpr size_t kSlotHeader = RoundUp(sizeof(ReaderBlock*));
-
-// A block with room for `count` readers of `size` bytes; the address of the
-// first reader's room.
-char* NewReaderBlock(size_t count, size_t size) {
-  char* raw = static_cast<char*>(::operator new(kBlockHeader + count * (kSlotHeader + RoundUp(size))));
-  ReaderBlock* block = new (raw) ReaderBlock;
-  block->live.store(count, std::memory_order_relaxed);
-  char* slot = raw + kBlockHeader;
-  for (size_t i = 0; i < count; ++i, slot += kSlotHeader + RoundUp(size))
-    *reinterpret_cast<ReaderBlock**>(slot + kSlotHeader - sizeof(ReaderBlock*)) = block;
-  return raw + kBlockHeader + kSlotHeader;
+ReaderHolder* NewHolder(size_t readers, QOROmxDocument* doc) {
+  void* raw = ::operator new(sizeof(ReaderHolder) + readers * sizeof(JIStream));
+  auto* holder = new (raw) ReaderHolder;
+  holder->live.store(readers == 0 ? 1 : readers, std::memory_order_relaxed);
+  holder->doc = doc;
+  Retain(doc);
+  return holder;
 }
 
-void ReleaseReaders(ReaderBlock* block, size_t count) noexcept {
-  if (block->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
-    block->~ReaderBlock();
-    ::operator delete(static_cast<void*>(block));
-  }
+// Drops one reader; the last one releases the document and the block, which
+// may hold the reader itself.
+void Drop(ReaderHolder* holder) noexcept {
+  if (holder->live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Release(holder->doc);
+  holder->~ReaderHolder();
+  ::operator delete(static_cast<void*>(holder));
 }
 
-ReaderBlock* BlockOf(void* reader) {
-  return *reinterpret_cast<ReaderBlock**>(static_cast<char*>(reader) - sizeof(ReaderBlock*));
-}
+// A reader made by new sits 8 bytes past a 16-byte boundary; one in a block
+// on it, and its memory goes with the block.
+constexpr uintptr_t kSlot = 16;
+constexpr uintptr_t kOwnMemory = 8;
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ % kSlot == 0, "blocks start on a slot boundary");
 }  // namespace
 
-void* JIStream::operator new(std::size_t size) { return NewReaderBlock(1, size); }
+void* JIStream::operator new(std::size_t size) {
+  return static_cast<char*>(::operator new(size + kOwnMemory)) + kOwnMemory;
+}
 
 void JIStream::operator delete(void* p) noexcept {
-  if (p) ReleaseReaders(BlockOf(p), 1);
+  if (p && reinterpret_cast<uintptr_t>(p) % kSlot == kOwnMemory) ::operator delete(static_cast<char*>(p) - kOwnMemory);
+}
+
+JIStream::JIStream() = default;
+JIStream::~JIStream() {
+  if (_holder) Drop(_holder);
+}
+
+bool JIStream::Parse(const QORUnicodeString& text, bool /*strict: the only mode*/) {
+  if (_holder) Drop(_holder);
+  _holder = nullptr;
+  QOROmxAny value;
+  const HRESULT hr = QOROmxJson().parse(QOROmxUTF8String(text), value);
+  // Readers take memory per object: the parser's structural index of a large
+  // answer is not kept beside them.
+  if (text.Size() > kReaderParserLimit) tParser = simdjson::dom::parser();
+  if (hr != S_OK || !value.IsObject()) return false;
+  QOROmxDocument* doc = QOROmxAnyAccess::Take(value);
+  try {
+    _holder = NewHolder(0, doc);
+  } catch (const std::bad_alloc&) {
+    Release(doc);
+    return false;
+  }
+  Release(doc);  // the holder has its own hold
+  _tape = 1;
+  return true;
 }
 
 std::vector<std::unique_ptr<JIStream>> JIStream::ReadObjects(const char* name) const {
   std::vector<std::unique_ptr<JIStream>> readers;
-  QOROmxAny member;
-  if (_value.MapGetValue(QOROmxKeyString(name), member) != S_OK) return readers;
-  simdjson::dom::array array;
-  if (QOROmxAnyAccess::Get(member).get(array) != simdjson::SUCCESS) return readers;
-  const auto& doc = QOROmxAnyAccess::Doc(member);
+  if (!_holder) return readers;
+  const TapeReader tape(_holder->doc);
+  uint64_t array = 0;
+  if (!tape.Member(_tape, QOROmxKeyString(name).Text(), array) || tape.Type(array) != Tape::START_ARRAY) return readers;
+  const uint64_t end = tape.AfterScope(array) - 1;
   size_t count = 0;
-  for (Element e : array) count += e.is_object() ? 1 : 0;
+  for (uint64_t e = array + 1; e < end; e = tape.After(e)) count += tape.Type(e) == Tape::START_OBJECT ? 1 : 0;
   if (count == 0) return readers;
   readers.reserve(count);
-  char* room = NewReaderBlock(count, sizeof(JIStream));
-  size_t made = 0;
-  try {
-    for (Element e : array) {
-      if (!e.is_object()) continue;
-      readers.emplace_back(new (room + made * (kSlotHeader + RoundUp(sizeof(JIStream)))) JIStream);
-      ++made;
-      readers.back()->_value = QOROmxAnyAccess::Make(doc, e);
-    }
-  } catch (...) {
-    // The readers made go with the vector; the rest of the block here.
-    ReleaseReaders(BlockOf(room), count - made);
-    throw;
+  ReaderHolder* holder = NewHolder(count, _holder->doc);
+  auto* slot = reinterpret_cast<JIStream*>(holder + 1);
+  for (uint64_t e = array + 1; e < end; e = tape.After(e)) {
+    if (tape.Type(e) != Tape::START_OBJECT) continue;
+    auto* reader = new (static_cast<void*>(slot++)) JIStream;
+    reader->_holder = holder;
+    reader->_tape = e;
+    readers.emplace_back(reader);  // room reserved: cannot throw
   }
   return readers;
 }
 
 QORUnicodeString JIStream::ReadString(const char* name) const {
-  // As MapGetValue then TryGetString, read in place: no value handle made.
   QORUnicodeString text;
-  if (!QOROmxAnyAccess::Doc(_value)) return text;
-  simdjson::dom::object object;
-  if (QOROmxAnyAccess::Get(_value).get(object) != simdjson::SUCCESS) return text;
-  Element member;
-  if (object.at_key(QOROmxKeyString(name).Text()).get(member) != simdjson::SUCCESS) return text;
-  if (ElementText(member, text) != S_OK) return QORUnicodeString();
+  if (!_holder) return text;
+  const TapeReader tape(_holder->doc);
+  uint64_t member = 0;
+  if (!tape.Member(_tape, QOROmxKeyString(name).Text(), member)) return text;
+  if (ValueText(tape, member, text) != S_OK) return QORUnicodeString();
   return text;
 }
 
