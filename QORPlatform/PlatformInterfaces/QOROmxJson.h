@@ -90,6 +90,14 @@ class QOR_PLATFORM_API QOROmxUTF8String {
   const QORUnicodeString* _text;
 };
 
+// What a value reads in its parsed document: a tape of 64-bit words, one per
+// value (two for a number), its kind in the top byte; an array or object
+// word holds the place after its end and its element count, a string word
+// the place of its text in the string buffer, after the text's 32-bit length.
+struct QOROmxTape {
+  const uint64_t* words = nullptr;
+  const uint8_t* strings = nullptr;
+};
 struct QOROmxDocument;
 
 // A value of a parsed document (or the empty value).
@@ -98,7 +106,8 @@ struct QOROmxDocument;
 // value read from it (members, elements and their copies) refers into the
 // document and is valid while one of those holders lives. Values of one tree
 // may be read from several threads at once, each thread through values of
-// its own.
+// its own. The reads of the walks (members, elements in order, short texts)
+// are inline; the rest is in the library.
 class QOR_PLATFORM_API QOROmxAny {
  public:
   QOROmxAny() = default;
@@ -114,27 +123,94 @@ class QOR_PLATFORM_API QOROmxAny {
   // QOR_E_JSON_NOT_FOUND when the object lacks it, QOR_E_JSON_TYPE when this
   // is not an object. `out` may be this very value; an `out` that holds this
   // value's document keeps holding it.
-  HRESULT MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const;
+  HRESULT MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const {
+    if (!_doc || Kind(_tape) != kObject) return QOR_E_JSON_TYPE;
+    const uint64_t end = AfterScope(_tape) - 1;
+    const std::string_view name = key.Text();
+    for (uint64_t field = _tape + 1; field < end; field = After(field + 1)) {
+      if (Text(field) == name) {
+        out.Point(_doc, field + 1);
+        return S_OK;
+      }
+    }
+    return QOR_E_JSON_NOT_FOUND;
+  }
   // Element count of an array; -1 for any other value.
   int Size() const;
   // Copy of the element at `pos` (from 1 to Size()); the empty value outside
   // that range or when this is not an array.
-  QOROmxAny operator[](int pos) const;
+  QOROmxAny operator[](int pos) const {
+    // In order: the element after the last one given.
+    if (_cursorPos != 0 && static_cast<uint64_t>(pos) == uint64_t(_cursorPos) + 1) {
+      const uint64_t at = After(_cursorTape);
+      if (at < AfterScope(_tape) - 1) {
+        _cursorTape = at;
+        _cursorPos = static_cast<uint32_t>(pos);
+        return QOROmxAny(_doc, at);
+      }
+    }
+    return Element(pos);
+  }
   // Text of a string; the JSON literal text of a number or a boolean (12,
   // 1.5, true); QOR_E_JSON_TYPE for null, an array, an object or the empty
   // value.
-  HRESULT TryGetString(QORUnicodeString& out) const;
+  HRESULT TryGetString(QORUnicodeString& out) const {
+    if (_doc && Kind(_tape) == kString) {
+      const std::string_view text = Text(_tape);
+      if (text.size() <= QORUnicodeString::kInline) {  // cannot fail
+        out.Assign(text);
+        return S_OK;
+      }
+    }
+    return ValueText(out);
+  }
 
   bool IsEmpty() const { return _doc == nullptr; }
-  bool IsArray() const;
-  bool IsObject() const;
-  bool IsString() const;
+  bool IsArray() const { return _doc && Kind(_tape) == kArray; }
+  bool IsObject() const { return _doc && Kind(_tape) == kObject; }
+  bool IsString() const { return _doc && Kind(_tape) == kString; }
 
  private:
   friend class QOROmxJson;
   friend struct QOROmxAnyAccess;
+  static constexpr unsigned kArray = '[', kObject = '{', kString = '"';
+  static constexpr uint64_t kPayload = (uint64_t(1) << 56) - 1;
+
+  QOROmxAny(const QOROmxTape* doc, uint64_t at) : _doc(doc), _tape(at) {}
+  unsigned Kind(uint64_t at) const { return static_cast<unsigned>(_doc->words[at] >> 56); }
+  uint64_t AfterScope(uint64_t at) const { return static_cast<uint32_t>(_doc->words[at]); }
+  uint64_t After(uint64_t at) const {
+    switch (Kind(at)) {
+      case kArray:
+      case kObject:
+        return AfterScope(at);
+      case 'l':  // integers and doubles take a second word
+      case 'u':
+      case 'd':
+        return at + 2;
+      default:
+        return at + 1;
+    }
+  }
+  std::string_view Text(uint64_t at) const {
+    const uint8_t* p = _doc->strings + (_doc->words[at] & kPayload);
+    uint32_t size;
+    std::memcpy(&size, p, sizeof size);
+    return std::string_view(reinterpret_cast<const char*>(p + sizeof size), size);
+  }
+  // Makes this value the one at `at` of `doc`; a holder of another document
+  // lets it go.
+  void Point(const QOROmxTape* doc, uint64_t at) {
+    if (_doc != doc) Repoint(doc);
+    _tape = at;
+    _cursorPos = 0;
+  }
+  void Repoint(const QOROmxTape* doc) noexcept;
+  QOROmxAny Element(int pos) const;
+  HRESULT ValueText(QORUnicodeString& out) const;
   void Release() noexcept;
-  QOROmxDocument* _doc = nullptr;
+
+  const QOROmxTape* _doc = nullptr;
   uint64_t _tape = 0;  // where the value is in the document
   // The element an array value last gave by position (0: none) and where it
   // is, so that reading the array in order needs no index.

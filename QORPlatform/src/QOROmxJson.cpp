@@ -24,7 +24,7 @@
 // lives. When the last holder goes, its memory is kept for the next parse on
 // the same thread (one document per thread, up to kMaxPooledCapacity),
 // sparing the allocation and the page faults of a large answer.
-struct QOROmxDocument {
+struct QOROmxDocument : QOROmxTape {
   simdjson::dom::document doc;
   std::atomic<size_t> holders{1};
   // Element positions of the arrays read out of order, by the array's place.
@@ -54,6 +54,10 @@ QOROmxDocument* AcquireDocument() {
     tPool.full = false;
   }
   return doc;
+}
+
+QOROmxDocument* DocumentOf(const QOROmxTape* tape) {
+  return static_cast<QOROmxDocument*>(const_cast<QOROmxTape*>(tape));
 }
 
 void Retain(QOROmxDocument* doc) noexcept { doc->holders.fetch_add(1, std::memory_order_relaxed); }
@@ -233,7 +237,7 @@ using Tape = simdjson::internal::tape_type;
 
 class TapeReader {
  public:
-  explicit TapeReader(const QOROmxDocument* doc) : _tape(doc->doc.tape.get()), _strings(doc->doc.string_buf.get()) {}
+  explicit TapeReader(const QOROmxTape* doc) : _tape(doc->words), _strings(doc->strings) {}
 
   Tape Type(uint64_t at) const { return static_cast<Tape>(_tape[at] >> 56); }
   // The place after the array or object at `at` ends.
@@ -340,20 +344,7 @@ uint64_t IndexedElement(QOROmxDocument* doc, const TapeReader& tape, uint64_t at
 
 // Access to a value's parts for this file.
 struct QOROmxAnyAccess {
-  static QOROmxAny Borrowed(QOROmxDocument* doc, uint64_t at) {
-    QOROmxAny v;
-    v._doc = doc;
-    v._tape = at;
-    return v;
-  }
-  static void Point(QOROmxAny& out, QOROmxDocument* doc, uint64_t at) noexcept {
-    if (out._doc != doc) {
-      if (out._holder) out.Release();
-      out._doc = doc;
-    }
-    out._tape = at;
-    out._cursorPos = 0;
-  }
+  static QOROmxAny Borrowed(const QOROmxTape* doc, uint64_t at) { return QOROmxAny(doc, at); }
   static void Hold(QOROmxAny& out, QOROmxDocument* doc) noexcept {
     if (out._holder) out.Release();
     out._doc = doc;
@@ -363,16 +354,15 @@ struct QOROmxAnyAccess {
   }
   // The document of a holding value, handed over: the value becomes empty.
   static QOROmxDocument* Take(QOROmxAny& v) noexcept {
-    QOROmxDocument* doc = v._holder ? v._doc : nullptr;
+    QOROmxDocument* doc = v._holder ? DocumentOf(v._doc) : nullptr;
     v._holder = false;
     v._doc = nullptr;
     return doc;
   }
-  static QOROmxDocument* Doc(const QOROmxAny& v) { return v._doc; }
-  static uint64_t Place(const QOROmxAny& v) { return v._tape; }
 
-  // The place of the element at `pos`: from the cursor when reading in
-  // order, walked in a short array, else through the index. 0 past the end.
+  // The place of the element at `pos` when it is not the one after the
+  // cursor: the first, the cursor's own, walked in a short array, else
+  // through the index. 0 past the end.
   static uint64_t Element(const QOROmxAny& v, const TapeReader& tape, uint64_t pos) {
     const uint64_t end = tape.AfterScope(v._tape) - 1;
     uint64_t at = 0;
@@ -380,13 +370,11 @@ struct QOROmxAnyAccess {
       at = v._tape + 1;
     } else if (v._cursorPos != 0 && pos == v._cursorPos) {
       at = v._cursorTape;
-    } else if (v._cursorPos != 0 && pos == uint64_t(v._cursorPos) + 1) {
-      at = tape.After(v._cursorTape);
     } else if (tape.Count(v._tape) <= kDirectWalkLimit) {
       at = v._tape + 1;
       for (uint64_t i = 1; i < pos && at < end; ++i) at = tape.After(at);
     } else {
-      at = IndexedElement(v._doc, tape, v._tape, pos);
+      at = IndexedElement(DocumentOf(v._doc), tape, v._tape, pos);
       if (at == 0) return 0;
     }
     if (at >= end) return 0;
@@ -401,12 +389,12 @@ struct QOROmxAnyAccess {
 
 QOROmxAny::QOROmxAny(const QOROmxAny& o)
     : _doc(o._doc), _tape(o._tape), _cursorTape(o._cursorTape), _cursorPos(o._cursorPos), _holder(o._holder) {
-  if (_holder) Retain(_doc);
+  if (_holder) Retain(DocumentOf(_doc));
 }
 
 QOROmxAny& QOROmxAny::operator=(const QOROmxAny& o) {
   if (this == &o) return *this;
-  if (o._holder) Retain(o._doc);
+  if (o._holder) Retain(DocumentOf(o._doc));
   if (_holder) Release();
   _doc = o._doc;
   _tape = o._tape;
@@ -438,23 +426,13 @@ QOROmxAny& QOROmxAny::operator=(QOROmxAny&& o) noexcept {
 }
 
 void QOROmxAny::Release() noexcept {
-  ::Release(_doc);
+  ::Release(DocumentOf(_doc));
   _holder = false;
 }
 
-bool QOROmxAny::IsArray() const { return _doc && TapeReader(_doc).Type(_tape) == Tape::START_ARRAY; }
-bool QOROmxAny::IsObject() const { return _doc && TapeReader(_doc).Type(_tape) == Tape::START_OBJECT; }
-bool QOROmxAny::IsString() const { return _doc && TapeReader(_doc).Type(_tape) == Tape::STRING; }
-
-HRESULT QOROmxAny::MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const {
-  if (!_doc) return QOR_E_JSON_TYPE;
-  const TapeReader tape(_doc);
-  if (tape.Type(_tape) != Tape::START_OBJECT) return QOR_E_JSON_TYPE;
-  uint64_t member = 0;
-  if (!tape.Member(_tape, key.Text(), member)) return QOR_E_JSON_NOT_FOUND;
-  // Read before `out` changes: it may be this value.
-  QOROmxAnyAccess::Point(out, _doc, member);
-  return S_OK;
+void QOROmxAny::Repoint(const QOROmxTape* doc) noexcept {
+  if (_holder) Release();
+  _doc = doc;
 }
 
 int QOROmxAny::Size() const {
@@ -469,19 +447,19 @@ int QOROmxAny::Size() const {
   return ClampedSize(n);
 }
 
-QOROmxAny QOROmxAny::operator[](int pos) const {
+QOROmxAny QOROmxAny::Element(int pos) const {
   if (!_doc || pos < 1) return QOROmxAny();
   const TapeReader tape(_doc);
   if (tape.Type(_tape) != Tape::START_ARRAY) return QOROmxAny();
   const uint32_t count = tape.Count(_tape);
   if (count<kSaturatedCount&& static_cast<uint32_t>(pos)> count) return QOROmxAny();
   const uint64_t at = QOROmxAnyAccess::Element(*this, tape, static_cast<uint64_t>(pos));
-  return at ? QOROmxAnyAccess::Borrowed(_doc, at) : QOROmxAny();
+  return at ? QOROmxAny(_doc, at) : QOROmxAny();
 }
 
-HRESULT QOROmxAny::TryGetString(QORUnicodeString& out) const {
+HRESULT QOROmxAny::ValueText(QORUnicodeString& out) const {
   if (!_doc) return QOR_E_JSON_TYPE;
-  return ValueText(TapeReader(_doc), _tape, out);
+  return ::ValueText(TapeReader(_doc), _tape, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -506,6 +484,8 @@ HRESULT QOROmxJson::parse(const QOROmxUTF8String& text, QOROmxAny& out) {
       Release(doc);
       return ParseResult(error);
     }
+    doc->words = doc->doc.tape.get();
+    doc->strings = doc->doc.string_buf.get();
     QOROmxAnyAccess::Hold(out, doc);
     return S_OK;
   } catch (const std::bad_alloc&) {
