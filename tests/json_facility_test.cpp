@@ -320,6 +320,31 @@ TEST(JsonWriter, StringsRoundTripThroughObjectAndArray) {
   }
 }
 
+// Texts are scanned eight bytes at a time for what needs escaping or a UTF-8
+// check: a special byte is found wherever it falls, in a full word or in the
+// tail, in a value and in a key.
+TEST(JsonWriter, SpecialBytesAreFoundAtEveryOffset) {
+  const std::pair<const char*, std::string> specials[] = {
+      {"NUL", std::string(1, '\0')}, {"unit separator", "\x1f"}, {"quote", "\""}, {"backslash", "\\"}, {"DEL", "\x7f"},
+      {"two-byte", "\xC3\xA9"},      {"bad byte", "\xff"}};
+  for (const auto& [what, special] : specials) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+      QOROmxJsonObject object;
+      QOROmxJsonArray array;
+      const HRESULT put = object.PutString(QOROmxKeyString(text.c_str()), QORUnicodeString(text));
+      const bool valid = special != "\xff";
+      ASSERT_EQ(put, valid ? S_OK : E_INVALIDARG) << what << " at " << at;
+      ASSERT_EQ(array.PutString(QORUnicodeString(text)), valid ? S_OK : E_INVALIDARG) << what << " at " << at;
+      if (!valid) continue;
+      const QOROmxAny o = Parse(object.ToString().Std());
+      const QOROmxAny a = Parse(array.ToString().Std());
+      EXPECT_EQ(Text(Member(o, text.c_str())).Std(), text) << what << " at " << at;
+      EXPECT_EQ(Text(a[1]).Std(), text) << what << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, KeysAreEscapedLikeValues) {
   const auto cases = AwkwardStrings();
   for (const auto& c : cases) {
@@ -407,6 +432,24 @@ TEST(JsonValue, MapGetValueResultsAndAliasing) {
   EXPECT_EQ(Member(root, "l").MapGetValue(QOROmxKeyString("s"), out), QOR_E_JSON_TYPE);
   EXPECT_EQ(QOROmxAny().MapGetValue(QOROmxKeyString("s"), out), QOR_E_JSON_TYPE);
   EXPECT_EQ(Text(out), "x");  // unchanged by the failures
+}
+
+// A value that holds its document and receives a value of another tree lets
+// its own document go and reads the other; copies of holders hold too.
+TEST(JsonValue, HoldersTakingValuesOfAnotherTree) {
+  QOROmxAny first = Parse(R"({"a":["one","two"]})");
+  QOROmxAny second = Parse(R"({"b":"three"})");
+  const QOROmxAny secondCopy = second;
+  ASSERT_EQ(first.MapGetValue(QOROmxKeyString("a"), second), S_OK);  // second's document stays with its copy
+  EXPECT_EQ(Text(second[2]), "two");
+  EXPECT_EQ(Text(Member(secondCopy, "b")), "three");
+  QOROmxAny third = Parse(R"(["x"])");
+  third = second;  // a value read from the first tree, not a holder
+  first = QOROmxAny();
+  EXPECT_TRUE(first.IsEmpty());
+  QOROmxAny fourth = Parse(R"({"c":"four"})");
+  fourth = secondCopy;
+  EXPECT_EQ(Text(Member(fourth, "b")), "three");
 }
 
 TEST(JsonValue, SizeAndPositionsAtTheEdges) {

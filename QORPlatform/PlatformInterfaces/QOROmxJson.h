@@ -72,8 +72,7 @@ class QOR_PLATFORM_API QOROmxJsonObject {
 
  private:
   friend class QOROmxJsonArray;
-  void Key(const QOROmxKeyString& key);
-  HRESULT Refused(const QOROmxKeyString& key, std::string_view value);
+  void Key(const QOROmxKeyString& key, bool escape);
   std::string _members;  // members, comma-separated, without braces
   HRESULT _status = S_OK;
 };

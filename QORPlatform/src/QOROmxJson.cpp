@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -92,12 +93,66 @@ class AppendStream {
   std::string& _out;
 };
 
-// Appends `text`, valid UTF-8, as a JSON string literal.
-void AppendString(std::string& out, std::string_view text) {
+constexpr size_t kFirstRoom = 128;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The bytes of `word` that are below `n` (n at most 128), as their high bits.
+constexpr uint64_t Below(uint64_t word, uint64_t n) { return (word - kOnes * n) & ~word & kHighBits; }
+constexpr uint64_t Equal(uint64_t word, uint64_t c) { return Below(word ^ (kOnes * c), 1); }
+
+// What a text needs on its way into a JSON string literal: whether it holds
+// a byte a literal escapes (a control character, a quote or a backslash, as
+// RapidJSON's Writer escapes them), and whether it holds any byte beyond
+// ASCII, so that its UTF-8 must be checked. Eight bytes at a time.
+struct TextNeeds {
+  bool escape = false;
+  bool check = false;
+};
+TextNeeds Needs(std::string_view text) {
+  uint64_t escape = 0, high = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    high |= w & kHighBits;
+    escape |= Below(w, 0x20) | Equal(w, '"') | Equal(w, '\\');
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(text[i]);
+    high |= u & 0x80;
+    escape |= u < 0x20 || u == '"' || u == '\\';
+  }
+  // A byte with its high bit set also shows in Below's result: only ASCII
+  // words are read for escapes, the others are checked again below.
+  TextNeeds needs;
+  needs.check = high != 0;
+  needs.escape = escape != 0 || high != 0;
+  return needs;
+}
+
+// Whether `text` may go into a literal (valid UTF-8), and whether it must be
+// escaped on the way.
+bool Acceptable(std::string_view text, bool& escape) {
+  const TextNeeds needs = Needs(text);
+  escape = needs.escape;
+  return !needs.check || QORUtf8::IsValid(text);
+}
+
+// Appends `text`, valid UTF-8, as a JSON string literal: as it is when it
+// needs no escape, else through RapidJSON's Writer.
+void AppendString(std::string& out, std::string_view text, bool escape) {
   if (text.size() > std::numeric_limits<rapidjson::SizeType>::max()) throw std::bad_alloc();
   out.reserve(out.size() + text.size() + 2);
+  if (!escape) {
+    out.push_back('"');
+    out.append(text.data(), text.size());
+    out.push_back('"');
+    return;
+  }
   AppendStream stream(out);
-  rapidjson::Writer<AppendStream> writer(stream);
+  rapidjson::CrtAllocator allocator;  // the writer's stack, unused for a string, allocates nothing
+  rapidjson::Writer<AppendStream> writer(stream, &allocator);
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
@@ -122,10 +177,11 @@ HRESULT Appending(std::string& out, F&& append) {
 HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
   // A text that is not UTF-8 is refused rather than sent altered; the array
   // remembers it, so whatever is built from it fails too.
-  if (!QORUtf8::IsValid(value.View())) return _status = E_INVALIDARG;
+  bool escape = false;
+  if (!Acceptable(value.View(), escape)) return _status = E_INVALIDARG;
   HRESULT hr = Appending(_items, [&] {
     if (_count > 0) _items.push_back(',');
-    AppendString(_items, value.View());
+    AppendString(_items, value.View(), escape);
   });
   if (hr == S_OK) ++_count;
   return hr;
@@ -153,38 +209,39 @@ QORUnicodeString QOROmxJsonArray::ToString() const {
   return QORUnicodeString(std::move(text));
 }
 
-void QOROmxJsonObject::Key(const QOROmxKeyString& key) {
+void QOROmxJsonObject::Key(const QOROmxKeyString& key, bool escape) {
   if (!_members.empty()) _members.push_back(',');
-  AppendString(_members, key.Text());
+  AppendString(_members, key.Text(), escape);
   _members.push_back(':');
 }
 
-HRESULT QOROmxJsonObject::Refused(const QOROmxKeyString& key, std::string_view value) {
-  if (QORUtf8::IsValid(key.Text()) && QORUtf8::IsValid(value)) return S_OK;
-  return _status = E_INVALIDARG;
-}
-
 HRESULT QOROmxJsonObject::PutString(const QOROmxKeyString& key, const QORUnicodeString& value) {
-  if (Refused(key, value.View()) < 0) return _status;
+  bool keyEscape = false, valueEscape = false;
+  if (!Acceptable(key.Text(), keyEscape) || !Acceptable(value.View(), valueEscape)) return _status = E_INVALIDARG;
   return Appending(_members, [&] {
-    Key(key);
-    AppendString(_members, value.View());
+    // An object's first member takes room for a few: one allocation for
+    // the small objects of a request.
+    _members.reserve(std::max(_members.size() + key.Text().size() + value.Size() + 6, kFirstRoom));
+    Key(key, keyEscape);
+    AppendString(_members, value.View(), valueEscape);
   });
 }
 
 HRESULT QOROmxJsonObject::PutBoolean(const QOROmxKeyString& key, bool value) {
-  if (Refused(key, {}) < 0) return _status;
+  bool keyEscape = false;
+  if (!Acceptable(key.Text(), keyEscape)) return _status = E_INVALIDARG;
   return Appending(_members, [&] {
-    Key(key);
+    Key(key, keyEscape);
     _members += value ? "true" : "false";
   });
 }
 
 HRESULT QOROmxJsonObject::PutJsonArray(const QOROmxKeyString& key, const QOROmxJsonArray& value) {
   if (value._status < 0) return _status = value._status;
-  if (Refused(key, {}) < 0) return _status;
+  bool keyEscape = false;
+  if (!Acceptable(key.Text(), keyEscape)) return _status = E_INVALIDARG;
   return Appending(_members, [&] {
-    Key(key);
+    Key(key, keyEscape);
     _members.reserve(_members.size() + value._items.size() + 2);
     _members.push_back('[');
     _members += value._items;
