@@ -173,7 +173,7 @@ void BM_Walk(benchmark::State& state) {
         return Seconds(start);
       });
 }
-BENCHMARK(BM_Walk)->Iterations(51)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Walk)->Iterations(101)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // Write: {"version":"2.0","withCompiledForm":true,"pidList":[{"physicalID":
