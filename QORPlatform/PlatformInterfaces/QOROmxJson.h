@@ -135,7 +135,11 @@ class QOR_PLATFORM_API QOROmxAny {
     return QOR_E_JSON_NOT_FOUND;
   }
   // Element count of an array; -1 for any other value.
-  int Size() const;
+  int Size() const {
+    if (!_doc || Kind(_tape) != kArray) return -1;
+    const uint32_t count = static_cast<uint32_t>(_doc->words[_tape] >> 32) & kSaturated;
+    return count < kSaturated ? static_cast<int>(count) : CountElements();
+  }
   // Copy of the element at `pos` (from 1 to Size()); the empty value outside
   // that range or when this is not an array.
   QOROmxAny operator[](int pos) const {
@@ -174,6 +178,7 @@ class QOR_PLATFORM_API QOROmxAny {
   friend struct QOROmxAnyAccess;
   static constexpr unsigned kArray = '[', kObject = '{', kString = '"';
   static constexpr uint64_t kPayload = (uint64_t(1) << 56) - 1;
+  static constexpr uint32_t kSaturated = 0xFFFFFF;  // counts from here on are not exact
 
   QOROmxAny(const QOROmxTape* doc, uint64_t at) : _doc(doc), _tape(at) {}
   unsigned Kind(uint64_t at) const { return static_cast<unsigned>(_doc->words[at] >> 56); }
@@ -206,6 +211,7 @@ class QOR_PLATFORM_API QOROmxAny {
   }
   void Repoint(const QOROmxTape* doc) noexcept;
   QOROmxAny Element(int pos) const;
+  int CountElements() const;
   HRESULT ValueText(QORUnicodeString& out) const;
   void Release() noexcept;
 

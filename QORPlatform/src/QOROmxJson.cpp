@@ -492,12 +492,8 @@ void QOROmxAny::Repoint(const QOROmxTape* doc) noexcept {
   _doc = doc;
 }
 
-int QOROmxAny::Size() const {
-  if (!_doc) return -1;
+int QOROmxAny::CountElements() const {
   const TapeReader tape(_doc);
-  if (tape.Type(_tape) != Tape::START_ARRAY) return -1;
-  const uint32_t count = tape.Count(_tape);
-  if (count < kSaturatedCount) return static_cast<int>(count);
   uint64_t n = 0;  // the tape only says "at least": count them
   const uint64_t end = tape.AfterScope(_tape) - 1;
   for (uint64_t e = _tape + 1; e < end; e = tape.After(e)) ++n;
