@@ -434,6 +434,24 @@ TEST(JsonValue, MapGetValueResultsAndAliasing) {
   EXPECT_EQ(Text(out), "x");  // unchanged by the failures
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A value read after every holder of its document is gone is a fault the
+// address sanitizer reports, pooled document memory or not.
+TEST(JsonValueDeathTest, ReadingAValueWhoseDocumentIsGoneIsReported) {
+  EXPECT_DEATH(
+      {
+        QOROmxAny member;
+        {
+          const QOROmxAny root = Parse(R"({"a":"text"})");
+          member = Member(root, "a");
+        }
+        QORUnicodeString out;
+        (void)member.TryGetString(out);
+      },
+      "heap-use-after-free");
+}
+#endif
+
 // A value that holds its document and receives a value of another tree lets
 // its own document go and reads the other; copies of holders hold too.
 TEST(JsonValue, HoldersTakingValuesOfAnotherTree) {
