@@ -345,6 +345,34 @@ TEST(JsonWriter, SpecialBytesAreFoundAtEveryOffset) {
   }
 }
 
+// The same for arrays large enough to be put without a copy: an object keeps
+// the elements as they were, whatever later happens to the array, its copies
+// and the objects and arrays the object is put into.
+TEST(JsonWriter, LargeArraysAreKeptAsTheyAreAtPutTime) {
+  const std::string big(70000, 'x');
+  QOROmxJsonArray list;
+  list.PutString(QORUnicodeString(big));
+  QOROmxJsonObject object;
+  object.PutString(QOROmxKeyString("before"), "1");
+  object.PutJsonArray(QOROmxKeyString("list"), list);
+  object.PutJsonArray(QOROmxKeyString("again"), list);
+  object.PutString(QOROmxKeyString("after"), "2");
+  QOROmxJsonArray copy = list;
+  list.PutString("late");  // in neither the object nor the copy
+  copy.PutString("copy");  // in the copy only
+  QOROmxJsonArray outer;
+  outer.PutObject(object);
+  object.PutBoolean(QOROmxKeyString("late"), true);  // not in `outer`
+
+  const std::string listed = "[\"" + big + "\"]";
+  const std::string members = "\"before\":\"1\",\"list\":" + listed + ",\"again\":" + listed + ",\"after\":\"2\"";
+  EXPECT_EQ(object.ToString().Std(), "{" + members + ",\"late\":true}");
+  EXPECT_EQ(outer.ToString().Std(), "[{" + members + "}]");
+  EXPECT_EQ(list.ToString().Std(), "[\"" + big + "\",\"late\"]");
+  EXPECT_EQ(copy.ToString().Std(), "[\"" + big + "\",\"copy\"]");
+  EXPECT_EQ(list.Size(), 2);
+}
+
 TEST(JsonWriter, KeysAreEscapedLikeValues) {
   const auto cases = AwkwardStrings();
   for (const auto& c : cases) {

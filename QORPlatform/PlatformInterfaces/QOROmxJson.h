@@ -50,7 +50,11 @@ class QOR_PLATFORM_API QOROmxJsonArray {
 
  private:
   friend class QOROmxJsonObject;
-  std::string _items;  // elements, comma-separated, without brackets
+  std::string& Items();
+  std::string_view ItemsText() const { return _items ? std::string_view(*_items) : std::string_view(); }
+  // Elements, comma-separated, without brackets; shared with the objects a
+  // large array was put into, and copied before it changes while shared.
+  std::shared_ptr<std::string> _items;
   int _count = 0;
   HRESULT _status = S_OK;
 };
@@ -73,7 +77,16 @@ class QOR_PLATFORM_API QOROmxJsonObject {
  private:
   friend class QOROmxJsonArray;
   void Key(const QOROmxKeyString& key, bool escape);
+  size_t TextSize() const;
+  void AppendTo(std::string& out) const;
   std::string _members;  // members, comma-separated, without braces
+  // The elements of a large array put into this object, which belong at
+  // `at` in _members.
+  struct Splice {
+    size_t at;
+    std::shared_ptr<const std::string> items;
+  };
+  std::vector<Splice> _splices;
   HRESULT _status = S_OK;
 };
 

@@ -94,6 +94,8 @@ class AppendStream {
 };
 
 constexpr size_t kFirstRoom = 128;
+// Arrays from this size on are put into objects without a copy.
+constexpr size_t kSpliceFrom = size_t(64) << 10;
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
@@ -174,14 +176,28 @@ HRESULT Appending(std::string& out, F&& append) {
 // ---------------------------------------------------------------------------
 // QOROmxJsonArray / QOROmxJsonObject
 
+std::string& QOROmxJsonArray::Items() {
+  if (!_items)
+    _items = std::make_shared<std::string>();
+  else if (_items.use_count() > 1)
+    _items = std::make_shared<std::string>(*_items);
+  return *_items;
+}
+
 HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
   // A text that is not UTF-8 is refused rather than sent altered; the array
   // remembers it, so whatever is built from it fails too.
   bool escape = false;
   if (!Acceptable(value.View(), escape)) return _status = E_INVALIDARG;
-  HRESULT hr = Appending(_items, [&] {
-    if (_count > 0) _items.push_back(',');
-    AppendString(_items, value.View(), escape);
+  std::string* items = nullptr;
+  try {
+    items = &Items();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = Appending(*items, [&] {
+    if (_count > 0) items->push_back(',');
+    AppendString(*items, value.View(), escape);
   });
   if (hr == S_OK) ++_count;
   return hr;
@@ -189,22 +205,29 @@ HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
 
 HRESULT QOROmxJsonArray::PutObject(const QOROmxJsonObject& value) {
   if (value._status < 0) return _status = value._status;
-  HRESULT hr = Appending(_items, [&] {
-    _items.reserve(_items.size() + value._members.size() + 3);
-    if (_count > 0) _items.push_back(',');
-    _items.push_back('{');
-    _items += value._members;
-    _items.push_back('}');
+  std::string* items = nullptr;
+  try {
+    items = &Items();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = Appending(*items, [&] {
+    items->reserve(items->size() + value.TextSize() + 3);
+    if (_count > 0) items->push_back(',');
+    items->push_back('{');
+    value.AppendTo(*items);
+    items->push_back('}');
   });
   if (hr == S_OK) ++_count;
   return hr;
 }
 
 QORUnicodeString QOROmxJsonArray::ToString() const {
+  const std::string_view items = ItemsText();
   std::string text;
-  text.reserve(_items.size() + 2);
+  text.reserve(items.size() + 2);
   text.push_back('[');
-  text += _items;
+  text.append(items.data(), items.size());
   text.push_back(']');
   return QORUnicodeString(std::move(text));
 }
@@ -240,20 +263,41 @@ HRESULT QOROmxJsonObject::PutJsonArray(const QOROmxKeyString& key, const QOROmxJ
   if (value._status < 0) return _status = value._status;
   bool keyEscape = false;
   if (!Acceptable(key.Text(), keyEscape)) return _status = E_INVALIDARG;
+  const std::string_view items = value.ItemsText();
+  // A large array is not copied: the object refers to its elements, which
+  // the array copies before it changes them.
+  const bool splice = items.size() >= kSpliceFrom;
   return Appending(_members, [&] {
     Key(key, keyEscape);
-    _members.reserve(_members.size() + value._items.size() + 2);
+    _members.reserve(_members.size() + (splice ? 0 : items.size()) + 2);
     _members.push_back('[');
-    _members += value._items;
+    if (!splice) _members.append(items.data(), items.size());
     _members.push_back(']');
+    if (splice) _splices.push_back({_members.size() - 1, value._items});
   });
+}
+
+size_t QOROmxJsonObject::TextSize() const {
+  size_t size = _members.size();
+  for (const Splice& splice : _splices) size += splice.items->size();
+  return size;
+}
+
+void QOROmxJsonObject::AppendTo(std::string& out) const {
+  size_t from = 0;
+  for (const Splice& splice : _splices) {
+    out.append(_members, from, splice.at - from);
+    out += *splice.items;
+    from = splice.at;
+  }
+  out.append(_members, from, std::string::npos);
 }
 
 QORUnicodeString QOROmxJsonObject::ToString() const {
   std::string text;
-  text.reserve(_members.size() + 2);
+  text.reserve(TextSize() + 2);
   text.push_back('{');
-  text += _members;
+  AppendTo(text);
   text.push_back('}');
   return QORUnicodeString(std::move(text));
 }
