@@ -70,15 +70,8 @@ struct Operation {
 
 const char* const kInfoSections[] = {"contextInfo", "referencesInfo", "enabledCriteria", "xRevisionContent"};
 
-// Every operation; GetInfo with the shape under `section`.
-std::vector<Operation> Operations(const char* section) {
-  static QORStandInObject object(QORPLMID::FromPhysicalId("P1"));
-  auto filterable = [] {
-    std::vector<QORCfgFilterableInfo> records(2);
-    records[0].plmid = QORPLMID::FromPhysicalId("P1");
-    records[1].plmid = QORPLMID::FromPhysicalId("P2");
-    return records;
-  };
+// Both forms of GetInfo with the shape under `section`.
+std::vector<Operation> InfoOperations(const char* section) {
   std::vector<Operation> ops;
   auto getInfoVector = [] {
     std::vector<QORCfgConfiguredEntityInfo> entities;
@@ -99,6 +92,19 @@ std::vector<Operation> Operations(const char* section) {
   };
   ops.push_back({"GetInfo vector form", answer, getInfoVector, section});
   ops.push_back({"GetInfo list form", answer, getInfoList, section});
+  return ops;
+}
+
+// Every operation; GetInfo with the shape under `section`.
+std::vector<Operation> Operations(const char* section) {
+  static QORStandInObject object(QORPLMID::FromPhysicalId("P1"));
+  auto filterable = [] {
+    std::vector<QORCfgFilterableInfo> records(2);
+    records[0].plmid = QORPLMID::FromPhysicalId("P1");
+    records[1].plmid = QORPLMID::FromPhysicalId("P2");
+    return records;
+  };
+  std::vector<Operation> ops = InfoOperations(section);
   const std::vector<Operation> others = {
       {"IsUnique", [](const std::string& a) { return "{\"isUniqueInDB\":" + a + "}"; },
        [] {

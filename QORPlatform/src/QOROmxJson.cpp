@@ -16,7 +16,6 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
