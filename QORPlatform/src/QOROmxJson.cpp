@@ -548,7 +548,8 @@ QOROmxAny QOROmxAny::Element(int pos) const {
   const TapeReader tape(_doc);
   if (tape.Type(_tape) != Tape::START_ARRAY) return QOROmxAny();
   const uint32_t count = tape.Count(_tape);
-  if (count<kSaturatedCount&& static_cast<uint32_t>(pos)> count) return QOROmxAny();
+  const bool exact = count < kSaturatedCount;
+  if (exact && static_cast<uint32_t>(pos) > count) return QOROmxAny();
   const uint64_t at = QOROmxAnyAccess::Element(*this, tape, static_cast<uint64_t>(pos));
   return at ? QOROmxAny(_doc, at) : QOROmxAny();
 }
