@@ -197,7 +197,9 @@ class QOR_PLATFORM_API QOROmxAny {
   unsigned Kind(uint64_t at) const { return static_cast<unsigned>(_doc->words[at] >> 56); }
   uint64_t AfterScope(uint64_t at) const { return static_cast<uint32_t>(_doc->words[at]); }
   uint64_t After(uint64_t at) const {
-    switch (Kind(at)) {
+    const unsigned kind = Kind(at);
+    if (kind == kString) return at + 1;  // the common element, first
+    switch (kind) {
       case kArray:
       case kObject:
         return AfterScope(at);
