@@ -159,7 +159,7 @@ class QOR_PLATFORM_API QOROmxAny {
     // In order: the element after the last one given.
     if (_cursorPos != 0 && static_cast<uint64_t>(pos) == uint64_t(_cursorPos) + 1) {
       const uint64_t at = After(_cursorTape);
-      if (at < AfterScope(_tape) - 1) {
+      if (Kind(at) != kArrayEnd) {  // the array's end word follows its last element
         _cursorTape = at;
         _cursorPos = static_cast<uint32_t>(pos);
         return QOROmxAny(_doc, at);
@@ -189,7 +189,7 @@ class QOR_PLATFORM_API QOROmxAny {
  private:
   friend class QOROmxJson;
   friend struct QOROmxAnyAccess;
-  static constexpr unsigned kArray = '[', kObject = '{', kString = '"';
+  static constexpr unsigned kArray = '[', kArrayEnd = ']', kObject = '{', kString = '"';
   static constexpr uint64_t kPayload = (uint64_t(1) << 56) - 1;
   static constexpr uint32_t kSaturated = 0xFFFFFF;  // counts from here on are not exact
 
