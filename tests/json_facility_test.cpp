@@ -160,8 +160,11 @@ TEST(JsonParse, TreesOutliveTheParserWhenItsMemoryIsNotKept) {
   EXPECT_EQ(Text(Member(after, "d")), "four");
 }
 
+// A value read from a tree stays readable while the tree's root (or a copy
+// of it) lives, whatever becomes of the parser, the source text and the
+// root's other copies.
 TEST(JsonParse, ValueOutlivesParserSourceAndLaterParses) {
-  QOROmxAny kept;
+  QOROmxAny kept, rootCopy;
   {
     QORUnicodeString text("{\"list\":[\"first\",\"second\",{\"deep\":\"x\"}]}");
     QOROmxAny root;
@@ -170,6 +173,7 @@ TEST(JsonParse, ValueOutlivesParserSourceAndLaterParses) {
       ASSERT_EQ(json.parse(QOROmxUTF8String(text), root), S_OK);
     }
     kept = Member(root, "list");
+    rootCopy = root;
     text.Std().assign(text.Std().size(), '?');
   }
   for (int i = 0; i < 50; ++i) Parse("[\"" + std::string(1000 + i, 'z') + "\",\"other\",3]");
@@ -316,6 +320,59 @@ TEST(JsonWriter, StringsRoundTripThroughObjectAndArray) {
   }
 }
 
+// Texts are scanned eight bytes at a time for what needs escaping or a UTF-8
+// check: a special byte is found wherever it falls, in a full word or in the
+// tail, in a value and in a key.
+TEST(JsonWriter, SpecialBytesAreFoundAtEveryOffset) {
+  const std::pair<const char*, std::string> specials[] = {
+      {"NUL", std::string(1, '\0')}, {"unit separator", "\x1f"}, {"quote", "\""}, {"backslash", "\\"}, {"DEL", "\x7f"},
+      {"two-byte", "\xC3\xA9"},      {"bad byte", "\xff"}};
+  for (const auto& [what, special] : specials) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+      QOROmxJsonObject object;
+      QOROmxJsonArray array;
+      const HRESULT put = object.PutString(QOROmxKeyString(text.c_str()), QORUnicodeString(text));
+      const bool valid = special != "\xff";
+      ASSERT_EQ(put, valid ? S_OK : E_INVALIDARG) << what << " at " << at;
+      ASSERT_EQ(array.PutString(QORUnicodeString(text)), valid ? S_OK : E_INVALIDARG) << what << " at " << at;
+      if (!valid) continue;
+      const QOROmxAny o = Parse(object.ToString().Std());
+      const QOROmxAny a = Parse(array.ToString().Std());
+      EXPECT_EQ(Text(Member(o, text.c_str())).Std(), text) << what << " at " << at;
+      EXPECT_EQ(Text(a[1]).Std(), text) << what << " at " << at;
+    }
+  }
+}
+
+// The same for arrays large enough to be put without a copy: an object keeps
+// the elements as they were, whatever later happens to the array, its copies
+// and the objects and arrays the object is put into.
+TEST(JsonWriter, LargeArraysAreKeptAsTheyAreAtPutTime) {
+  const std::string big(70000, 'x');
+  QOROmxJsonArray list;
+  list.PutString(QORUnicodeString(big));
+  QOROmxJsonObject object;
+  object.PutString(QOROmxKeyString("before"), "1");
+  object.PutJsonArray(QOROmxKeyString("list"), list);
+  object.PutJsonArray(QOROmxKeyString("again"), list);
+  object.PutString(QOROmxKeyString("after"), "2");
+  QOROmxJsonArray copy = list;
+  list.PutString("late");  // in neither the object nor the copy
+  copy.PutString("copy");  // in the copy only
+  QOROmxJsonArray outer;
+  outer.PutObject(object);
+  object.PutBoolean(QOROmxKeyString("late"), true);  // not in `outer`
+
+  const std::string listed = "[\"" + big + "\"]";
+  const std::string members = "\"before\":\"1\",\"list\":" + listed + ",\"again\":" + listed + ",\"after\":\"2\"";
+  EXPECT_EQ(object.ToString().Std(), "{" + members + ",\"late\":true}");
+  EXPECT_EQ(outer.ToString().Std(), "[{" + members + "}]");
+  EXPECT_EQ(list.ToString().Std(), "[\"" + big + "\",\"late\"]");
+  EXPECT_EQ(copy.ToString().Std(), "[\"" + big + "\",\"copy\"]");
+  EXPECT_EQ(list.Size(), 2);
+}
+
 TEST(JsonWriter, KeysAreEscapedLikeValues) {
   const auto cases = AwkwardStrings();
   for (const auto& c : cases) {
@@ -403,6 +460,42 @@ TEST(JsonValue, MapGetValueResultsAndAliasing) {
   EXPECT_EQ(Member(root, "l").MapGetValue(QOROmxKeyString("s"), out), QOR_E_JSON_TYPE);
   EXPECT_EQ(QOROmxAny().MapGetValue(QOROmxKeyString("s"), out), QOR_E_JSON_TYPE);
   EXPECT_EQ(Text(out), "x");  // unchanged by the failures
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A value read after every holder of its document is gone is a fault the
+// address sanitizer reports, pooled document memory or not.
+TEST(JsonValueDeathTest, ReadingAValueWhoseDocumentIsGoneIsReported) {
+  EXPECT_DEATH(
+      {
+        QOROmxAny member;
+        {
+          const QOROmxAny root = Parse(R"({"a":"text"})");
+          member = Member(root, "a");
+        }
+        QORUnicodeString out;
+        (void)member.TryGetString(out);
+      },
+      "heap-use-after-free");
+}
+#endif
+
+// A value that holds its document and receives a value of another tree lets
+// its own document go and reads the other; copies of holders hold too.
+TEST(JsonValue, HoldersTakingValuesOfAnotherTree) {
+  QOROmxAny first = Parse(R"({"a":["one","two"]})");
+  QOROmxAny second = Parse(R"({"b":"three"})");
+  const QOROmxAny secondCopy = second;
+  ASSERT_EQ(first.MapGetValue(QOROmxKeyString("a"), second), S_OK);  // second's document stays with its copy
+  EXPECT_EQ(Text(second[2]), "two");
+  EXPECT_EQ(Text(Member(secondCopy, "b")), "three");
+  QOROmxAny third = Parse(R"(["x"])");
+  third = second;  // a value read from the first tree, not a holder
+  first = QOROmxAny();
+  EXPECT_TRUE(first.IsEmpty());
+  QOROmxAny fourth = Parse(R"({"c":"four"})");
+  fourth = secondCopy;
+  EXPECT_EQ(Text(Member(fourth, "b")), "three");
 }
 
 TEST(JsonValue, SizeAndPositionsAtTheEdges) {

@@ -2,11 +2,14 @@
 // tree over a parsed document, and a stream reader.
 //
 // Writing escapes every string and keeps member order. Reading is backed by
-// a DOM parser; a value tree is a handle into one shared parsed document, so
-// copies are cheap, and arrays are indexed once on first positional access.
+// a DOM parser: a value is a small handle (document, position in it, and the
+// element an array last gave) that reads the parsed document in place.
+// Arrays read in order step from the last element given; other positional
+// reads go through an index of the array, built once per document.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,29 +19,15 @@
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
 
-// A member name. Names up to kInline characters are held without allocation.
+// A member name. It refers to the name's characters, which must outlive it
+// (a literal, or a text that lives while the key is used).
 class QOR_PLATFORM_API QOROmxKeyString {
  public:
-  explicit QOROmxKeyString(const char* name) {
-    const size_t n = name ? std::strlen(name) : 0;
-    if (n <= kInline) {
-      if (n) std::memcpy(_inline, name, n);
-      _inline[n] = '\0';
-      _size = n;
-    } else {
-      _long.assign(name, n);
-      _size = n;
-    }
-  }
-  std::string_view Text() const {
-    return _size <= kInline ? std::string_view(_inline, _size) : std::string_view(_long);
-  }
+  explicit QOROmxKeyString(const char* name) : _text(name ? name : "", name ? std::strlen(name) : 0) {}
+  std::string_view Text() const { return _text; }
 
  private:
-  static constexpr size_t kInline = 39;
-  char _inline[kInline + 1];
-  size_t _size;
-  std::string _long;
+  std::string_view _text;
 };
 
 class QOROmxJsonObject;
@@ -61,7 +50,11 @@ class QOR_PLATFORM_API QOROmxJsonArray {
 
  private:
   friend class QOROmxJsonObject;
-  std::string _items;  // elements, comma-separated, without brackets
+  std::string& Items();
+  std::string_view ItemsText() const { return _items ? std::string_view(*_items) : std::string_view(); }
+  // Elements, comma-separated, without brackets; shared with the objects a
+  // large array was put into, and copied before it changes while shared.
+  std::shared_ptr<std::string> _items;
   int _count = 0;
   HRESULT _status = S_OK;
 };
@@ -83,9 +76,17 @@ class QOR_PLATFORM_API QOROmxJsonObject {
 
  private:
   friend class QOROmxJsonArray;
-  void Key(const QOROmxKeyString& key);
-  HRESULT Refused(const QOROmxKeyString& key, std::string_view value);
+  void Key(const QOROmxKeyString& key, bool escape);
+  size_t TextSize() const;
+  void AppendTo(std::string& out) const;
   std::string _members;  // members, comma-separated, without braces
+  // The elements of a large array put into this object, which belong at
+  // `at` in _members.
+  struct Splice {
+    size_t at;
+    std::shared_ptr<const std::string> items;
+  };
+  std::vector<Splice> _splices;
   HRESULT _status = S_OK;
 };
 
@@ -101,48 +102,141 @@ class QOR_PLATFORM_API QOROmxUTF8String {
   const QORUnicodeString* _text;
 };
 
+// What a value reads in its parsed document: a tape of 64-bit words, one per
+// value (two for a number), its kind in the top byte; an array or object
+// word holds the place after its end and its element count, a string word
+// the place of its text in the string buffer, after the text's 32-bit length.
+struct QOROmxTape {
+  const uint64_t* words = nullptr;
+  const uint8_t* strings = nullptr;
+};
 struct QOROmxDocument;
-struct QOROmxArrayIndex;
 
 // A value of a parsed document (or the empty value).
+//
+// The value that parse fills, and its copies, hold the document; every
+// value read from it (members, elements and their copies) refers into the
+// document and is valid while one of those holders lives. Values of one tree
+// may be read from several threads at once, each thread through values of
+// its own. The reads of the walks (members, elements in order, short texts)
+// are inline; the rest is in the library.
 class QOR_PLATFORM_API QOROmxAny {
  public:
-  QOROmxAny();
+  QOROmxAny() = default;
   QOROmxAny(const QOROmxAny&);
   QOROmxAny& operator=(const QOROmxAny&);
   QOROmxAny(QOROmxAny&&) noexcept;
   QOROmxAny& operator=(QOROmxAny&&) noexcept;
-  ~QOROmxAny();
+  ~QOROmxAny() {
+    if (_holder) Release();
+  }
 
   // S_OK and the member when this is an object holding `key`;
   // QOR_E_JSON_NOT_FOUND when the object lacks it, QOR_E_JSON_TYPE when this
-  // is not an object. `out` may be this very value.
-  HRESULT MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const;
+  // is not an object. `out` may be this very value; an `out` that holds this
+  // value's document keeps holding it.
+  HRESULT MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const {
+    if (!_doc || Kind(_tape) != kObject) return QOR_E_JSON_TYPE;
+    const uint64_t end = AfterScope(_tape) - 1;
+    const std::string_view name = key.Text();
+    for (uint64_t field = _tape + 1; field < end; field = After(field + 1)) {
+      if (Text(field) == name) {
+        out.Point(_doc, field + 1);
+        return S_OK;
+      }
+    }
+    return QOR_E_JSON_NOT_FOUND;
+  }
   // Element count of an array; -1 for any other value.
-  int Size() const;
+  int Size() const {
+    if (!_doc || Kind(_tape) != kArray) return -1;
+    const uint32_t count = static_cast<uint32_t>(_doc->words[_tape] >> 32) & kSaturated;
+    return count < kSaturated ? static_cast<int>(count) : CountElements();
+  }
   // Copy of the element at `pos` (from 1 to Size()); the empty value outside
   // that range or when this is not an array.
-  QOROmxAny operator[](int pos) const;
+  QOROmxAny operator[](int pos) const {
+    // In order: the element after the last one given.
+    if (_cursorPos != 0 && static_cast<uint64_t>(pos) == uint64_t(_cursorPos) + 1) {
+      const uint64_t at = After(_cursorTape);
+      if (Kind(at) != kArrayEnd) {  // the array's end word follows its last element
+        _cursorTape = at;
+        _cursorPos = static_cast<uint32_t>(pos);
+        return QOROmxAny(_doc, at);
+      }
+    }
+    return Element(pos);
+  }
   // Text of a string; the JSON literal text of a number or a boolean (12,
   // 1.5, true); QOR_E_JSON_TYPE for null, an array, an object or the empty
   // value.
-  HRESULT TryGetString(QORUnicodeString& out) const;
+  HRESULT TryGetString(QORUnicodeString& out) const {
+    if (_doc && Kind(_tape) == kString) {
+      const std::string_view text = Text(_tape);
+      if (text.size() <= QORUnicodeString::kInline) {  // cannot fail
+        out.Assign(text);
+        return S_OK;
+      }
+    }
+    return ValueText(out);
+  }
 
-  bool IsEmpty() const;
-  bool IsArray() const;
-  bool IsObject() const;
-  bool IsString() const;
+  bool IsEmpty() const { return _doc == nullptr; }
+  bool IsArray() const { return _doc && Kind(_tape) == kArray; }
+  bool IsObject() const { return _doc && Kind(_tape) == kObject; }
+  bool IsString() const { return _doc && Kind(_tape) == kString; }
 
  private:
   friend class QOROmxJson;
   friend struct QOROmxAnyAccess;
-  std::shared_ptr<QOROmxDocument> _doc;
-  alignas(8) unsigned char _element[16];
-  mutable std::shared_ptr<const QOROmxArrayIndex> _index;
-  // The element an array value last gave by position (0: none) and where
-  // it is, so that reading the array in order needs no index.
-  mutable int _cursorPos = 0;
-  alignas(8) mutable unsigned char _cursor[16];
+  static constexpr unsigned kArray = '[', kArrayEnd = ']', kObject = '{', kString = '"';
+  static constexpr uint64_t kPayload = (uint64_t(1) << 56) - 1;
+  static constexpr uint32_t kSaturated = 0xFFFFFF;  // counts from here on are not exact
+
+  QOROmxAny(const QOROmxTape* doc, uint64_t at) : _doc(doc), _tape(at) {}
+  unsigned Kind(uint64_t at) const { return static_cast<unsigned>(_doc->words[at] >> 56); }
+  uint64_t AfterScope(uint64_t at) const { return static_cast<uint32_t>(_doc->words[at]); }
+  uint64_t After(uint64_t at) const {
+    const unsigned kind = Kind(at);
+    if (kind == kString) return at + 1;  // the common element, first
+    switch (kind) {
+      case kArray:
+      case kObject:
+        return AfterScope(at);
+      case 'l':  // integers and doubles take a second word
+      case 'u':
+      case 'd':
+        return at + 2;
+      default:
+        return at + 1;
+    }
+  }
+  std::string_view Text(uint64_t at) const {
+    const uint8_t* p = _doc->strings + (_doc->words[at] & kPayload);
+    uint32_t size;
+    std::memcpy(&size, p, sizeof size);
+    return std::string_view(reinterpret_cast<const char*>(p + sizeof size), size);
+  }
+  // Makes this value the one at `at` of `doc`; a holder of another document
+  // lets it go.
+  void Point(const QOROmxTape* doc, uint64_t at) {
+    if (_doc != doc) Repoint(doc);
+    _tape = at;
+    _cursorPos = 0;
+  }
+  void Repoint(const QOROmxTape* doc) noexcept;
+  QOROmxAny Element(int pos) const;
+  int CountElements() const;
+  HRESULT ValueText(QORUnicodeString& out) const;
+  void Release() noexcept;
+
+  const QOROmxTape* _doc = nullptr;
+  uint64_t _tape = 0;  // where the value is in the document
+  // The element an array value last gave by position (0: none) and where it
+  // is, so that reading the array in order needs no index.
+  mutable uint64_t _cursorTape = 0;
+  mutable uint32_t _cursorPos = 0;
+  bool _holder = false;  // this value holds the document
 };
 
 class QOR_PLATFORM_API QOROmxJson {
@@ -161,6 +255,8 @@ class QOR_PLATFORM_API QOROmxJson {
 };
 
 namespace JSON {
+struct ReaderHolder;
+
 // A reader over one JSON object.
 class QOR_PLATFORM_API JIStream {
  public:
@@ -168,9 +264,8 @@ class QOR_PLATFORM_API JIStream {
   ~JIStream();
   JIStream(const JIStream&) = delete;
   JIStream& operator=(const JIStream&) = delete;
-  // Readers live in blocks: ReadObjects places all of its readers in one
-  // allocation, which goes with the last of them; any other reader is a
-  // block of one.
+  // ReadObjects places all of its readers in one block, which holds the
+  // document and goes with the last of them: a reader is two words.
   static void* operator new(std::size_t size);
   static void operator delete(void* p) noexcept;
 
@@ -187,7 +282,9 @@ class QOR_PLATFORM_API JIStream {
   QORUnicodeString ReadString(const char* name) const;
 
  private:
+  friend struct QOROmxReaderAccess;
   static void* operator new(std::size_t, void* where) noexcept { return where; }
-  QOROmxAny _value;
+  ReaderHolder* _holder = nullptr;  // holds the document; null: nothing parsed
+  uint64_t _tape = 0;               // where the reader's object is
 };
 }  // namespace JSON

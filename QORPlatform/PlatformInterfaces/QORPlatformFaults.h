@@ -1,6 +1,8 @@
 // The stand-in platform's fault seam: one mechanism through which a host or a
 // test makes any failable platform call return a chosen result, and counts
-// how often each was called. Unarmed, a call costs one relaxed atomic load.
+// how often each was called. Until a host or a test first sets a fault or
+// resets the seam, a call costs one relaxed load of one flag and nothing is
+// counted.
 #pragma once
 
 #include "QORSystem.h"
@@ -36,9 +38,9 @@ struct QORPlatformFault {
 namespace QORPlatformFaults {
 QOR_PLATFORM_API void Set(QORPlatformOp op, const QORPlatformFault& fault);
 QOR_PLATFORM_API void Clear(QORPlatformOp op);
-// Clears every fault and every call count.
+// Clears every fault and every call count, and starts counting.
 QOR_PLATFORM_API void Reset();
-// Number of calls of `op` since the last Reset.
+// Number of calls of `op` since the last Reset (0 before the first).
 QOR_PLATFORM_API int Calls(QORPlatformOp op);
 
 // For the platform's own components: counts the call and tells whether it

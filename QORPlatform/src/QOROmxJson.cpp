@@ -1,10 +1,11 @@
 // JSON facility: the writer escapes through RapidJSON's Writer; the value tree
-// and the stream reader sit on simdjson's DOM.
+// and the stream reader read simdjson's DOM tape in place.
 #include "QOROmxJson.h"
 
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -12,18 +13,23 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string_view>
-#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
-// A parsed document. It never moves once made, so the elements that point
-// into it stay valid for as long as a value tree holds it. When the last value of its tree goes, its memory is kept
-// for the next parse on the same thread (one document per thread, up to
-// kMaxPooledCapacity), sparing the allocation and the page faults of a large
-// answer; until then it belongs to its tree alone.
-struct QOROmxDocument {
+// A parsed document and the values that hold it. It never moves once made,
+// so the handles that point into it stay valid while one of its holders
+// lives. When the last holder goes, its memory is kept for the next parse on
+// the same thread (one document per thread, up to kMaxPooledCapacity),
+// sparing the allocation and the page faults of a large answer.
+struct QOROmxDocument : QOROmxTape {
   simdjson::dom::document doc;
+  std::atomic<size_t> holders{1};
+  // Element positions of the arrays read out of order, by the array's place.
+  std::mutex indexMutex;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> indexes;
   ~QOROmxDocument();
 };
 
@@ -41,13 +47,22 @@ thread_local bool tPoolGone = false;  // trivially destructible: readable during
 thread_local DocumentPool tPool;
 DocumentPool::~DocumentPool() { tPoolGone = true; }
 
-std::shared_ptr<QOROmxDocument> AcquireDocument() {
-  auto doc = std::make_shared<QOROmxDocument>();
+QOROmxDocument* AcquireDocument() {
+  auto* doc = new QOROmxDocument;
   if (!tPoolGone && tPool.full) {
     doc->doc = std::move(tPool.doc);
     tPool.full = false;
   }
   return doc;
+}
+
+QOROmxDocument* DocumentOf(const QOROmxTape* tape) {
+  return static_cast<QOROmxDocument*>(const_cast<QOROmxTape*>(tape));
+}
+
+void Retain(QOROmxDocument* doc) noexcept { doc->holders.fetch_add(1, std::memory_order_relaxed); }
+void Release(QOROmxDocument* doc) noexcept {
+  if (doc->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete doc;
 }
 }  // namespace
 
@@ -59,16 +74,7 @@ QOROmxDocument::~QOROmxDocument() {
   tPool.full = true;
 }
 
-// The elements of one array, for constant-time positional access.
-struct QOROmxArrayIndex {
-  std::vector<simdjson::dom::element> elements;
-};
-
 namespace {
-
-using Element = simdjson::dom::element;
-
-static_assert(std::is_trivially_copyable<Element>::value, "elements are stored as raw bytes");
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -86,12 +92,68 @@ class AppendStream {
   std::string& _out;
 };
 
-// Appends `text`, valid UTF-8, as a JSON string literal.
-void AppendString(std::string& out, std::string_view text) {
+constexpr size_t kFirstRoom = 128;
+// Arrays from this size on are put into objects without a copy.
+constexpr size_t kSpliceFrom = size_t(64) << 10;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The bytes of `word` that are below `n` (n at most 128), as their high bits.
+constexpr uint64_t Below(uint64_t word, uint64_t n) { return (word - kOnes * n) & ~word & kHighBits; }
+constexpr uint64_t Equal(uint64_t word, uint64_t c) { return Below(word ^ (kOnes * c), 1); }
+
+// What a text needs on its way into a JSON string literal: whether it holds
+// a byte a literal escapes (a control character, a quote or a backslash, as
+// RapidJSON's Writer escapes them), and whether it holds any byte beyond
+// ASCII, so that its UTF-8 must be checked. Eight bytes at a time.
+struct TextNeeds {
+  bool escape = false;
+  bool check = false;
+};
+TextNeeds Needs(std::string_view text) {
+  uint64_t escape = 0, high = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    high |= w & kHighBits;
+    escape |= Below(w, 0x20) | Equal(w, '"') | Equal(w, '\\');
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(text[i]);
+    high |= u & 0x80;
+    escape |= u < 0x20 || u == '"' || u == '\\';
+  }
+  // A byte with its high bit set also shows in Below's result: only ASCII
+  // words are read for escapes, the others are checked again below.
+  TextNeeds needs;
+  needs.check = high != 0;
+  needs.escape = escape != 0 || high != 0;
+  return needs;
+}
+
+// Whether `text` may go into a literal (valid UTF-8), and whether it must be
+// escaped on the way.
+bool Acceptable(std::string_view text, bool& escape) {
+  const TextNeeds needs = Needs(text);
+  escape = needs.escape;
+  return !needs.check || QORUtf8::IsValid(text);
+}
+
+// Appends `text`, valid UTF-8, as a JSON string literal: as it is when it
+// needs no escape, else through RapidJSON's Writer.
+void AppendString(std::string& out, std::string_view text, bool escape) {
   if (text.size() > std::numeric_limits<rapidjson::SizeType>::max()) throw std::bad_alloc();
   out.reserve(out.size() + text.size() + 2);
+  if (!escape) {
+    out.push_back('"');
+    out.append(text.data(), text.size());
+    out.push_back('"');
+    return;
+  }
   AppendStream stream(out);
-  rapidjson::Writer<AppendStream> writer(stream);
+  rapidjson::CrtAllocator allocator;  // the writer's stack, unused for a string, allocates nothing
+  rapidjson::Writer<AppendStream> writer(stream, &allocator);
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
@@ -108,8 +170,144 @@ HRESULT Appending(std::string& out, F&& append) {
   }
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
-// Reading
+// QOROmxJsonArray / QOROmxJsonObject
+
+std::string& QOROmxJsonArray::Items() {
+  if (!_items)
+    _items = std::make_shared<std::string>();
+  else if (_items.use_count() > 1)
+    _items = std::make_shared<std::string>(*_items);
+  return *_items;
+}
+
+HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
+  // A text that is not UTF-8 is refused rather than sent altered; the array
+  // remembers it, so whatever is built from it fails too.
+  bool escape = false;
+  if (!Acceptable(value.View(), escape)) return _status = E_INVALIDARG;
+  std::string* items = nullptr;
+  try {
+    items = &Items();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = Appending(*items, [&] {
+    if (_count > 0) items->push_back(',');
+    AppendString(*items, value.View(), escape);
+  });
+  if (hr == S_OK) ++_count;
+  return hr;
+}
+
+HRESULT QOROmxJsonArray::PutObject(const QOROmxJsonObject& value) {
+  if (value._status < 0) return _status = value._status;
+  std::string* items = nullptr;
+  try {
+    items = &Items();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = Appending(*items, [&] {
+    items->reserve(items->size() + value.TextSize() + 3);
+    if (_count > 0) items->push_back(',');
+    items->push_back('{');
+    value.AppendTo(*items);
+    items->push_back('}');
+  });
+  if (hr == S_OK) ++_count;
+  return hr;
+}
+
+QORUnicodeString QOROmxJsonArray::ToString() const {
+  const std::string_view items = ItemsText();
+  std::string text;
+  text.reserve(items.size() + 2);
+  text.push_back('[');
+  text.append(items.data(), items.size());
+  text.push_back(']');
+  return QORUnicodeString(std::move(text));
+}
+
+void QOROmxJsonObject::Key(const QOROmxKeyString& key, bool escape) {
+  if (!_members.empty()) _members.push_back(',');
+  AppendString(_members, key.Text(), escape);
+  _members.push_back(':');
+}
+
+HRESULT QOROmxJsonObject::PutString(const QOROmxKeyString& key, const QORUnicodeString& value) {
+  bool keyEscape = false, valueEscape = false;
+  if (!Acceptable(key.Text(), keyEscape) || !Acceptable(value.View(), valueEscape)) return _status = E_INVALIDARG;
+  return Appending(_members, [&] {
+    // An object's first member takes room for a few: one allocation for
+    // the small objects of a request.
+    _members.reserve(std::max(_members.size() + key.Text().size() + value.Size() + 6, kFirstRoom));
+    Key(key, keyEscape);
+    AppendString(_members, value.View(), valueEscape);
+  });
+}
+
+HRESULT QOROmxJsonObject::PutBoolean(const QOROmxKeyString& key, bool value) {
+  bool keyEscape = false;
+  if (!Acceptable(key.Text(), keyEscape)) return _status = E_INVALIDARG;
+  return Appending(_members, [&] {
+    Key(key, keyEscape);
+    _members += value ? "true" : "false";
+  });
+}
+
+HRESULT QOROmxJsonObject::PutJsonArray(const QOROmxKeyString& key, const QOROmxJsonArray& value) {
+  if (value._status < 0) return _status = value._status;
+  bool keyEscape = false;
+  if (!Acceptable(key.Text(), keyEscape)) return _status = E_INVALIDARG;
+  const std::string_view items = value.ItemsText();
+  // A large array is not copied: the object refers to its elements, which
+  // the array copies before it changes them.
+  const bool splice = items.size() >= kSpliceFrom;
+  return Appending(_members, [&] {
+    Key(key, keyEscape);
+    _members.reserve(_members.size() + (splice ? 0 : items.size()) + 2);
+    _members.push_back('[');
+    if (!splice) _members.append(items.data(), items.size());
+    _members.push_back(']');
+    if (splice) _splices.push_back({_members.size() - 1, value._items});
+  });
+}
+
+size_t QOROmxJsonObject::TextSize() const {
+  size_t size = _members.size();
+  for (const Splice& splice : _splices) size += splice.items->size();
+  return size;
+}
+
+void QOROmxJsonObject::AppendTo(std::string& out) const {
+  size_t from = 0;
+  for (const Splice& splice : _splices) {
+    out.append(_members, from, splice.at - from);
+    out += *splice.items;
+    from = splice.at;
+  }
+  out.append(_members, from, std::string::npos);
+}
+
+QORUnicodeString QOROmxJsonObject::ToString() const {
+  std::string text;
+  text.reserve(TextSize() + 2);
+  text.push_back('{');
+  AppendTo(text);
+  text.push_back('}');
+  return QORUnicodeString(std::move(text));
+}
+
+// ---------------------------------------------------------------------------
+// Reading: the tape. Each value is one 64-bit word (two for a number), its
+// type in the top byte; an array or object word gives the place after its
+// end and its element count (saturated), a string word its place in the
+// string buffer, where its length precedes its bytes.
+
+namespace {
 
 thread_local simdjson::dom::parser tParser;
 
@@ -129,291 +327,92 @@ HRESULT ParseResult(simdjson::error_code error) {
 }
 
 // Element counts from this value on are saturated in the tape.
-constexpr size_t kSaturatedCount = 0xFFFFFF;
-
-int ClampedSize(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
-
-}  // namespace
-
-// Access to a value's parts for this file.
-// Arrays up to this many elements are not indexed.
+constexpr uint32_t kSaturatedCount = 0xFFFFFF;
+// Stream readers parse texts larger than this with a fresh parser's memory.
+constexpr size_t kReaderParserLimit = size_t(16) << 20;
+// Arrays up to this many elements are walked rather than indexed.
 constexpr size_t kDirectWalkLimit = 8;
 
-using ArrayIterator = simdjson::dom::array::iterator;
-static_assert(std::is_trivially_copyable<ArrayIterator>::value, "array positions are stored as raw bytes");
+using Tape = simdjson::internal::tape_type;
 
-struct QOROmxAnyAccess {
-  static_assert(sizeof(Element) == sizeof(QOROmxAny::_element), "element storage size");
-  static_assert(alignof(Element) <= 8, "element storage alignment");
-  static_assert(sizeof(ArrayIterator) <= sizeof(QOROmxAny::_cursor), "array position storage size");
-  static_assert(alignof(ArrayIterator) <= 8, "array position storage alignment");
+class TapeReader {
+ public:
+  explicit TapeReader(const QOROmxTape* doc) : _tape(doc->words), _strings(doc->strings) {}
 
-  static Element Get(const QOROmxAny& v) {
-    Element e;
-    std::memcpy(static_cast<void*>(&e), v._element, sizeof(Element));
-    return e;
+  Tape Type(uint64_t at) const { return static_cast<Tape>(_tape[at] >> 56); }
+  // The place after the array or object at `at` ends.
+  uint64_t AfterScope(uint64_t at) const { return static_cast<uint32_t>(_tape[at]); }
+  uint32_t Count(uint64_t at) const {
+    return static_cast<uint32_t>((_tape[at] >> 32) & simdjson::internal::JSON_COUNT_MASK);
   }
-  static void Set(QOROmxAny& v, const Element& e) { std::memcpy(v._element, static_cast<const void*>(&e), sizeof e); }
-
-  static QOROmxAny Make(const std::shared_ptr<QOROmxDocument>& doc, const Element& e) {
-    QOROmxAny v;
-    v._doc = doc;
-    Set(v, e);
-    return v;
-  }
-  static QOROmxAny Make(std::shared_ptr<QOROmxDocument>&& doc, const Element& e) {
-    QOROmxAny v;
-    v._doc = std::move(doc);
-    Set(v, e);
-    return v;
-  }
-
-  static const std::shared_ptr<QOROmxDocument>& Doc(const QOROmxAny& v) { return v._doc; }
-
-  // The index of an array value, built on first use and kept by the value
-  // (copies made afterwards share it). Building it mutates the value, so one
-  // value object is not read from several threads at once; copies are
-  // independent.
-  static const QOROmxArrayIndex* Index(const QOROmxAny& v, const simdjson::dom::array& array) {
-    if (v._index) return v._index.get();
-    auto built = std::make_shared<QOROmxArrayIndex>();
-    const size_t count = array.size();
-    if (count < kSaturatedCount) built->elements.reserve(count);
-    for (Element e : array) built->elements.push_back(e);
-    v._index = std::move(built);
-    return v._index.get();
-  }
-  static const QOROmxArrayIndex* ExistingIndex(const QOROmxAny& v) { return v._index.get(); }
-
-  // The element at `pos` when it is the first, the last one given or the
-  // one after it: no index needed. False otherwise (or past the end).
-  static bool FromCursor(const QOROmxAny& v, const simdjson::dom::array& array, int pos, Element& out) {
-    ArrayIterator it;
-    if (pos == 1) {
-      it = array.begin();
-    } else if (v._cursorPos > 0 && (pos == v._cursorPos || pos == v._cursorPos + 1)) {
-      std::memcpy(static_cast<void*>(&it), v._cursor, sizeof it);
-      if (pos != v._cursorPos) ++it;
-    } else {
-      return false;
+  uint64_t After(uint64_t at) const {
+    switch (Type(at)) {
+      case Tape::START_ARRAY:
+      case Tape::START_OBJECT:
+        return AfterScope(at);
+      case Tape::INT64:
+      case Tape::UINT64:
+      case Tape::DOUBLE:
+        return at + 2;
+      default:
+        return at + 1;
     }
-    if (it == array.end()) return false;
-    std::memcpy(v._cursor, static_cast<const void*>(&it), sizeof it);
-    v._cursorPos = pos;
-    out = *it;
-    return true;
   }
-  static void ResetCursor(QOROmxAny& v) { v._cursorPos = 0; }
+  std::string_view String(uint64_t at) const {
+    const uint8_t* p = _strings + (_tape[at] & simdjson::internal::JSON_VALUE_MASK);
+    uint32_t size;
+    std::memcpy(&size, p, sizeof size);
+    return std::string_view(reinterpret_cast<const char*>(p + sizeof size), size);
+  }
+  template <typename T>
+  T Number(uint64_t at) const {
+    T x;
+    std::memcpy(&x, &_tape[at + 1], sizeof x);
+    return x;
+  }
+
+  // The place of member `key` of the object at `at`; false when it lacks it.
+  bool Member(uint64_t at, std::string_view key, uint64_t& member) const {
+    const uint64_t end = AfterScope(at) - 1;
+    for (uint64_t field = at + 1; field < end; field = After(field + 1)) {
+      if (String(field) == key) {
+        member = field + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  const uint64_t* _tape;
+  const uint8_t* _strings;
 };
 
-// ---------------------------------------------------------------------------
-// QOROmxJsonArray / QOROmxJsonObject
+int ClampedSize(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 
-HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
-  // A text that is not UTF-8 is refused rather than sent altered; the array
-  // remembers it, so whatever is built from it fails too.
-  if (!QORUtf8::IsValid(value.View())) return _status = E_INVALIDARG;
-  HRESULT hr = Appending(_items, [&] {
-    if (_count > 0) _items.push_back(',');
-    AppendString(_items, value.View());
-  });
-  if (hr == S_OK) ++_count;
-  return hr;
-}
-
-HRESULT QOROmxJsonArray::PutObject(const QOROmxJsonObject& value) {
-  if (value._status < 0) return _status = value._status;
-  HRESULT hr = Appending(_items, [&] {
-    _items.reserve(_items.size() + value._members.size() + 3);
-    if (_count > 0) _items.push_back(',');
-    _items.push_back('{');
-    _items += value._members;
-    _items.push_back('}');
-  });
-  if (hr == S_OK) ++_count;
-  return hr;
-}
-
-QORUnicodeString QOROmxJsonArray::ToString() const {
-  std::string text;
-  text.reserve(_items.size() + 2);
-  text.push_back('[');
-  text += _items;
-  text.push_back(']');
-  return QORUnicodeString(std::move(text));
-}
-
-void QOROmxJsonObject::Key(const QOROmxKeyString& key) {
-  if (!_members.empty()) _members.push_back(',');
-  AppendString(_members, key.Text());
-  _members.push_back(':');
-}
-
-HRESULT QOROmxJsonObject::Refused(const QOROmxKeyString& key, std::string_view value) {
-  if (QORUtf8::IsValid(key.Text()) && QORUtf8::IsValid(value)) return S_OK;
-  return _status = E_INVALIDARG;
-}
-
-HRESULT QOROmxJsonObject::PutString(const QOROmxKeyString& key, const QORUnicodeString& value) {
-  if (Refused(key, value.View()) < 0) return _status;
-  return Appending(_members, [&] {
-    Key(key);
-    AppendString(_members, value.View());
-  });
-}
-
-HRESULT QOROmxJsonObject::PutBoolean(const QOROmxKeyString& key, bool value) {
-  if (Refused(key, {}) < 0) return _status;
-  return Appending(_members, [&] {
-    Key(key);
-    _members += value ? "true" : "false";
-  });
-}
-
-HRESULT QOROmxJsonObject::PutJsonArray(const QOROmxKeyString& key, const QOROmxJsonArray& value) {
-  if (value._status < 0) return _status = value._status;
-  if (Refused(key, {}) < 0) return _status;
-  return Appending(_members, [&] {
-    Key(key);
-    _members.reserve(_members.size() + value._items.size() + 2);
-    _members.push_back('[');
-    _members += value._items;
-    _members.push_back(']');
-  });
-}
-
-QORUnicodeString QOROmxJsonObject::ToString() const {
-  std::string text;
-  text.reserve(_members.size() + 2);
-  text.push_back('{');
-  text += _members;
-  text.push_back('}');
-  return QORUnicodeString(std::move(text));
-}
-
-// ---------------------------------------------------------------------------
-// QOROmxAny
-
-QOROmxAny::QOROmxAny() {
-  QOROmxAnyAccess::Set(*this, Element());
-  std::memset(_cursor, 0, sizeof _cursor);
-}
-
-QOROmxAny::QOROmxAny(const QOROmxAny& o) : _doc(o._doc), _index(o._index), _cursorPos(o._cursorPos) {
-  std::memcpy(_element, o._element, sizeof _element);
-  std::memcpy(_cursor, o._cursor, sizeof _cursor);
-}
-
-QOROmxAny& QOROmxAny::operator=(const QOROmxAny& o) {
-  if (this != &o) {
-    _doc = o._doc;
-    std::memcpy(_element, o._element, sizeof _element);
-    _index = o._index;
-    _cursorPos = o._cursorPos;
-    std::memcpy(_cursor, o._cursor, sizeof _cursor);
-  }
-  return *this;
-}
-
-QOROmxAny::QOROmxAny(QOROmxAny&& o) noexcept
-    : _doc(std::move(o._doc)), _index(std::move(o._index)), _cursorPos(o._cursorPos) {
-  std::memcpy(_element, o._element, sizeof _element);
-  std::memcpy(_cursor, o._cursor, sizeof _cursor);
-  QOROmxAnyAccess::Set(o, Element());
-  o._cursorPos = 0;
-}
-
-QOROmxAny& QOROmxAny::operator=(QOROmxAny&& o) noexcept {
-  if (this != &o) {
-    _doc = std::move(o._doc);
-    std::memcpy(_element, o._element, sizeof _element);
-    _index = std::move(o._index);
-    _cursorPos = o._cursorPos;
-    std::memcpy(_cursor, o._cursor, sizeof _cursor);
-    QOROmxAnyAccess::Set(o, Element());
-    o._cursorPos = 0;
-  }
-  return *this;
-}
-
-QOROmxAny::~QOROmxAny() = default;
-
-bool QOROmxAny::IsEmpty() const { return !_doc; }
-bool QOROmxAny::IsArray() const { return _doc && QOROmxAnyAccess::Get(*this).is_array(); }
-bool QOROmxAny::IsObject() const { return _doc && QOROmxAnyAccess::Get(*this).is_object(); }
-bool QOROmxAny::IsString() const { return _doc && QOROmxAnyAccess::Get(*this).is_string(); }
-
-HRESULT QOROmxAny::MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const {
-  if (!_doc) return QOR_E_JSON_TYPE;
-  simdjson::dom::object object;
-  if (QOROmxAnyAccess::Get(*this).get(object) != simdjson::SUCCESS) return QOR_E_JSON_TYPE;
-  Element member;
-  if (object.at_key(key.Text()).get(member) != simdjson::SUCCESS) return QOR_E_JSON_NOT_FOUND;
-  // The child holds its own reference to the document, so `out` may be this.
-  // An output that already refers to this document keeps its reference.
-  if (out._doc != _doc) out._doc = _doc;
-  QOROmxAnyAccess::Set(out, member);
-  out._index.reset();
-  QOROmxAnyAccess::ResetCursor(out);
-  return S_OK;
-}
-
-int QOROmxAny::Size() const {
-  if (!_doc) return -1;
-  simdjson::dom::array array;
-  if (QOROmxAnyAccess::Get(*this).get(array) != simdjson::SUCCESS) return -1;
-  if (auto index = QOROmxAnyAccess::ExistingIndex(*this)) return ClampedSize(index->elements.size());
-  const size_t count = array.size();
-  if (count < kSaturatedCount) return static_cast<int>(count);
-  size_t n = 0;  // the tape only says "at least": count them
-  for (auto it = array.begin(); it != array.end(); ++it) ++n;
-  return ClampedSize(n);
-}
-
-QOROmxAny QOROmxAny::operator[](int pos) const {
-  if (!_doc || pos < 1) return QOROmxAny();
-  simdjson::dom::array array;
-  if (QOROmxAnyAccess::Get(*this).get(array) != simdjson::SUCCESS) return QOROmxAny();
-  const size_t count = array.size();
-  if (count<kSaturatedCount&& static_cast<size_t>(pos)> count) return QOROmxAny();
-  // Short arrays are walked directly: cheaper than building their index.
-  if (count <= kDirectWalkLimit && !QOROmxAnyAccess::ExistingIndex(*this)) {
-    size_t i = 1;
-    for (Element e : array) {
-      if (i++ == static_cast<size_t>(pos)) return QOROmxAnyAccess::Make(_doc, e);
-    }
-    return QOROmxAny();
-  }
-  // Read in order, a long array needs no index either.
-  Element e;
-  if (!QOROmxAnyAccess::ExistingIndex(*this) && QOROmxAnyAccess::FromCursor(*this, array, pos, e))
-    return QOROmxAnyAccess::Make(_doc, e);
-  const auto index = QOROmxAnyAccess::Index(*this, array);
-  if (static_cast<size_t>(pos) > index->elements.size()) return QOROmxAny();
-  return QOROmxAnyAccess::Make(_doc, index->elements[static_cast<size_t>(pos) - 1]);
-}
-
-namespace {
 // The text of a value, by TryGetString's rules.
-HRESULT ElementText(const Element& e, QORUnicodeString& out) {
+HRESULT ValueText(const TapeReader& tape, uint64_t at, QORUnicodeString& out) {
   try {
     char buf[40];
     std::to_chars_result r{buf, std::errc()};
-    switch (e.type()) {
-      case simdjson::dom::element_type::STRING:
-        out.Assign(e.get_string().value_unsafe());  // reuses the output's room
+    switch (tape.Type(at)) {
+      case Tape::STRING:
+        out.Assign(tape.String(at));  // reuses the output's room
         return S_OK;
-      case simdjson::dom::element_type::INT64:
-        r = std::to_chars(buf, buf + sizeof buf, e.get_int64().value_unsafe());
+      case Tape::INT64:
+        r = std::to_chars(buf, buf + sizeof buf, tape.Number<int64_t>(at));
         break;
-      case simdjson::dom::element_type::UINT64:
-        r = std::to_chars(buf, buf + sizeof buf, e.get_uint64().value_unsafe());
+      case Tape::UINT64:
+        r = std::to_chars(buf, buf + sizeof buf, tape.Number<uint64_t>(at));
         break;
-      case simdjson::dom::element_type::DOUBLE:
-        r = std::to_chars(buf, buf + sizeof buf, e.get_double().value_unsafe());
+      case Tape::DOUBLE:
+        r = std::to_chars(buf, buf + sizeof buf, tape.Number<double>(at));
         break;
-      case simdjson::dom::element_type::BOOL:
-        out = e.get_bool().value_unsafe() ? "true" : "false";
+      case Tape::TRUE_VALUE:
+        out = "true";
+        return S_OK;
+      case Tape::FALSE_VALUE:
+        out = "false";
         return S_OK;
       default:
         return QOR_E_JSON_TYPE;
@@ -426,32 +425,168 @@ HRESULT ElementText(const Element& e, QORUnicodeString& out) {
   }
 }
 
+// The place of the element at `pos` (from 1) of the array at `at` through
+// the document's index of it, built on first use; 0 when there is none.
+uint64_t IndexedElement(QOROmxDocument* doc, const TapeReader& tape, uint64_t at, uint64_t pos) {
+  std::lock_guard<std::mutex> lock(doc->indexMutex);
+  auto found = doc->indexes.find(at);
+  if (found == doc->indexes.end()) {
+    std::vector<uint64_t> places;
+    if (tape.Count(at) < kSaturatedCount) places.reserve(tape.Count(at));
+    const uint64_t end = tape.AfterScope(at) - 1;
+    for (uint64_t e = at + 1; e < end; e = tape.After(e)) places.push_back(e);
+    found = doc->indexes.emplace(at, std::move(places)).first;
+  }
+  return pos <= found->second.size() ? found->second[pos - 1] : 0;
+}
+
 }  // namespace
 
-HRESULT QOROmxAny::TryGetString(QORUnicodeString& out) const {
+// Access to a value's parts for this file.
+struct QOROmxAnyAccess {
+  static QOROmxAny Borrowed(const QOROmxTape* doc, uint64_t at) { return QOROmxAny(doc, at); }
+  static void Hold(QOROmxAny& out, QOROmxDocument* doc) noexcept {
+    if (out._holder) out.Release();
+    out._doc = doc;
+    out._tape = 1;  // the root follows the tape's first word
+    out._cursorPos = 0;
+    out._holder = true;
+  }
+  // The document of a holding value, handed over: the value becomes empty.
+  static QOROmxDocument* Take(QOROmxAny& v) noexcept {
+    QOROmxDocument* doc = v._holder ? DocumentOf(v._doc) : nullptr;
+    v._holder = false;
+    v._doc = nullptr;
+    return doc;
+  }
+
+  // The place of the element at `pos` when it is not the one after the
+  // cursor: the first, the cursor's own, walked in a short array, else
+  // through the index. 0 past the end.
+  static uint64_t Element(const QOROmxAny& v, const TapeReader& tape, uint64_t pos) {
+    const uint64_t end = tape.AfterScope(v._tape) - 1;
+    uint64_t at = 0;
+    if (pos == 1) {
+      at = v._tape + 1;
+    } else if (v._cursorPos != 0 && pos == v._cursorPos) {
+      at = v._cursorTape;
+    } else if (tape.Count(v._tape) <= kDirectWalkLimit) {
+      at = v._tape + 1;
+      for (uint64_t i = 1; i < pos && at < end; ++i) at = tape.After(at);
+    } else {
+      at = IndexedElement(DocumentOf(v._doc), tape, v._tape, pos);
+      if (at == 0) return 0;
+    }
+    if (at >= end) return 0;
+    v._cursorTape = at;
+    v._cursorPos = static_cast<uint32_t>(pos);
+    return at;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// QOROmxAny
+
+QOROmxAny::QOROmxAny(const QOROmxAny& o)
+    : _doc(o._doc), _tape(o._tape), _cursorTape(o._cursorTape), _cursorPos(o._cursorPos), _holder(o._holder) {
+  if (_holder) Retain(DocumentOf(_doc));
+}
+
+QOROmxAny& QOROmxAny::operator=(const QOROmxAny& o) {
+  if (this == &o) return *this;
+  if (o._holder) Retain(DocumentOf(o._doc));
+  if (_holder) Release();
+  _doc = o._doc;
+  _tape = o._tape;
+  _cursorTape = o._cursorTape;
+  _cursorPos = o._cursorPos;
+  _holder = o._holder;
+  return *this;
+}
+
+QOROmxAny::QOROmxAny(QOROmxAny&& o) noexcept
+    : _doc(o._doc), _tape(o._tape), _cursorTape(o._cursorTape), _cursorPos(o._cursorPos), _holder(o._holder) {
+  o._doc = nullptr;
+  o._holder = false;
+  o._cursorPos = 0;
+}
+
+QOROmxAny& QOROmxAny::operator=(QOROmxAny&& o) noexcept {
+  if (this == &o) return *this;
+  if (_holder) Release();
+  _doc = o._doc;
+  _tape = o._tape;
+  _cursorTape = o._cursorTape;
+  _cursorPos = o._cursorPos;
+  _holder = o._holder;
+  o._doc = nullptr;
+  o._holder = false;
+  o._cursorPos = 0;
+  return *this;
+}
+
+void QOROmxAny::Release() noexcept {
+  ::Release(DocumentOf(_doc));
+  _holder = false;
+}
+
+void QOROmxAny::Repoint(const QOROmxTape* doc) noexcept {
+  if (_holder) Release();
+  _doc = doc;
+}
+
+int QOROmxAny::CountElements() const {
+  const TapeReader tape(_doc);
+  uint64_t n = 0;  // the tape only says "at least": count them
+  const uint64_t end = tape.AfterScope(_tape) - 1;
+  for (uint64_t e = _tape + 1; e < end; e = tape.After(e)) ++n;
+  return ClampedSize(n);
+}
+
+QOROmxAny QOROmxAny::Element(int pos) const {
+  if (!_doc || pos < 1) return QOROmxAny();
+  const TapeReader tape(_doc);
+  if (tape.Type(_tape) != Tape::START_ARRAY) return QOROmxAny();
+  const uint32_t count = tape.Count(_tape);
+  const bool exact = count < kSaturatedCount;
+  if (exact && static_cast<uint32_t>(pos) > count) return QOROmxAny();
+  const uint64_t at = QOROmxAnyAccess::Element(*this, tape, static_cast<uint64_t>(pos));
+  return at ? QOROmxAny(_doc, at) : QOROmxAny();
+}
+
+HRESULT QOROmxAny::ValueText(QORUnicodeString& out) const {
   if (!_doc) return QOR_E_JSON_TYPE;
-  return ElementText(QOROmxAnyAccess::Get(*this), out);
+  return ::ValueText(TapeReader(_doc), _tape, out);
 }
 
 // ---------------------------------------------------------------------------
 // QOROmxJson
 
 HRESULT QOROmxJson::parse(const QOROmxUTF8String& text, QOROmxAny& out) {
+  QOROmxDocument* doc = nullptr;
   try {
     const std::string_view s = text.Text();
     // The parser reads up to SIMDJSON_PADDING bytes past the end: the
     // string's spare room serves when there is enough, sparing a copy.
     const bool copy = text.Spare() < simdjson::SIMDJSON_PADDING;
-    auto doc = AcquireDocument();
-    Element root;
+    doc = AcquireDocument();
+    simdjson::dom::element root;
     const simdjson::error_code error = tParser.parse_into_document(doc->doc, s.data(), s.size(), copy).get(root);
     // The document holds what the tree needs; the parser's own buffers (the
-    // structural index) are only for parsing.
-    if (!gKeepParserMemory.load(std::memory_order_relaxed)) tParser = simdjson::dom::parser();
-    if (error != simdjson::SUCCESS) return ParseResult(error);
-    out = QOROmxAnyAccess::Make(std::move(doc), root);
+    // structural index, four bytes per input byte) are only for parsing, and
+    // are not kept beside a large document.
+    if (!gKeepParserMemory.load(std::memory_order_relaxed) || tParser.capacity() > kMaxPooledCapacity)
+      tParser = simdjson::dom::parser();
+    if (error != simdjson::SUCCESS) {
+      Release(doc);
+      return ParseResult(error);
+    }
+    doc->words = doc->doc.tape.get();
+    doc->strings = doc->doc.string_buf.get();
+    QOROmxAnyAccess::Hold(out, doc);
     return S_OK;
   } catch (const std::bad_alloc&) {
+    if (doc) Release(doc);
     return E_OUTOFMEMORY;
   }
 }
@@ -471,98 +606,106 @@ void QOROmxJson::KeepParserMemory(bool keep) {
 
 namespace JSON {
 
-JIStream::JIStream() = default;
-JIStream::~JIStream() = default;
-
-bool JIStream::Parse(const QORUnicodeString& text, bool /*strict: the only mode*/) {
-  QOROmxAny value;
-  const HRESULT hr = QOROmxJson().parse(QOROmxUTF8String(text), value);
-  if (hr != S_OK || !value.IsObject()) {
-    _value = QOROmxAny();
-    return false;
-  }
-  _value = std::move(value);
-  return true;
-}
+// What the readers of one Parse or one ReadObjects share: the document, held
+// once for all of them, and their count. A ReadObjects block places its
+// readers right after its holder, in 16-byte slots.
+struct ReaderHolder {
+  std::atomic<size_t> live;
+  QOROmxDocument* doc;
+};
+static_assert(sizeof(ReaderHolder) == 16, "readers follow their holder in 16-byte slots");
+static_assert(sizeof(JIStream) == 16, "a reader is two words");
 
 namespace {
-// A block of readers: its count of live readers, then one slot per reader,
-// each the block's address followed by the reader.
-struct ReaderBlock {
-  std::atomic<size_t> live;
-};
-constexpr size_t kReaderAlign = alignof(std::max_align_t);
-constexpr size_t RoundUp(size_t n) { return (n + kReaderAlign - 1) / kReaderAlign * kReaderAlign; }
-constexpr size_t kBlockHeader = RoundUp(sizeof(ReaderBlock));
-constexpr size_t kSlotHeader = RoundUp(sizeof(ReaderBlock*));
-
-// A block with room for `count` readers of `size` bytes; the address of the
-// first reader's room.
-char* NewReaderBlock(size_t count, size_t size) {
-  char* raw = static_cast<char*>(::operator new(kBlockHeader + count * (kSlotHeader + RoundUp(size))));
-  ReaderBlock* block = new (raw) ReaderBlock;
-  block->live.store(count, std::memory_order_relaxed);
-  char* slot = raw + kBlockHeader;
-  for (size_t i = 0; i < count; ++i, slot += kSlotHeader + RoundUp(size))
-    *reinterpret_cast<ReaderBlock**>(slot + kSlotHeader - sizeof(ReaderBlock*)) = block;
-  return raw + kBlockHeader + kSlotHeader;
+ReaderHolder* NewHolder(size_t readers, QOROmxDocument* doc) {
+  void* raw = ::operator new(sizeof(ReaderHolder) + readers * sizeof(JIStream));
+  auto* holder = new (raw) ReaderHolder;
+  holder->live.store(readers == 0 ? 1 : readers, std::memory_order_relaxed);
+  holder->doc = doc;
+  Retain(doc);
+  return holder;
 }
 
-void ReleaseReaders(ReaderBlock* block, size_t count) noexcept {
-  if (block->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
-    block->~ReaderBlock();
-    ::operator delete(static_cast<void*>(block));
-  }
+// Drops one reader; the last one releases the document and the block, which
+// may hold the reader itself.
+void Drop(ReaderHolder* holder) noexcept {
+  if (holder->live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Release(holder->doc);
+  holder->~ReaderHolder();
+  ::operator delete(static_cast<void*>(holder));
 }
 
-ReaderBlock* BlockOf(void* reader) {
-  return *reinterpret_cast<ReaderBlock**>(static_cast<char*>(reader) - sizeof(ReaderBlock*));
-}
+// A reader made by new sits 8 bytes past a 16-byte boundary; one in a block
+// on it, and its memory goes with the block.
+constexpr uintptr_t kSlot = 16;
+constexpr uintptr_t kOwnMemory = 8;
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ % kSlot == 0, "blocks start on a slot boundary");
 }  // namespace
 
-void* JIStream::operator new(std::size_t size) { return NewReaderBlock(1, size); }
+void* JIStream::operator new(std::size_t size) {
+  return static_cast<char*>(::operator new(size + kOwnMemory)) + kOwnMemory;
+}
 
 void JIStream::operator delete(void* p) noexcept {
-  if (p) ReleaseReaders(BlockOf(p), 1);
+  if (p && reinterpret_cast<uintptr_t>(p) % kSlot == kOwnMemory) ::operator delete(static_cast<char*>(p) - kOwnMemory);
+}
+
+JIStream::JIStream() = default;
+JIStream::~JIStream() {
+  if (_holder) Drop(_holder);
+}
+
+bool JIStream::Parse(const QORUnicodeString& text, bool /*strict: the only mode*/) {
+  if (_holder) Drop(_holder);
+  _holder = nullptr;
+  QOROmxAny value;
+  const HRESULT hr = QOROmxJson().parse(QOROmxUTF8String(text), value);
+  // Readers take memory per object: the parser's structural index of a large
+  // answer is not kept beside them.
+  if (text.Size() > kReaderParserLimit) tParser = simdjson::dom::parser();
+  if (hr != S_OK || !value.IsObject()) return false;
+  QOROmxDocument* doc = QOROmxAnyAccess::Take(value);
+  try {
+    _holder = NewHolder(0, doc);
+  } catch (const std::bad_alloc&) {
+    Release(doc);
+    return false;
+  }
+  Release(doc);  // the holder has its own hold
+  _tape = 1;
+  return true;
 }
 
 std::vector<std::unique_ptr<JIStream>> JIStream::ReadObjects(const char* name) const {
   std::vector<std::unique_ptr<JIStream>> readers;
-  QOROmxAny member;
-  if (_value.MapGetValue(QOROmxKeyString(name), member) != S_OK) return readers;
-  simdjson::dom::array array;
-  if (QOROmxAnyAccess::Get(member).get(array) != simdjson::SUCCESS) return readers;
-  const auto& doc = QOROmxAnyAccess::Doc(member);
+  if (!_holder) return readers;
+  const TapeReader tape(_holder->doc);
+  uint64_t array = 0;
+  if (!tape.Member(_tape, QOROmxKeyString(name).Text(), array) || tape.Type(array) != Tape::START_ARRAY) return readers;
+  const uint64_t end = tape.AfterScope(array) - 1;
   size_t count = 0;
-  for (Element e : array) count += e.is_object() ? 1 : 0;
+  for (uint64_t e = array + 1; e < end; e = tape.After(e)) count += tape.Type(e) == Tape::START_OBJECT ? 1 : 0;
   if (count == 0) return readers;
   readers.reserve(count);
-  char* room = NewReaderBlock(count, sizeof(JIStream));
-  size_t made = 0;
-  try {
-    for (Element e : array) {
-      if (!e.is_object()) continue;
-      readers.emplace_back(new (room + made * (kSlotHeader + RoundUp(sizeof(JIStream)))) JIStream);
-      ++made;
-      readers.back()->_value = QOROmxAnyAccess::Make(doc, e);
-    }
-  } catch (...) {
-    // The readers made go with the vector; the rest of the block here.
-    ReleaseReaders(BlockOf(room), count - made);
-    throw;
+  ReaderHolder* holder = NewHolder(count, _holder->doc);
+  auto* slot = reinterpret_cast<JIStream*>(holder + 1);
+  for (uint64_t e = array + 1; e < end; e = tape.After(e)) {
+    if (tape.Type(e) != Tape::START_OBJECT) continue;
+    auto* reader = new (static_cast<void*>(slot++)) JIStream;
+    reader->_holder = holder;
+    reader->_tape = e;
+    readers.emplace_back(reader);  // room reserved: cannot throw
   }
   return readers;
 }
 
 QORUnicodeString JIStream::ReadString(const char* name) const {
-  // As MapGetValue then TryGetString, read in place: no value handle made.
   QORUnicodeString text;
-  if (!QOROmxAnyAccess::Doc(_value)) return text;
-  simdjson::dom::object object;
-  if (QOROmxAnyAccess::Get(_value).get(object) != simdjson::SUCCESS) return text;
-  Element member;
-  if (object.at_key(QOROmxKeyString(name).Text()).get(member) != simdjson::SUCCESS) return text;
-  if (ElementText(member, text) != S_OK) return QORUnicodeString();
+  if (!_holder) return text;
+  const TapeReader tape(_holder->doc);
+  uint64_t member = 0;
+  if (!tape.Member(_tape, QOROmxKeyString(name).Text(), member)) return text;
+  if (ValueText(tape, member, text) != S_OK) return QORUnicodeString();
   return text;
 }
 

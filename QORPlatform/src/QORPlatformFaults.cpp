@@ -15,6 +15,9 @@ struct Slot {
 
 Slot g_slots[kOps];
 std::mutex g_mutex;
+// Whether the seam is watched at all (set by the first Set or Reset): until
+// then Hit reads this flag alone, with no shared counter to write.
+std::atomic<bool> g_engaged{false};
 }  // namespace
 
 namespace QORPlatformFaults {
@@ -24,6 +27,7 @@ void Set(QORPlatformOp op, const QORPlatformFault& fault) {
   slot.fault = fault;
   slot.seen = 0;
   slot.armed.store(true);
+  g_engaged.store(true);
 }
 
 void Clear(QORPlatformOp op) {
@@ -37,11 +41,13 @@ void Reset() {
     slot.armed.store(false);
     slot.calls.store(0);
   }
+  g_engaged.store(true);
 }
 
 int Calls(QORPlatformOp op) { return g_slots[static_cast<int>(op)].calls.load(); }
 
 bool Hit(QORPlatformOp op, HRESULT& result, int* keep) {
+  if (!g_engaged.load(std::memory_order_relaxed)) return false;
   Slot& slot = g_slots[static_cast<int>(op)];
   slot.calls.fetch_add(1, std::memory_order_relaxed);
   if (!slot.armed.load(std::memory_order_relaxed)) return false;
