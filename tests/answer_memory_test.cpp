@@ -169,16 +169,7 @@ struct Child {
   int fd = -1;
   std::string name;
   long long bound = 0;
-  bool checked = true;
 };
-
-// GetProdConfInfo reads the text of every member, beside the member readers,
-// before it keys any of them: over 11 million empty objects that takes about
-// a gigabyte on its own. Measured and printed, not checked, until the
-// operation keys its members one at a time.
-bool Checked(const std::string& op, const std::string& shape) {
-  return !(op == "GetProdConfInfo" && shape == "objects");
-}
 
 Child Start(const std::function<void()>& run) {
   Child child;
@@ -224,11 +215,8 @@ TEST_F(AnswerMemoryTest, CallGrowsWithinSixteenTimesTheAnswer) {
     running.erase(running.begin());
     const long long growth = Finish(child);
     ASSERT_GE(growth, 0) << child.name << ": not measured";
-    std::printf("%-60s %5lld MiB (bound %lld MiB)%s\n", child.name.c_str(), growth >> 20, child.bound >> 20,
-                child.checked ? "" : ", not checked");
-    if (child.checked) {
-      EXPECT_LE(growth, child.bound) << child.name << ": " << (growth >> 20) << " MiB";
-    }
+    std::printf("%-60s %5lld MiB (bound %lld MiB)\n", child.name.c_str(), growth >> 20, child.bound >> 20);
+    EXPECT_LE(growth, child.bound) << child.name << ": " << (growth >> 20) << " MiB";
   };
   // Each shape goes under another section of GetInfo, so that all are walked.
   const std::vector<Shape> shapes = Shapes();
@@ -240,7 +228,6 @@ TEST_F(AnswerMemoryTest, CallGrowsWithinSixteenTimesTheAnswer) {
       transport->SetDefault(answer);
       Child child = Start(op.run);
       child.name = std::string(op.name) + " " + op.member + ", " + shape.name;
-      child.checked = Checked(op.name, shape.name);
       child.bound = 16LL * static_cast<long long>(answer.size()) + (64LL << 20);
       running.push_back(child);
       if (running.size() == kAtOnce) finishOne();
