@@ -289,7 +289,7 @@ void QOROmxJsonObject::AppendTo(std::string& out) const {
     out += *splice.items;
     from = splice.at;
   }
-  out.append(_members, from, std::string::npos);
+  out.append(std::string_view(_members).substr(from));
 }
 
 QORUnicodeString QOROmxJsonObject::ToString() const {

@@ -469,6 +469,7 @@ const Command* Selected(CLI::App& app, const std::vector<Command>& commands, int
     // CLI11 leaves a word that names no command among the remaining ones.
     if (!rest.empty() && !rest.front().empty() && rest.front()[0] != '-') {
       std::vector<std::string> names;
+      names.reserve(commands.size());
       for (const Command& c : commands) names.push_back(c.app->get_name());
       status =
           Usage("unknown command '" + rest.front() + "'" + DidYouMean(rest.front(), names) + " (see cfgnav --help)");

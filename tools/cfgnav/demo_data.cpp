@@ -251,8 +251,12 @@ bool DuplicateKey(const Value& root, std::string& where, std::string& key) {
         p += "[" + std::to_string(at) + "]";
       } else {
         const Value& name = (v.MemberBegin() + at)->name;
-        p = (i == 0 ? std::string() : p + ".") +
-            Reader::Printable(std::string(name.GetString(), name.GetStringLength()));
+        if (i == 0) {
+          p.clear();
+        } else {
+          p += ".";
+        }
+        p += Reader::Printable(std::string(name.GetString(), name.GetStringLength()));
       }
     }
     return p;
