@@ -171,18 +171,30 @@ CURLcode GlobalInit() {
   return result;
 }
 
-// The calling thread's easy handle. Reusing it keeps the connection cache, so
-// consecutive requests to one server share a kept-alive connection. It is
-// never handed to another thread; every request resets it and sets all of its
-// options again, so the settings of one transport never leak into a request
-// of another.
+// The calling thread's easy handle, made afresh for every attempt: libcurl
+// 7.88 keeps a pointer to the previous transfer's last header, and an answer
+// whose first header line is a folded one writes through it after it was
+// freed. The thread's connections live in its share, so consecutive requests
+// to one server still share a kept-alive connection. Neither is ever handed
+// to another thread.
 struct ThreadHandle {
+  CURLSH* share = nullptr;
   CURL* curl = nullptr;
+  bool used = false;  // `curl` has made a transfer
   ~ThreadHandle() {
     if (curl) curl_easy_cleanup(curl);
+    if (share) curl_share_cleanup(share);
   }
   CURL* Get() {
-    if (!curl) curl = curl_easy_init();
+    if (!share && (share = curl_share_init()) != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    if (curl && !used) return curl;
+    if (curl) curl_easy_cleanup(curl);
+    curl = curl_easy_init();
+    used = false;
     return curl;
   }
 };
@@ -471,13 +483,16 @@ class QORHttpTransport : public QORWebTransport {
 
   Outcome Perform(CURL* curl, curl_slist* headers, const std::string& url, const QORWebRequest& request,
                   std::string& answer, long long leftMs) const {
-    curl_easy_reset(curl);
+    curl = t_handle.Get();
+    if (!curl) return Outcome{QOR_E_WS_TRANSPORT, "transport failure: no libcurl handle", false, -1};
+    t_handle.used = true;
     Receiver rx;
     rx.curl = curl;
     rx.out = &answer;
     rx.maxBytes = _settings.maxAnswerBytes;
     rx.progress = &_settings.progress;
 
+    curl_easy_setopt(curl, CURLOPT_SHARE, t_handle.share);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
