@@ -484,7 +484,12 @@ class QORHttpTransport : public QORWebTransport {
   Outcome Perform(CURL* curl, curl_slist* headers, const std::string& url, const QORWebRequest& request,
                   std::string& answer, long long leftMs) const {
     curl = t_handle.Get();
-    if (!curl) return Outcome{QOR_E_WS_TRANSPORT, "transport failure: no libcurl handle", false, -1};
+    if (!curl) {
+      Outcome o;
+      o.result = QOR_E_WS_TRANSPORT;
+      o.reason = "transport failure: no libcurl handle";
+      return o;
+    }
     t_handle.used = true;
     Receiver rx;
     rx.curl = curl;
