@@ -3,7 +3,7 @@
 //
 // Built with QOR_FUZZ_TRACED, every trace switch is on and the lines are
 // written to a file as a reader would get them, and each line is checked:
-// five fields, and no control byte an answer could have put there.
+// five fields in UTF-8, and no control an answer could have put there.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,14 +54,40 @@ std::shared_ptr<QORScriptedTransport> Setup() {
   return transport;
 }
 
-// Every line: level, file, line number, method and text, tab-separated; no
-// other tab, no line end inside, no C0 control or DEL.
+// The code point of the UTF-8 sequence at `p` (at most `left` bytes) and its
+// length; 0 as length when it is not well-formed.
+uint32_t Decode(const unsigned char* p, size_t left, size_t& length) {
+  length = 0;
+  const unsigned char c = p[0];
+  const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || n > left) return 0;
+  uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  length = n;
+  return cp;
+}
+
+bool IsBidiControl(uint32_t cp) {
+  return cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Every line: level, file, line number, method and text, tab-separated, in
+// UTF-8; no other tab, no line end inside, and none of the controls that
+// could steer a terminal (C0, DEL, C1, bidirectional).
 void CheckTraceLine(const std::string& line) {
   int tabs = 0;
-  for (unsigned char c : line) {
-    if (c == '\t')
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
+  for (size_t at = 0, length = 0; at < line.size(); at += length) {
+    const uint32_t cp = Decode(p + at, line.size() - at, length);
+    if (length == 0) std::abort();
+    if (cp == '\t')
       ++tabs;
-    else if (c < 0x20 || c == 0x7F)
+    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || IsBidiControl(cp))
       std::abort();
   }
   if (tabs != 4) std::abort();

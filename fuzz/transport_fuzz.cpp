@@ -156,6 +156,14 @@ void CheckBuilt(HRESULT rc, const std::string& answer, const QORWebSettings& s, 
     Fault("a whole answer failed");
   }
 }
+// With QOR_FUZZ_VERBOSE set, each input's result and what the transport
+// wrote about it, to read a finding by.
+void Describe(HRESULT rc, const std::string& answer) {
+  static const bool verbose = std::getenv("QOR_FUZZ_VERBOSE") != nullptr;
+  if (!verbose) return;
+  std::fprintf(stderr, "result 0x%08X, answer of %zu bytes\n", static_cast<unsigned>(rc), answer.size());
+  for (const std::string& m : TheHarness().logged) std::fprintf(stderr, "  %s\n", m.c_str());
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -181,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QORUnicodeString answer;
   const HRESULT rc = QORCfgWebServices::CallWebService(request.method, kPath, request.body, answer);
   const std::string text(answer.View());
+  Describe(rc, text);
   CheckAny(rc, text, settings, request, input);
   if (built) CheckBuilt(rc, text, settings, answerBuilt, ((mode >> 4) & 3) == 2);
   // The buffer goes back to the thread for the next input's answer.
