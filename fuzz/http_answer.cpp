@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 namespace {
-constexpr size_t kMaxBody = size_t(2) << 20;
+constexpr size_t kMaxBody = size_t(384) << 10;
 
 struct StatusEntry {
   int code;

@@ -4,7 +4,7 @@
 // The first byte chooses the request and the settings:
 //   bits 0-1  method: GET, POST with a body, HEAD, PUT without a body
 //   bit 2     compressed answers asked for
-//   bit 3     answer limit: 1 MiB, or 64 bytes
+//   bit 3     answer limit: 256 KiB, or 64 bytes
 //   bits 4-5  progress function: none, recording, throwing at the first body
 //             byte, recording
 //   bit 6     one retry; for bytes sent as they are, only when they hold
@@ -73,7 +73,7 @@ QORWebSettings Settings(uint8_t mode, bool retry, const std::string& baseUrl) {
   // A Retry-After of a second or more ends the retries at once.
   s.totalTimeoutMs = 1000;
   s.stallTimeoutS = 1;
-  s.maxAnswerBytes = (mode & 8) ? 64 : size_t(1) << 20;
+  s.maxAnswerBytes = (mode & 8) ? 64 : size_t(256) << 10;
   s.compression = (mode & 4) != 0;
   s.retries = retry ? 1 : 0;
   switch ((mode >> 4) & 3) {
