@@ -3,12 +3,15 @@
 // and BuildJsonList.
 
 #include <arpa/inet.h>
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <chrono>
@@ -463,6 +466,63 @@ TEST_F(HttpTransportTest, SlowServerTimesOut) {
   EXPECT_TRUE(LogMentions("GET /sleep: timed out")) << (Log().empty() ? "" : Log().back());
 }
 
+// The record a command-line tool words its message from: each kind with the
+// details it promises, and none after a call that succeeded.
+TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
+  using Kind = QORWebFailure::Kind;
+  int refusedPort = 0;
+  close(ListenOnLoopback(refusedPort));
+  QORWebSettings refused = Settings("http://127.0.0.1:" + std::to_string(refusedPort));
+  refused.retries = 1;
+  QORWebSettings slow = Settings();
+  slow.totalTimeoutMs = 100;
+  QORWebSettings unset = Settings("");
+  QORUnicodeString answer;
+
+  Use(refused);
+  EXPECT_EQ(Call("GET", "/echo", "", answer), QOR_E_WS_TRANSPORT);
+  QORWebFailure f = QORCfgWebServices::LastFailure();
+  EXPECT_EQ(f.kind, Kind::Connect);
+  EXPECT_EQ(f.where, "127.0.0.1:" + std::to_string(refusedPort));
+  EXPECT_EQ(f.attempts, 2);
+  EXPECT_FALSE(f.reason.empty());
+
+  // Neither the query nor user information of the URL is quoted.
+  Use(Settings("http://user:pw-" + RandomHex() + "@127.0.0.1:" + std::to_string(server->Port()) + "/app"));
+  EXPECT_EQ(Call("GET", "/status/404?secret=1", "", answer), QOR_E_WS_HTTP_STATUS(404));
+  f = QORCfgWebServices::LastFailure();
+  EXPECT_EQ(f.kind, Kind::Http);
+  EXPECT_EQ(f.httpStatus, 404);
+  EXPECT_EQ(f.reason, "Not Found");
+  EXPECT_EQ(f.where, server->BaseUrl() + "/app/status/404");
+  EXPECT_EQ(f.attempts, 1);
+
+  Use(slow);
+  EXPECT_EQ(Call("GET", "/sleep", "", answer), QOR_E_WS_TIMEOUT);
+  f = QORCfgWebServices::LastFailure();
+  EXPECT_EQ(f.kind, Kind::Timeout);
+  EXPECT_EQ(f.where, "127.0.0.1:" + std::to_string(server->Port()));
+  EXPECT_GT(f.timeoutMs, 0);
+  EXPECT_LE(f.timeoutMs, 100);
+
+  Use(unset);
+  EXPECT_EQ(Call("GET", "/echo", "", answer), QOR_E_WS_NOT_CONFIGURED);
+  EXPECT_EQ(QORCfgWebServices::LastFailure().kind, Kind::NotConfigured);
+  EXPECT_NE(QORCfgWebServices::LastFailure().reason.find("QOR_WS_BASE_URL"), std::string::npos);
+
+  Use(Settings());
+  EXPECT_EQ(Call("GET", "/echo/ok", "", answer), S_OK);
+  EXPECT_EQ(QORCfgWebServices::LastFailure().kind, Kind::None);
+
+  // Another transport: the kind follows the result.
+  auto scripted = std::make_shared<QORScriptedTransport>();
+  scripted->SetDefault("", QOR_E_WS_HTTP_STATUS(503));
+  QORCfgWebServices::SetTransport(scripted);
+  EXPECT_EQ(Call("GET", "/x", "", answer), QOR_E_WS_HTTP_STATUS(503));
+  EXPECT_EQ(QORCfgWebServices::LastFailure().kind, Kind::Http);
+  EXPECT_EQ(QORCfgWebServices::LastFailure().httpStatus, 503);
+}
+
 TEST_F(HttpTransportTest, AnswerSizeLimit) {
   struct Case {
     const char* path;
@@ -660,6 +720,115 @@ TEST_F(HttpTransportTest, CompressedAnswersAreDecoded) {
     } else {
       EXPECT_EQ(seen[0].acceptEncoding, "");
       EXPECT_EQ(received, 100000u);
+    }
+  }
+}
+
+// `text` compressed whole: gzip, zlib-wrapped deflate, br or zstd (with its
+// content checksum).
+std::string Encoded(const std::string& encoding, const std::string& text) {
+  std::string out;
+  if (encoding == "br") {
+    size_t size = BrotliEncoderMaxCompressedSize(text.size());
+    out.resize(size);
+    BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
+                          reinterpret_cast<uint8_t*>(&out[0]));
+    out.resize(size);
+  } else if (encoding == "zstd") {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    out.resize(ZSTD_compressBound(text.size()));
+    out.resize(ZSTD_compress2(cctx, &out[0], out.size(), text.data(), text.size()));
+    ZSTD_freeCCtx(cctx);
+  } else {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, encoding == "gzip" ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+    out.resize(deflateBound(&z, text.size()) + 32);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+  }
+  return out;
+}
+
+// An encoded answer that stops short of its end of stream or fails its check
+// is a transport failure, even when its Content-Length matches what was sent
+// (libcurl sees a complete transfer then). Never a success with part of the
+// answer, never a parse error of the caller.
+TEST_F(HttpTransportTest, BrokenCompressedAnswerIsATransportFailure) {
+  std::string text = "{\"entities\":[";
+  for (int i = 0; i < 20000; ++i) text += "{\"pid\":\"" + std::to_string(i * 7919 % 100003) + "\"},";
+  text += "{}]}";
+  auto cut = [](size_t keep) { return [keep](std::string e) { return e.substr(0, keep); }; };
+  auto drop = [](size_t n) { return [n](std::string e) { return e.substr(0, e.size() - n); }; };
+  auto flip = [](size_t fromEnd) {
+    return [fromEnd](std::string e) {
+      e[e.size() - fromEnd] = static_cast<char>(e[e.size() - fromEnd] ^ 0x55);
+      return e;
+    };
+  };
+  auto half = [](std::string e) { return e.substr(0, e.size() / 2); };
+  auto trailing = [](std::string e) { return e + "garbage"; };
+  struct Case {
+    const char* encoding;
+    const char* cut;
+    std::function<std::string(std::string)> change;  // null: sent whole
+    const char* logged;
+  };
+  const char* kShort = "ends before its end of stream";
+  const Case cases[] = {
+      {"gzip", "whole", nullptr, nullptr},
+      {"gzip", "after its header", cut(10), kShort},
+      {"gzip", "inside the stream", half, kShort},
+      {"gzip", "without its trailer", drop(8), kShort},
+      {"gzip", "bad CRC", flip(8), "is corrupt"},
+      {"gzip", "bad length", flip(1), "is corrupt"},
+      {"deflate", "whole", nullptr, nullptr},
+      {"deflate", "after its header", cut(2), kShort},
+      {"deflate", "inside the stream", half, kShort},
+      {"deflate", "without its check", drop(4), kShort},
+      {"deflate", "bad check", flip(1), "is corrupt"},
+      {"br", "whole", nullptr, nullptr},
+      {"br", "after its first byte", cut(1), kShort},
+      {"br", "inside the stream", half, kShort},
+      {"br", "without its last byte", drop(1), kShort},
+      {"br", "data after the end", trailing, "is corrupt: data after the end"},
+      {"zstd", "whole", nullptr, nullptr},
+      {"zstd", "after its frame header", cut(6), kShort},
+      {"zstd", "inside the stream", half, kShort},
+      {"zstd", "without its checksum", drop(4), kShort},
+      {"zstd", "bad checksum", flip(1), "is corrupt"},
+      {"zstd", "garbage after the end", trailing, "is corrupt"},
+      {"gzip, br", "whole, stacked", nullptr, nullptr},
+      {"gzip", "an empty body, as if unencoded", cut(0), nullptr},
+      {"compress", "unsupported", nullptr, "unsupported content encoding compress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + ": " + c.cut);
+    const std::string encoding = c.encoding;
+    std::string body = encoding == "gzip, br" ? Encoded("br", Encoded("gzip", text)) : Encoded(encoding, text);
+    if (c.change) body = c.change(body);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: " + encoding +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    RawServer raw([&answer](int fd) {
+      ReadRequest(fd);
+      WriteAll(fd, answer);
+    });
+    Use(Settings(raw.BaseUrl()));
+    QORUnicodeString got;
+    const bool ok = c.logged == nullptr;
+    EXPECT_EQ(Call("GET", "/coded", "", got), ok ? S_OK : QOR_E_WS_TRANSPORT);
+    EXPECT_TRUE(got.Std() == (ok && !body.empty() ? text : "")) << got.Std().size() << " bytes";
+    raw.Join();
+    EXPECT_EQ(raw.Connections(), 1);
+    if (!ok) {
+      EXPECT_TRUE(LogMentions("GET /coded: transport failure: ")) << (Log().empty() ? "" : Log().back());
+      EXPECT_TRUE(LogMentions(c.logged)) << (Log().empty() ? "" : Log().back());
+      EXPECT_EQ(QORCfgWebServices::LastFailure().kind, QORWebFailure::Kind::Transport);
     }
   }
 }
@@ -922,7 +1091,7 @@ TEST_F(WebSettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(defaults.connectTimeoutMs, 10000);
   EXPECT_EQ(defaults.totalTimeoutMs, 120000);
   EXPECT_EQ(defaults.stallTimeoutS, 30);
-  EXPECT_EQ(defaults.maxAnswerBytes, size_t(1) << 30);
+  EXPECT_EQ(defaults.maxAnswerBytes, size_t(256) << 20);
   EXPECT_EQ(defaults.retries, 2);
   EXPECT_TRUE(defaults.compression);
   EXPECT_EQ(defaults.invalid, "");
@@ -951,6 +1120,9 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
       {"QOR_WS_COMPRESSION", "2", "QOR_WS_COMPRESSION is out of range"},
       {"QOR_WS_BASE_URL", "http://127.0.0.1:1/app#", "QOR_WS_BASE_URL holds a query or a fragment"},
       {"QOR_WS_BASE_URL", "http://127.0.0.1:1/app?x=1", "QOR_WS_BASE_URL holds a query or a fragment"},
+      {"QOR_WS_BASE_URL", "ftp://127.0.0.1:1/app", "QOR_WS_BASE_URL is not an http or https URL"},
+      {"QOR_WS_BASE_URL", "file:///etc/passwd", "QOR_WS_BASE_URL is not an http or https URL"},
+      {"QOR_WS_BASE_URL", "127.0.0.1:1/app", "QOR_WS_BASE_URL is not an http or https URL"},
       {"QOR_WS_AUTHORIZATION_FILE", "/nonexistent/qor-credential", "QOR_WS_AUTHORIZATION_FILE cannot be read"},
   };
   for (const Case& c : cases) {
@@ -993,6 +1165,62 @@ TEST_F(WebSettingsTest, AuthorizationFromFile) {
     EXPECT_NE(s.invalid.find("QOR_WS_AUTHORIZATION_FILE"), std::string::npos);
   }
   EXPECT_FALSE(LogMentions(token.substr(7)));
+}
+
+// The credential file is read within bounds: whatever it names, reading it
+// neither blocks nor grows without end, and a credential that would be sent
+// with a control byte in its header is refused. The reason names the
+// setting, never the value.
+TEST_F(WebSettingsTest, CredentialFileIsReadWithinBounds) {
+  const std::string secret = "fake-" + RandomHex();
+  const std::string dir = ::testing::TempDir() + "qor_ws_cred_" + RandomHex();
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  auto file = [&dir](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string line = "Bearer " + secret + "\n";
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* invalid;  // null: accepted
+  };
+  const Case cases[] = {
+      {"a regular file of 64 KiB", file("full", line + std::string(65536 - line.size(), 'x')), nullptr},
+      {"one byte more", file("over", line + std::string(65537 - line.size(), 'x')), "is larger than 65536 bytes"},
+      {"an endless device", "/dev/zero", "is not a regular file"},
+      {"a FIFO without a writer", fifo, "is not a regular file"},
+      {"a directory", dir, "is not a regular file"},
+      {"an escape byte", file("esc", "Bearer \x1b[2J" + secret + "\n"), "holds a control character in its first line"},
+      {"a NUL byte", file("nul", std::string("Bearer \0", 8) + secret + "\n"),
+       "holds a control character in its first line"},
+      {"a tab inside", file("tab", "Bearer\t" + secret + "\n"), "holds a control character in its first line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("QOR_WS_AUTHORIZATION_FILE", c.path.c_str(), 1);
+    const QORWebSettings s = QORWebSettings::FromEnvironment();
+    if (!c.invalid) {
+      EXPECT_EQ(s.invalid, "");
+      EXPECT_EQ(s.authorization, "Bearer " + secret);
+      continue;
+    }
+    EXPECT_EQ(s.invalid, std::string("QOR_WS_AUTHORIZATION_FILE ") + c.invalid);
+    setenv("QOR_WS_BASE_URL", "http://127.0.0.1:1", 1);
+    QORCfgWebServices::SetTransport(nullptr);
+    QORUnicodeString answer;
+    EXPECT_EQ(Call("GET", "/echo", "", answer), QOR_E_WS_NOT_CONFIGURED);
+    EXPECT_EQ(QORCfgWebServices::LastFailure().kind, QORWebFailure::Kind::NotConfigured);
+  }
+  unsetenv("QOR_WS_AUTHORIZATION_FILE");
+  setenv("QOR_WS_AUTHORIZATION", ("Bearer " + secret + "\x07").c_str(), 1);
+  EXPECT_EQ(QORWebSettings::FromEnvironment().invalid, "QOR_WS_AUTHORIZATION holds a control character");
+  for (const char* name : {"full", "over", "esc", "nul", "tab", "fifo"}) std::remove((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
+  EXPECT_FALSE(LogMentions(secret));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,14 +2,18 @@
 //
 // A line is one text line of tab-separated fields: level, file base name
 // (empty when no file is given), line number, method text, then the inserted
-// text, in which tabs, line ends and backslashes are escaped (\t, \n, \r, \\)
-// and every other C0 control and DEL is written as \xHH.
+// text, in which tabs, line ends and backslashes are escaped (\t, \n, \r, \\),
+// every other C0 control, DEL and any byte outside well-formed UTF-8 is
+// written as \xHH, and the C1 controls (U+0080 to U+009F) and the
+// bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) as \u{XXXX}.
 //
 // Settings, read when first needed:
 //   QOR_TRACE=1             turns tracing on (off by default)
 //   QOR_TRACE_PERFO=1       turns performance tracing on
-//   QOR_TRACE_FILE=path     destination (appended to); standard error when
-//                           unset or "-"
+//   QOR_TRACE_FILE=path     destination (appended to): a regular file or a
+//                           character device; standard error when unset,
+//                           "-", or a path that is neither (a FIFO, a socket)
 // Error lines are written whatever the setting, to the same destination.
 #pragma once
 
@@ -65,7 +69,9 @@ class QOR_PLATFORM_API PLMCfgInTraceClass {
   // Settings for hosts and tests. SetActivated overrides QOR_TRACE.
   static void SetActivated(bool on);
   static void SetPerfoActivated(bool on);
-  // Destination: a file path, "-" for standard error.
+  // Destination: a file path, "-" for standard error. False, leaving the
+  // destination as it was, for a path that cannot be opened without blocking
+  // or is neither a regular file nor a character device.
   static bool SetDestination(const std::string& path);
   // Every written line also goes to the sink when one is set (tests record
   // lines with it); an empty function removes it. With `exclusive` the lines

@@ -1,6 +1,11 @@
 #include "PLMCfgInTraceClass.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +27,25 @@ int ReadSwitch(std::atomic<int>& value, const char* variable) {
   return value.load();
 }
 
+// Opens a trace destination for appending, or null. Opening does not block
+// (a FIFO without a reader would hold the process forever), and only a
+// regular file or a character device (a terminal, /dev/null) is taken: a
+// FIFO or a socket could block any later write.
+FILE* OpenDestination(const char* path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, "a");
+  if (!f) close(fd);
+  return f;
+}
+
 struct Output {
   std::mutex mutex;
   bool configured = false;
@@ -36,7 +60,8 @@ struct Output {
     if (configured) return;
     configured = true;
     const char* path = QORGetEnv("QOR_TRACE_FILE");
-    if (path && *path && std::strcmp(path, "-") != 0) file = std::fopen(path, "a");
+    // A destination that cannot be used leaves the lines on standard error.
+    if (path && *path && std::strcmp(path, "-") != 0) file = OpenDestination(path);
   }
 };
 
@@ -57,36 +82,67 @@ ThreadState& State(const PLMCfgInTraceClass* trace) {
   return states[trace];
 }
 
-// Tabs, line ends and backslashes as \t \n \r \\, every other C0 control
-// and DEL as \xHH.
+const char kHex[] = "0123456789ABCDEF";
+
+void AppendByteEscape(std::string& out, unsigned char u) {
+  out += "\\x";
+  out += kHex[u >> 4];
+  out += kHex[u & 0xF];
+}
+
+// Length of the well-formed UTF-8 sequence at `p` (before `end`) and its code
+// point, or 0 when the bytes there are not one.
+size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, uint32_t& cp) {
+  const unsigned char b = *p;
+  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
+  if (b >= 0xF5 || n == 0 || static_cast<size_t>(end - p) < n) return 0;
+  cp = b & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < smallest[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  return n;
+}
+
+// The C1 controls and the bidirectional controls: a terminal acts on them
+// (the 8-bit CSI among the former) or reorders the text shown around them.
+bool IsInvisibleControl(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Tabs, line ends and backslashes as \t \n \r \\, every other C0 control,
+// DEL and any byte that is not part of well-formed UTF-8 as \xHH, the C1 and
+// bidirectional controls as \u{XXXX}: so that no answer text can send
+// terminal escapes to the reader.
 void AppendEscaped(std::string& out, const std::string& text) {
-  for (char c : text) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default: {
-        // So that no answer text can send terminal escapes to the reader.
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-          static const char kHex[] = "0123456789ABCDEF";
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
-      }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    const unsigned char u = *p;
+    if (u >= 0x20 && u < 0x7F && u != '\\') {
+      out += static_cast<char>(u);
+      ++p;
+      continue;
     }
+    const char* named = u == '\t' ? "\\t" : u == '\n' ? "\\n" : u == '\r' ? "\\r" : u == '\\' ? "\\\\" : nullptr;
+    uint32_t cp = 0;
+    const size_t n = u >= 0x80 ? DecodeUtf8(p, end, cp) : 0;
+    if (named) {
+      out += named;
+    } else if (n == 0) {
+      AppendByteEscape(out, u);
+    } else if (IsInvisibleControl(cp)) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u{%04X}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+    }
+    p += n == 0 ? 1 : n;
   }
 }
 
@@ -212,7 +268,7 @@ bool PLMCfgInTraceClass::SetDestination(const std::string& path) {
   std::lock_guard<std::mutex> lock(out.mutex);
   FILE* f = nullptr;
   if (!path.empty() && path != "-") {
-    f = std::fopen(path.c_str(), "a");
+    f = OpenDestination(path.c_str());
     if (!f) return false;
   }
   if (out.file) std::fclose(out.file);

@@ -1,0 +1,61 @@
+// Shared pieces of the web-service layer's files: the settings check, the
+// libcurl transport's maker, and the log with its redaction. Internal to the
+// stand-in platform (not exported).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "QORCfgWebServices.h"
+
+namespace qorweb {
+
+// Room left after the answer text so that the JSON parser can read it in place.
+constexpr size_t kAnswerPadding = 64;
+// Largest answer buffer a thread keeps for its next call.
+constexpr size_t kMaxKeptAnswer = size_t(64) << 20;
+// Longest time any setting or Retry-After may ask for.
+constexpr long long kMaxTimeoutMs = 24LL * 3600 * 1000;
+
+// Whether `text` starts with `prefix` (lower case), ignoring ASCII case.
+inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Why the settings cannot be used, naming the setting and never a value, or
+// "": covers settings a host builds itself as well as the environment's.
+std::string SettingsProblem(const QORWebSettings& settings);
+
+// One libcurl exchange per attempt: no retry, no log line.
+std::shared_ptr<QORWebTransport> MakeCurlTransport(const QORWebSettings& settings);
+
+// RFC 9110 token characters: anything else in a method could split the
+// request line.
+bool IsToken(const std::string& text);
+
+// What of a request a log or trace line may quote: its method (when a token)
+// and its path, cut short. Never the base URL (it may carry credentials) nor
+// the authorization value.
+std::string LoggedRequest(const QORWebRequest& request);
+// The one log line of a failed call: the request as LoggedRequest quotes it
+// and the reason.
+void LogFailure(const QORWebRequest& request, const std::string& reason);
+// The trace line of a retry.
+void TraceRetry(const QORWebRequest& request, int retry, int retries, const std::string& reason, long long waitMs);
+// "host:port" of a URL, or "".
+std::string HostAndPort(const std::string& url);
+// The URL without user information, query or fragment, or "".
+std::string UrlWithoutQuery(const std::string& url);
+// A failure record of the kind, with the reason.
+QORWebFailure FailureOf(QORWebFailure::Kind kind, std::string reason);
+// The record of a failure known only by its result (one attempt).
+QORWebFailure FailureFromResult(HRESULT hr);
+
+}  // namespace qorweb

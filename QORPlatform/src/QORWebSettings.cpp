@@ -1,0 +1,179 @@
+// Settings of the HTTP transport: reading every QOR_WS_* variable and
+// checking every value, whoever built the settings.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "QORCfgWebServices.h"
+#include "QORWebInternal.h"
+
+namespace {
+using qorweb::kMaxTimeoutMs;
+using qorweb::StartsWithNoCase;
+
+constexpr long long kMaxAnswerLimit = 1LL << 40;
+constexpr int kMaxRetries = 10;
+
+struct NumberRange {
+  const char* name;
+  long long min, max;
+};
+constexpr NumberRange kConnectTimeoutRange{"QOR_WS_CONNECT_TIMEOUT_MS", 1, kMaxTimeoutMs};
+constexpr NumberRange kTotalTimeoutRange{"QOR_WS_TIMEOUT_MS", 1, kMaxTimeoutMs};
+constexpr NumberRange kStallTimeoutRange{"QOR_WS_STALL_TIMEOUT_S", 1, 24LL * 3600};
+constexpr NumberRange kMaxAnswerRange{"QOR_WS_MAX_ANSWER_BYTES", 1, kMaxAnswerLimit};
+constexpr NumberRange kRetriesRange{"QOR_WS_RETRIES", 0, kMaxRetries};
+constexpr NumberRange kCompressionRange{"QOR_WS_COMPRESSION", 0, 1};
+
+std::string RangeText(const NumberRange& r) { return std::to_string(r.min) + ".." + std::to_string(r.max); }
+
+// Reads the variable when it is set: a decimal integer within its range.
+// Anything else leaves `value` alone and notes the first problem in
+// `invalid`. The value itself is not quoted.
+template <class T>
+void ReadNumber(const NumberRange& range, T& value, std::string& invalid) {
+  const char* text = QORGetEnv(range.name);
+  if (!text) return;
+  auto refuse = [&](const char* why) {
+    if (invalid.empty()) invalid = std::string(range.name) + " " + why + " (expected " + RangeText(range) + ")";
+  };
+  const char* p = text;
+  if (*p == '-') {
+    ++p;
+    if (*p >= '0' && *p <= '9') {
+      bool digits = true;
+      for (const char* q = p; *q; ++q) digits = digits && *q >= '0' && *q <= '9';
+      if (digits) return refuse("is negative");
+    }
+    return refuse("is not a number");
+  }
+  if (!*p) return refuse("is not a number");
+  long long v = 0;
+  bool over = false;
+  for (; *p; ++p) {
+    if (*p < '0' || *p > '9') return refuse("is not a number");
+    if (!over) {
+      v = v * 10 + (*p - '0');
+      over = v > range.max;
+    }
+  }
+  if (over || v < range.min) return refuse("is out of range");
+  value = static_cast<T>(v);
+}
+
+// Largest credential file read.
+constexpr size_t kMaxCredentialFile = size_t(64) << 10;
+
+bool HoldsControl(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// Reads up to `limit` + 1 bytes of an open file into `out`; false on a read
+// error.
+bool ReadBounded(int fd, size_t limit, std::string& out) {
+  char buf[4096];
+  while (out.size() <= limit) {
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads the open credential file into `text`; why it cannot be used, or null.
+const char* ReadCredentialText(int fd, std::string& text) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "cannot be read";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  const bool fits = static_cast<unsigned long long>(st.st_size) <= kMaxCredentialFile;
+  if (fits && !ReadBounded(fd, kMaxCredentialFile, text)) return "cannot be read";
+  // A file that grew while it was read is refused as well.
+  if (!fits || text.size() > kMaxCredentialFile) return "is larger than 65536 bytes";
+  return nullptr;
+}
+
+// The first line of the credential file, without its line end and trailing
+// blanks, read within bounds: only a regular file (a FIFO, a device or a
+// directory could block or never end), at most 64 KiB. Returns why it cannot
+// be used, naming the setting and never the value, or "".
+std::string ReadCredentialFile(const char* path, std::string& credential) {
+  const std::string name = "QOR_WS_AUTHORIZATION_FILE";
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return name + " cannot be read";
+  std::string text;
+  const char* problem = ReadCredentialText(fd, text);
+  close(fd);
+  if (problem) return name + " " + problem;
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  // Requests must not go out without the credential the user meant to send.
+  if (line.empty()) return name + " cannot be read or its first line is empty";
+  if (HoldsControl(line)) return name + " holds a control character in its first line";
+  credential = std::move(line);
+  return std::string();
+}
+
+// Why the settings cannot be used, or "": covers settings a host builds
+// itself as well as those read from the environment.
+std::string Problem(const QORWebSettings& s) {
+  if (!s.invalid.empty()) return s.invalid;
+  if (s.baseUrl.empty()) return "no base URL configured (QOR_WS_BASE_URL)";
+  if (!StartsWithNoCase(s.baseUrl, "http://") && !StartsWithNoCase(s.baseUrl, "https://")) {
+    return "QOR_WS_BASE_URL is not an http or https URL";
+  }
+  if (s.baseUrl.find_first_of("?#") != std::string::npos) {
+    return "QOR_WS_BASE_URL holds a query or a fragment ('?' or '#')";
+  }
+  if (HoldsControl(s.authorization)) return "the authorization value holds a control character";
+  const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
+                                                              {s.totalTimeoutMs, &kTotalTimeoutRange},
+                                                              {s.stallTimeoutS, &kStallTimeoutRange},
+                                                              {s.retries, &kRetriesRange}};
+  for (const auto& n : numbers) {
+    if (n.first < n.second->min || n.first > n.second->max) {
+      return std::string(n.second->name) + " is out of range (expected " + RangeText(*n.second) + ")";
+    }
+  }
+  if (s.maxAnswerBytes < 1 || s.maxAnswerBytes > static_cast<unsigned long long>(kMaxAnswerRange.max)) {
+    return std::string(kMaxAnswerRange.name) + " is out of range (expected " + RangeText(kMaxAnswerRange) + ")";
+  }
+  return std::string();
+}
+}  // namespace
+
+std::string qorweb::SettingsProblem(const QORWebSettings& settings) { return Problem(settings); }
+
+QORWebSettings QORWebSettings::FromEnvironment() {
+  QORWebSettings s;
+  if (const char* v = QORGetEnv("QOR_WS_BASE_URL")) s.baseUrl = v;
+  const char* auth = QORGetEnv("QOR_WS_AUTHORIZATION");
+  if (auth && *auth) {
+    s.authorization = auth;
+    if (HoldsControl(s.authorization)) s.invalid = "QOR_WS_AUTHORIZATION holds a control character";
+  } else if (const char* file = QORGetEnv("QOR_WS_AUTHORIZATION_FILE")) {
+    s.invalid = ReadCredentialFile(file, s.authorization);
+  }
+  if (const char* v = QORGetEnv("QOR_WS_CA_BUNDLE")) s.caBundle = v;
+  ReadNumber(kConnectTimeoutRange, s.connectTimeoutMs, s.invalid);
+  ReadNumber(kTotalTimeoutRange, s.totalTimeoutMs, s.invalid);
+  ReadNumber(kStallTimeoutRange, s.stallTimeoutS, s.invalid);
+  ReadNumber(kMaxAnswerRange, s.maxAnswerBytes, s.invalid);
+  ReadNumber(kRetriesRange, s.retries, s.invalid);
+  int compression = s.compression ? 1 : 0;
+  ReadNumber(kCompressionRange, compression, s.invalid);
+  s.compression = compression != 0;
+  return s;
+}
