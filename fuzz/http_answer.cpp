@@ -192,8 +192,9 @@ BuiltAnswer BuildAnswer(const AnswerChoices& c, const std::string& text, bool co
   std::string payload = Encode(encoding, a.body);
   if (c.cut != 0 && !payload.empty()) {
     payload.resize(payload.size() * c.cut / 256);
-    // An identity body cut short is simply a shorter body.
-    if (encoded)
+    // An identity body cut short is simply a shorter body, and an empty one
+    // is empty whatever its label.
+    if (encoded && !payload.empty())
       a.cutShort = true;
     else
       a.body = payload;
