@@ -57,20 +57,20 @@ void FuzzConfiguredEntity(QORScriptedTransport& transport, unsigned selector, co
       break;
     }
     case 3: {
-      PLMCfgInTraceClass::SetActivated((selector / 5) % 2 != 0);
+      FuzzTracing((selector / 5) % 2 != 0);
       std::vector<QORCfgConfiguredEntityInfo> entities;
       std::vector<QORCfgDictionaryInfo> dictionaries;
       const HRESULT rc = QORCfgConfiguredEntityWebServices::GetInfo(Entities(), entities, dictionaries);
-      PLMCfgInTraceClass::SetActivated(false);
+      FuzzTracing(false);
       CheckInfo(rc, entities, dictionaries, true);
       break;
     }
     default: {
-      PLMCfgInTraceClass::SetActivated((selector / 5) % 2 != 0);
+      FuzzTracing((selector / 5) % 2 != 0);
       QORListValQORCfgConfiguredEntityInfo entities;
       QORListValQORCfgDictionaryInfo dictionaries;
       const HRESULT rc = QORCfgConfiguredEntityWebServices::GetInfo(Entities(), entities, dictionaries);
-      PLMCfgInTraceClass::SetActivated(false);
+      FuzzTracing(false);
       CheckInfo(rc, entities, dictionaries, false);
       break;
     }

@@ -58,10 +58,10 @@ void Domains() {
 // lines are built from the answer too).
 void FuzzFilterable(QORScriptedTransport& transport, unsigned selector, const std::string& answer) {
   transport.SetDefault(answer);
-  PLMCfgInTraceClass::SetActivated((selector & 2) != 0);
+  FuzzTracing((selector & 2) != 0);
   if (selector & 1)
     Domains();
   else
     Frozen();
-  PLMCfgInTraceClass::SetActivated(false);
+  FuzzTracing(false);
 }

@@ -7,6 +7,9 @@
 
 #include "QORCfgWebServices.h"
 
+// Turns the operations' tracing on or off; the traced build keeps it on.
+void FuzzTracing(bool on);
+
 void FuzzConfiguredEntity(QORScriptedTransport& transport, unsigned selector, const std::string& answer);
 void FuzzFilterable(QORScriptedTransport& transport, unsigned selector, const std::string& answer);
 void FuzzProdConf(QORScriptedTransport& transport, unsigned selector, const std::string& answer);

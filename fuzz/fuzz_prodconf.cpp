@@ -10,11 +10,11 @@
 void FuzzProdConf(QORScriptedTransport& transport, unsigned selector, const std::string& answer) {
   transport.SetDefault(answer);
   const bool traced = selector % 2 == 1;
-  PLMCfgInTraceClass::SetActivated(traced);
+  FuzzTracing(traced);
   QOROmxOSet<QORPLMID> members;
   members.Insert(QORPLMID::FromPhysicalId("EXISTING"));
   const HRESULT rc = QORCfgGetProductConfigurationWS::GetProdConfInfo("PC1", members);
-  PLMCfgInTraceClass::SetActivated(false);
+  FuzzTracing(false);
   // Only these results exist with a transport that always answers; anything
   // else, or a set that lost its entry or changed on a failure, is a fault.
   if (rc != S_OK && rc != E_FAIL) std::abort();

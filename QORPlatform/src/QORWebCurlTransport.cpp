@@ -38,18 +38,27 @@ CURLcode GlobalInit() {
   return result;
 }
 
-// The calling thread's easy handle. Reusing it keeps the connection cache, so
-// consecutive requests to one server share a kept-alive connection. It is
-// never handed to another thread; every request resets it and sets all of its
-// options again, so the settings of one transport never leak into a request
-// of another.
+// The calling thread's easy handle, made afresh for every attempt: libcurl
+// 7.88 keeps a pointer to the previous transfer's last header, and an answer
+// whose first header line is a folded one writes through it after it was
+// freed. The thread's connections live in its share, so consecutive requests
+// to one server still share a kept-alive connection. Neither is ever handed
+// to another thread.
 struct ThreadHandle {
+  CURLSH* share = nullptr;
   CURL* curl = nullptr;
   ~ThreadHandle() {
     if (curl) curl_easy_cleanup(curl);
+    if (share) curl_share_cleanup(share);
   }
   CURL* Get() {
-    if (!curl) curl = curl_easy_init();
+    if (!share && (share = curl_share_init()) != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    if (curl) curl_easy_cleanup(curl);
+    curl = curl_easy_init();
     return curl;
   }
 };
@@ -417,6 +426,7 @@ class QORCurlTransport : public QORWebTransport {
   HRESULT Perform(CURL* curl, curl_slist* headers, const std::string& url, const QORWebRequest& request,
                   std::string& answer, long long leftMs, QORWebAttempt& attempt) const {
     curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_SHARE, t_handle.share);
     Receiver rx;
     rx.curl = curl;
     rx.out = &answer;
@@ -455,6 +465,12 @@ class QORCurlTransport : public QORWebTransport {
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // libcurl reads a status out of some lines that are not HTTP's, such as
+    // "HTTP/21.1 200" (status 1).
+    if (status < 100 || status > 999) {
+      const char* why = "the answer's status line holds no HTTP status";
+      return Failed(attempt, QOR_E_WS_TRANSPORT, std::string("transport failure: ") + why, Kind::Transport, why);
+    }
     attempt.end = End::Answered;
     attempt.status = status;
     if (rc == CURLE_OK && status >= 200 && status <= 299) {

@@ -121,10 +121,13 @@ class ZstdDecoder : public QORWebDecoder {
     bool outputFull = false;
     while (in.pos < in.size || outputFull) {
       ZSTD_outBuffer out{_out, sizeof _out, 0};
+      const size_t before = in.pos;
       const size_t rc = ZSTD_decompressStream(_stream, &out, &in);
       if (ZSTD_isError(rc)) return Fail(std::string("corrupt data: ") + ZSTD_getErrorName(rc));
       if (out.pos > 0 && !sink(_out, out.pos)) return false;
-      _frameEnded = rc == 0;
+      // A call that found nothing more to do (the frame had ended with the
+      // output full) leaves the state as it was.
+      if (rc == 0 || in.pos > before || out.pos > 0) _frameEnded = rc == 0;
       outputFull = out.pos == out.size;
     }
     return true;
