@@ -64,6 +64,7 @@ QORRawRequest QORReadRawRequest(int fd, int waitMs) {
       return req;
     }
   }
+  req.hasHead = true;
   req.head = data.substr(0, end);
   const size_t sp1 = req.head.find(' ');
   const size_t sp2 = sp1 == std::string::npos ? sp1 : req.head.find(' ', sp1 + 1);

@@ -16,8 +16,9 @@ int QORClosedLoopbackPort();
 
 // One HTTP/1.1 request as read from a connection.
 struct QORRawRequest {
-  std::string head;  // the request line and the header fields, without the blank line
   std::string method, target, body;
+  std::string head = {};  // the request line and the header fields, without the blank line
+  bool hasHead = false;   // the head arrived (else `head` holds what did)
   bool complete = false;  // the head and a body of its Content-Length arrived
 };
 
