@@ -78,10 +78,10 @@ QORRawRequest QORReadRawRequest(int fd, int waitMs) {
   return req;
 }
 
-bool QORSendAll(int fd, const std::string& bytes) {
+bool QORSendAll(int fd, const char* data, size_t size) {
   size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+  while (sent < size) {
+    const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }

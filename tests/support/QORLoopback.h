@@ -27,8 +27,9 @@ struct QORRawRequest {
 // over 1 MiB is not read further.
 QORRawRequest QORReadRawRequest(int fd, int waitMs = 5000);
 
-// Writes all of `bytes` unless the peer goes away; false then.
-bool QORSendAll(int fd, const std::string& bytes);
+// Writes all the bytes unless the peer goes away; false then.
+bool QORSendAll(int fd, const char* data, size_t size);
+inline bool QORSendAll(int fd, const std::string& bytes) { return QORSendAll(fd, bytes.data(), bytes.size()); }
 
 // An answer with a JSON body, Content-Length and "Connection: close".
 std::string QORJsonResponse(int status, const std::string& body, const std::string& reason = "X");
