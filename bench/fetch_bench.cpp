@@ -26,6 +26,7 @@
 
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgWebServices.h"
+#include "QORDeflate.h"
 #include "QORHttplibServer.h"
 #include "bench_rows.h"
 
@@ -47,19 +48,7 @@ std::string Answer(size_t bytes) {
   return s + "]}";
 }
 
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string Gzip(const std::string& text) { return QORDeflate(text, Z_DEFAULT_COMPRESSION, 15 + 16); }
 
 // Serves /plain (the answer), /gzip (the answer gzip-encoded ahead of time, so
 // the figures hold the client's decoding, not the server's encoding) and

@@ -30,6 +30,7 @@
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgInfraServices.h"
 #include "QORCfgWebServices.h"
+#include "QORDeflate.h"
 #include "QORHttplibServer.h"
 #include "QORLoopback.h"
 #include "QORPlatformFaults.h"
@@ -652,16 +653,7 @@ std::string Encoded(const std::string& encoding, const std::string& text) {
     out.resize(ZSTD_compress2(cctx, &out[0], out.size(), text.data(), text.size()));
     ZSTD_freeCCtx(cctx);
   } else {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, encoding == "gzip" ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
-    out.resize(deflateBound(&z, text.size()) + 32);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
+    out = QORDeflate(text, 6, encoding == "gzip" ? 15 + 16 : 15);
   }
   return out;
 }
