@@ -72,6 +72,7 @@ QORRawRequest QORReadRawRequest(int fd, int waitMs) {
   if (sp2 != std::string::npos) req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
   const size_t length = ContentLength(req.head);
   req.body = data.substr(end + 4);
+  req.body.reserve(std::min<size_t>(length, size_t(256) << 20));
   while (req.body.size() < length && ReadSome(fd, req.body, waitMs)) {
   }
   req.complete = req.body.size() >= length;
