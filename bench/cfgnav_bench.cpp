@@ -155,8 +155,7 @@ RunFigures Launch(const std::vector<std::string>& argv, const std::string& in, c
 class StaticServer {
  public:
   explicit StaticServer(const std::string& body)
-      : _response("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body),
+      : _response(QORJsonResponse(200, body, "OK")),
         _file(FileResponse(memfd_create("answer", MFD_CLOEXEC))),
         _listener([this](int c, int) { Serve(c); }) {}
   ~StaticServer() {
