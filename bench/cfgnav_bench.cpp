@@ -12,12 +12,9 @@
 // The processes are started by a small launcher forked before any answer is
 // built: a child's peak resident set counts the memory of the process it was
 // forked from, and the launcher's is a few megabytes.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -27,7 +24,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "QORLoopback.h"
 #include "bench_answers.h"
 #include "bench_rows.h"
 
@@ -157,31 +154,15 @@ RunFigures Launch(const std::vector<std::string>& argv, const std::string& in, c
 
 class StaticServer {
  public:
-  explicit StaticServer(const std::string& body) {
-    _response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\nConnection: close\r\n\r\n" + body;
-    _file = memfd_create("answer", MFD_CLOEXEC);
-    if (_file >= 0 && !WriteFull(_file, _response.data(), _response.size())) {
-      close(_file);
-      _file = -1;
-    }
-    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(_fd, 16) != 0) return;
-    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    _port = ntohs(addr.sin_port);
-    _thread = std::thread([this] { Loop(); });
-  }
+  explicit StaticServer(const std::string& body)
+      : _response(QORJsonResponse(200, body, "OK")),
+        _file(FileResponse(memfd_create("answer", MFD_CLOEXEC))),
+        _listener([this](int c, int) { Serve(c); }) {}
   ~StaticServer() {
-    _stop = true;
-    if (_thread.joinable()) _thread.join();
-    close(_fd);
+    _listener.Stop();
     if (_file >= 0) close(_file);
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  std::string Url() const { return _listener.Url(); }
   // Keeps the next request's method, target and body.
   void KeepNextRequest() { _keep = true; }
   // The kept request: "METHOD TARGET", and the body.
@@ -195,49 +176,18 @@ class StaticServer {
   }
 
  private:
-  void Loop() {
-    while (!_stop) {
-      pollfd p{_fd, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      const int room = 4 << 20;
-      setsockopt(c, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-      Serve(c);
-      close(c);
-    }
-  }
-  // Reads the request head and its body (by Content-Length), then sends the
+  // Reads the request (head and body, by Content-Length), then sends the
   // answer.
   void Serve(int c) {
-    std::string data;
-    char buffer[1 << 16];
-    size_t head;
-    while ((head = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = read(c, buffer, sizeof buffer);
-      if (n <= 0) return;
-      data.append(buffer, static_cast<size_t>(n));
+    const int room = 4 << 20;
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    QORRawRequest req = QORReadRawRequest(c);
+    if (!req.complete) return;
+    if (_keep.exchange(false)) {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _requestLine = req.method + " " + req.target;
+      _requestBody = std::move(req.body);
     }
-    std::string lower = data.substr(0, head);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    size_t length = 0;
-    const size_t cl = lower.find("\r\ncontent-length:");
-    if (cl != std::string::npos) length = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
-    const bool keep = _keep.exchange(false);
-    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
-    if (keep) {
-      lock.lock();
-      _requestLine = data.substr(0, data.find(" HTTP/"));
-      _requestBody = data.substr(head + 4);
-    }
-    size_t got = data.size() - head - 4;
-    while (got < length) {
-      const ssize_t n = read(c, buffer, sizeof buffer);
-      if (n <= 0) return;
-      got += static_cast<size_t>(n);
-      if (keep) _requestBody.append(buffer, static_cast<size_t>(n));
-    }
-    if (keep) lock.unlock();
     size_t sent = 0;
     if (_file >= 0) {
       off_t at = 0;
@@ -247,22 +197,23 @@ class StaticServer {
         sent += static_cast<size_t>(n);
       }
     }
-    while (sent < _response.size()) {
-      const ssize_t n = send(c, _response.data() + sent, _response.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
+    QORSendAll(c, _response.data() + sent, _response.size() - sent);
+  }
+  // The response in the memory file, or -1 where it cannot be kept there.
+  int FileResponse(int file) const {
+    if (file >= 0 && !WriteFull(file, _response.data(), _response.size())) {
+      close(file);
+      return -1;
     }
+    return file;
   }
 
   std::string _response;
   int _file = -1;  // the response, for sendfile
-  int _fd = -1;
-  int _port = 0;
-  std::atomic<bool> _stop{false};
   std::atomic<bool> _keep{false};
   mutable std::mutex _mutex;  // over the kept request
   std::string _requestLine, _requestBody;
-  std::thread _thread;
+  QORLoopbackListener _listener;  // last: stopped before what Serve uses
 };
 
 // ---------------------------------------------------------------------------

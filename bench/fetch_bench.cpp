@@ -26,6 +26,8 @@
 
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgWebServices.h"
+#include "QORDeflate.h"
+#include "QORHttplibServer.h"
 #include "bench_rows.h"
 
 namespace {
@@ -46,39 +48,38 @@ std::string Answer(size_t bytes) {
   return s + "]}";
 }
 
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string Gzip(const std::string& text) { return QORDeflate(text, Z_DEFAULT_COMPRESSION, 15 + 16); }
 
 // Serves /plain (the answer), /gzip (the answer gzip-encoded ahead of time, so
 // the figures hold the client's decoding, not the server's encoding) and
 // /chunked (an answer of unknown length) from memory, without copies.
 class Server {
  public:
-  Server() : _plain(Answer(kAnswerBytes)), _gzip(Gzip(_plain)), _big(Answer(kCutAnswerBytes)) {
+  Server()
+      : _plain(Answer(kAnswerBytes)),
+        _gzip(Gzip(_plain)),
+        _big(Answer(kCutAnswerBytes)),
+        _http([this](httplib::Server& svr) { Routes(svr); }) {}
+  std::string Url(const char* path) const { return _http.Url() + path; }
+  std::string BaseUrl() const { return _http.Url(); }
+  size_t PlainBytes() const { return _plain.size(); }
+  size_t GzipBytes() const { return _gzip.size(); }
+
+ private:
+  void Routes(httplib::Server& svr) {
     auto serve = [](const std::string& data) {
       return [&data](size_t offset, size_t length, httplib::DataSink& sink) {
         return sink.write(data.data() + offset, std::min(length, data.size() - offset));
       };
     };
-    _svr.Get("/plain", [this, serve](const httplib::Request&, httplib::Response& res) {
+    svr.Get("/plain", [this, serve](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(_plain.size(), "application/json", serve(_plain));
     });
-    _svr.Get("/gzip", [this, serve](const httplib::Request&, httplib::Response& res) {
+    svr.Get("/gzip", [this, serve](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content_provider(_gzip.size(), "application/json", serve(_gzip));
     });
-    _svr.Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
+    svr.Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink& sink) {
         if (offset >= _big.size()) {
           sink.done();
@@ -87,24 +88,10 @@ class Server {
         return sink.write(_big.data() + offset, std::min<size_t>(size_t(1) << 20, _big.size() - offset));
       });
     });
-    _port = _svr.bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _svr.listen_after_bind(); });
-    while (!_svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~Server() {
-    _svr.stop();
-    _thread.join();
-  }
-  std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(_port); }
-  size_t PlainBytes() const { return _plain.size(); }
-  size_t GzipBytes() const { return _gzip.size(); }
 
- private:
   std::string _plain, _gzip, _big;
-  httplib::Server _svr;
-  int _port = -1;
-  std::thread _thread;
+  QORHttplibServer _http;  // last: stopped before the answers it sends
 };
 
 Server& TheServer() {

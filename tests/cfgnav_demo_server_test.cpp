@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "QORDeflate.h"
+#include "QORLoopback.h"
 #include "demo_data.h"
 #include "demo_server.h"
 
@@ -344,16 +346,6 @@ int Connect(int port) {
   return fd;
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Everything the server sends until it closes (or the receive timeout).
 std::string ReadAll(int fd) {
   std::string raw;
@@ -382,19 +374,7 @@ std::string Gunzip(const std::string& in) {
 }
 
 // The text compressed; windowBits 31 gives gzip, 15 zlib.
-std::string Compress(const std::string& text, int windowBits) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string Compress(const std::string& text, int windowBits) { return QORDeflate(text, 9, windowBits); }
 
 // A valid gzip text of `mebibytes` MiB of blanks, made in milliseconds: one
 // MiB compressed on its own, byte-aligned and without references before
@@ -459,7 +439,7 @@ Answer ParseAnswer(std::string raw) {
 
 Answer Exchange(int port, const std::string& request) {
   const int fd = Connect(port);
-  SendAll(fd, request);
+  QORSendAll(fd, request);
   const Answer a = ParseAnswer(ReadAll(fd));
   close(fd);
   return a;
@@ -493,9 +473,9 @@ Answer Upload(int port, const std::string& head, const std::string& piece, size_
   const int fd = Connect(port);
   std::atomic<bool> answered{false};
   std::thread sender([&] {
-    if (!SendAll(fd, head)) return;
+    if (!QORSendAll(fd, head)) return;
     for (size_t sent = 0; sent < limit && !answered; sent += piece.size()) {
-      if (!SendAll(fd, piece)) return;
+      if (!QORSendAll(fd, piece)) return;
     }
   });
   std::string raw;
@@ -682,8 +662,8 @@ TEST_F(CfgnavDemoServerHttp, SlowClientsCannotStarveTheOthers) {
   const std::string post = Post(cfgnav::kPathFrozen, "", kFrozenBody);
   for (int i = 0; i < 64; ++i) {
     const int fd = Connect(_port);
-    SendAll(fd, i % 2 ? "GET " + kInfo + "ENT-FRAME?isUniqueInDB=1 HTTP/1.1\r\nHost: h\r\nX-Pad: "
-                      : post.substr(0, post.size() - kFrozenBody.size() + 1));
+    QORSendAll(fd, i % 2 ? "GET " + kInfo + "ENT-FRAME?isUniqueInDB=1 HTTP/1.1\r\nHost: h\r\nX-Pad: "
+                         : post.substr(0, post.size() - kFrozenBody.size() + 1));
     slow.push_back({fd, Clock::now(), {}, -1});
   }
   // The trickling thread owns `slow` until it ends.
@@ -792,7 +772,7 @@ class SlowCrowd {
  private:
   void Open(int& fd) {
     fd = Connect(_port);
-    SendAll(fd, "POST " + std::string(cfgnav::kPathFrozen) + " HTTP/1.1\r\nHost: h\r\nX-Pad: ");
+    QORSendAll(fd, "POST " + std::string(cfgnav::kPathFrozen) + " HTTP/1.1\r\nHost: h\r\nX-Pad: ");
   }
   void Trickle() {
     while (!_stop) {
@@ -888,7 +868,7 @@ TEST_F(CfgnavDemoServerHttp, AnswersHeldForClientsThatDoNotReadAreBounded) {
   for (size_t i = 0; i < fds.size(); ++i) {
     clients.emplace_back([&, i] {
       fds[i] = Connect(_port);
-      SendAll(fds[i], request);
+      QORSendAll(fds[i], request);
       // The header of the answer, left unread.
       char head[512];
       if (recv(fds[i], head, 12, MSG_PEEK | MSG_WAITALL) != 12) return;

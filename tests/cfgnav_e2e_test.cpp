@@ -1,16 +1,13 @@
 // cfgnav end to end: the built binary run as a process, the way scripts run
 // it, against its embedded demo server and against a loopback server that
 // records every request and answers from a script.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <rapidjson/document.h>
 #include <rapidjson/schema.h>
 #include <rapidjson/stringbuffer.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "QORLoopback.h"
 #include "QORTestSupport.h"
 #include "QORVersion.h"
 
@@ -170,10 +168,7 @@ Result RunCfgnav(const std::vector<std::string>& args, const std::vector<std::st
 // at a time, closed after each answer.
 class RecordingServer {
  public:
-  struct Request {
-    std::string method, target, body;
-    std::string head = {};  // the request line and the header fields
-  };
+  using Request = QORRawRequest;
   struct Reply {
     Reply(int s, std::string b, std::string r = "", int delay = 0)
         : status(s), body(std::move(b)), raw(std::move(r)), delayMs(delay) {}
@@ -185,99 +180,40 @@ class RecordingServer {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit RecordingServer(Handler handler) : _handler(std::move(handler)) {
-    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(_fd, 16) != 0) return;
-    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    _port = ntohs(addr.sin_port);
-    _thread = std::thread([this] { Loop(); });
-  }
-  ~RecordingServer() {
-    _stop = true;
-    if (_thread.joinable()) _thread.join();
-    close(_fd);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  explicit RecordingServer(Handler handler)
+      : _handler(std::move(handler)), _listener([this](int c, int) { Serve(c); }) {}
+  std::string Url() const { return _listener.Url(); }
   std::vector<Request> Requests() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _requests;
   }
 
  private:
-  void Loop() {
-    while (!_stop) {
-      pollfd p{_fd, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      Serve(c);
-      close(c);
-    }
-  }
-
-  bool ReadSome(int c, std::string& data) {
-    pollfd p{c, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
-    char buffer[65536];
-    const ssize_t n = read(c, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    data.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
   void Serve(int c) {
-    std::string data;
-    size_t end;
-    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (data.size() > (1u << 20) || !ReadSome(c, data)) return;
-    }
-    Request req;
-    const std::string head = data.substr(0, end);
-    const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-    req.head = head;
-    req.method = head.substr(0, sp1);
-    req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t length = 0;
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    const size_t cl = lower.find("\r\ncontent-length:");
-    if (cl != std::string::npos) length = std::stoul(head.substr(cl + 17));
-    req.body = data.substr(end + 4);
-    while (req.body.size() < length && ReadSome(c, req.body)) {
-    }
+    const Request req = QORReadRawRequest(c);
+    if (!req.hasHead) return;
     {
       std::lock_guard<std::mutex> lock(_mutex);
       _requests.push_back(req);
     }
     const Reply r = _handler(req);
     if (r.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
-    const std::string out =
-        !r.raw.empty()
-            ? r.raw
-            : "HTTP/1.1 " + std::to_string(r.status) +
-                  " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + r.body;
-    const size_t part = r.trickleMs ? out.size() / 10 + 1 : out.size();
-    size_t sent = 0;
-    while (sent < out.size()) {
-      if (sent && r.trickleMs) std::this_thread::sleep_for(std::chrono::milliseconds(r.trickleMs));
-      const ssize_t n = send(c, out.data() + sent, std::min(part, out.size() - sent), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
+    const std::string out = !r.raw.empty() ? r.raw : QORJsonResponse(r.status, r.body);
+    if (!r.trickleMs) {
+      QORSendAll(c, out);
+      return;
+    }
+    const size_t part = out.size() / 10 + 1;
+    for (size_t sent = 0; sent < out.size(); sent += part) {
+      if (sent) std::this_thread::sleep_for(std::chrono::milliseconds(r.trickleMs));
+      if (!QORSendAll(c, out.substr(sent, part))) break;
     }
   }
 
   Handler _handler;
-  int _fd = -1;
-  int _port = 0;
-  std::atomic<bool> _stop{false};
-  std::thread _thread;
   mutable std::mutex _mutex;
   std::vector<Request> _requests;
+  QORLoopbackListener _listener;  // last: stopped before what Serve uses
 };
 
 std::string Describe(const std::vector<std::string>& args) {

@@ -2,18 +2,14 @@
 // against loopback servers, the transport selection, the scripted transport
 // and BuildJsonList.
 
-#include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +30,9 @@
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgInfraServices.h"
 #include "QORCfgWebServices.h"
+#include "QORDeflate.h"
+#include "QORHttplibServer.h"
+#include "QORLoopback.h"
 #include "QORPlatformFaults.h"
 #include "QORVersion.h"
 
@@ -58,78 +57,9 @@ struct Seen {
 // kept-alive connections to time out, so it is stopped once.
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    auto record = [this](const httplib::Request& req, httplib::Response& res) {
-      Seen s;
-      s.method = req.method;
-      s.path = req.path;
-      s.target = req.target;
-      s.body = req.body;
-      s.contentType = req.get_header_value("Content-Type");
-      s.contentLength = req.get_header_value("Content-Length");
-      s.accept = req.get_header_value("Accept");
-      s.acceptEncoding = req.get_header_value("Accept-Encoding");
-      s.userAgent = req.get_header_value("User-Agent");
-      if (req.has_header("Authorization")) s.authorization = req.get_header_value("Authorization");
-      s.remotePort = req.remote_port;
-      {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _seen.push_back(s);
-      }
-      res.set_content("{\"echo\":\"" + req.method + " " + req.target + "\"}", "application/json");
-    };
-    _svr.Get("/echo.*", record);
-    _svr.Post("/echo.*", record);
-    _svr.Put("/echo.*", record);
-    _svr.Patch("/echo.*", record);
-    _svr.Delete("/echo.*", record);
-    _svr.Get(R"(/status/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
-      record(req, res);
-      res.status = std::stoi(req.matches[1]);
-      res.set_content("{\"error\":\"details that must not reach the caller\"}", "application/json");
-    });
-    // Answers from the script, then 200.
-    _svr.Get("/scripted", [this, record](const httplib::Request& req, httplib::Response& res) {
-      record(req, res);
-      std::lock_guard<std::mutex> lock(_mutex);
-      if (_script.empty()) return res.set_content("{\"ok\":true}", "application/json");
-      res.status = _script.front().first;
-      if (!_script.front().second.empty()) res.set_header("Retry-After", _script.front().second);
-      res.set_content("{\"error\":\"busy\"}", "application/json");
-      _script.pop_front();
-    });
-    _svr.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo/target"); });
-    _svr.Get("/sleep", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      res.set_content("{}", "application/json");
-    });
-    _svr.Get(R"(/sized/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
-      record(req, res);
-      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/json");
-    });
-    _svr.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      size_t total = std::stoul(req.matches[1]);
-      res.set_chunked_content_provider("application/json", [total](size_t offset, httplib::DataSink& sink) {
-        if (offset >= total) {
-          sink.done();
-          return true;
-        }
-        std::string chunk(std::min<size_t>(64, total - offset), 'y');
-        return sink.write(chunk.data(), chunk.size());
-      });
-    });
-    _svr.set_keep_alive_timeout(1);
-    _svr.set_tcp_nodelay(true);
-    _port = _svr.bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _svr.listen_after_bind(); });
-    while (!_svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackServer() {
-    _svr.stop();
-    _thread.join();
-  }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(_port); }
-  int Port() const { return _port; }
+  LoopbackServer() : _http([this](httplib::Server& svr) { Routes(svr); }) {}
+  std::string BaseUrl() const { return _http.Url(); }
+  int Port() const { return _http.Port(); }
   std::vector<Seen> SeenRequests() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _seen;
@@ -146,91 +76,75 @@ class LoopbackServer {
   }
 
  private:
-  httplib::Server _svr;
-  int _port = -1;
-  std::thread _thread;
+  void Record(const httplib::Request& req, httplib::Response& res) {
+    Seen s;
+    s.method = req.method;
+    s.path = req.path;
+    s.target = req.target;
+    s.body = req.body;
+    s.contentType = req.get_header_value("Content-Type");
+    s.contentLength = req.get_header_value("Content-Length");
+    s.accept = req.get_header_value("Accept");
+    s.acceptEncoding = req.get_header_value("Accept-Encoding");
+    s.userAgent = req.get_header_value("User-Agent");
+    if (req.has_header("Authorization")) s.authorization = req.get_header_value("Authorization");
+    s.remotePort = req.remote_port;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _seen.push_back(s);
+    }
+    res.set_content("{\"echo\":\"" + req.method + " " + req.target + "\"}", "application/json");
+  }
+  void Routes(httplib::Server& svr) {
+    auto record = [this](const httplib::Request& req, httplib::Response& res) { Record(req, res); };
+    svr.Get("/echo.*", record);
+    svr.Post("/echo.*", record);
+    svr.Put("/echo.*", record);
+    svr.Patch("/echo.*", record);
+    svr.Delete("/echo.*", record);
+    svr.Get(R"(/status/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req, res);
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("{\"error\":\"details that must not reach the caller\"}", "application/json");
+    });
+    // Answers from the script, then 200.
+    svr.Get("/scripted", [this, record](const httplib::Request& req, httplib::Response& res) {
+      record(req, res);
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_script.empty()) return res.set_content("{\"ok\":true}", "application/json");
+      res.status = _script.front().first;
+      if (!_script.front().second.empty()) res.set_header("Retry-After", _script.front().second);
+      res.set_content("{\"error\":\"busy\"}", "application/json");
+      _script.pop_front();
+    });
+    svr.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo/target"); });
+    svr.Get("/sleep", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      res.set_content("{}", "application/json");
+    });
+    svr.Get(R"(/sized/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req, res);
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/json");
+    });
+    svr.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      size_t total = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider("application/json", [total](size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        std::string chunk(std::min<size_t>(64, total - offset), 'y');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    svr.set_keep_alive_timeout(1);
+    svr.set_tcp_nodelay(true);
+  }
+
   mutable std::mutex _mutex;
   std::vector<Seen> _seen;
   std::deque<std::pair<int, std::string>> _script;
-};
-
-int ListenOnLoopback(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// Reads one request: its head and a Content-Length body.
-std::string ReadRequest(int fd) {
-  std::string text;
-  char buf[4096];
-  size_t headEnd = std::string::npos;
-  while ((headEnd = text.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  size_t length = 0;
-  size_t at = text.find("Content-Length: ");
-  if (at != std::string::npos && at < headEnd) length = std::stoul(text.substr(at + 16));
-  while (text.size() < headEnd + 4 + length) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-// A server on a raw loopback socket that runs a script on each connection
-// (with the connection's number, from 0), for what cpp-httplib cannot do:
-// read a body sent with GET, or cut the connection.
-class RawServer {
- public:
-  explicit RawServer(std::function<void(int fd)> script) : RawServer([script](int fd, int) { script(fd); }) {}
-  explicit RawServer(std::function<void(int fd, int connection)> script) {
-    _fd = ListenOnLoopback(_port);
-    listen(_fd, 4);
-    _thread = std::thread([this, script] {
-      for (int n = 0;; ++n) {
-        int client = accept(_fd, nullptr, nullptr);
-        if (client < 0) return;
-        _connections = n + 1;
-        script(client, n);
-        close(client);
-      }
-    });
-  }
-  ~RawServer() { Join(); }
-  void Join() {
-    if (!_thread.joinable()) return;
-    shutdown(_fd, SHUT_RDWR);  // wakes accept
-    _thread.join();
-    close(_fd);
-  }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(_port); }
-  int Connections() const { return _connections; }
-
- private:
-  int _fd = -1;
-  int _port = -1;
-  std::atomic<int> _connections{0};
-  std::thread _thread;
+  QORHttplibServer _http;  // last: stopped before what its handlers use
 };
 
 // Records the platform log and restores the platform after each test.
@@ -339,22 +253,23 @@ TEST_F(HttpTransportTest, RequestArrivesAsSent) {
 }
 
 TEST_F(HttpTransportTest, GetCarriesJsonBody) {
-  std::string received;
-  RawServer raw([&received](int fd) {
-    received = ReadRequest(fd);
-    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
+  QORRawRequest received;
+  QORLoopbackListener raw([&received](int fd) {
+    received = QORReadRawRequest(fd);
+    QORSendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
   });
-  Use(Settings(raw.BaseUrl()));
+  Use(Settings(raw.Url()));
   const std::string body = "{\"ids\":[\"p1\",\"p2\"]}";
   QORUnicodeString answer;
   ASSERT_EQ(Call("GET", "/query", body, answer), S_OK);
-  raw.Join();
+  raw.Stop();
   EXPECT_EQ(answer.Std(), "{\"a\":1}");
-  EXPECT_EQ(received.rfind("GET /query HTTP/1.1\r\n", 0), 0u) << received;
-  EXPECT_NE(received.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos);
-  EXPECT_NE(received.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
-  EXPECT_NE(received.find("\r\nAccept: application/json\r\n"), std::string::npos);
-  EXPECT_EQ(received.substr(received.size() - body.size()), body);
+  const std::string head = received.head + "\r\n";
+  EXPECT_EQ(head.rfind("GET /query HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nAccept: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(received.body, body);
 }
 
 TEST_F(HttpTransportTest, AuthorizationIsSentButNeverLogged) {
@@ -376,8 +291,7 @@ TEST_F(HttpTransportTest, AuthorizationIsSentButNeverLogged) {
   s.maxAnswerBytes = 10;
   Use(s);
   EXPECT_EQ(Call("GET", "/sized/100", "", answer), QOR_E_WS_TOO_LARGE);
-  int refusedPort = 0;
-  close(ListenOnLoopback(refusedPort));
+  const int refusedPort = QORClosedLoopbackPort();
   s.baseUrl = "http://user:" + password + "@127.0.0.1:" + std::to_string(refusedPort);
   Use(s);
   EXPECT_EQ(Call("GET", "/echo", "", answer), QOR_E_WS_TRANSPORT);
@@ -470,8 +384,7 @@ TEST_F(HttpTransportTest, SlowServerTimesOut) {
 // details it promises, and none after a call that succeeded.
 TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   using Kind = QORWebFailure::Kind;
-  int refusedPort = 0;
-  close(ListenOnLoopback(refusedPort));
+  const int refusedPort = QORClosedLoopbackPort();
   QORWebSettings refused = Settings("http://127.0.0.1:" + std::to_string(refusedPort));
   refused.retries = 1;
   QORWebSettings slow = Settings();
@@ -577,8 +490,8 @@ TEST_F(HttpTransportTest, CutConnectionIsATransportFailure) {
   };
   auto answerThenClose = [](const char* text) {
     return [text](int fd) {
-      ReadRequest(fd);
-      WriteAll(fd, text);
+      QORReadRawRequest(fd);
+      QORSendAll(fd, text);
     };
   };
   const Case cases[] = {
@@ -591,34 +504,34 @@ TEST_F(HttpTransportTest, CutConnectionIsATransportFailure) {
        "transport failure: the connection closed inside the answer's header block"},
       {"closed after the status line", answerThenClose("HTTP/1.1 200 OK\r\n"), 2, 1,
        "transport failure: the connection closed inside the answer's header block"},
-      {"closed without an answer", [](int fd) { ReadRequest(fd); }, 2, 3, "transport failure"},
+      {"closed without an answer", [](int fd) { QORReadRawRequest(fd); }, 2, 3, "transport failure"},
       // Closing with the body unread resets the connection while the client
       // is still writing: a write to a dead socket must not raise SIGPIPE.
       {"closed during the upload", [](int) {}, size_t(8) << 20, 3, "transport failure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer raw(c.script);
-    Use(Settings(raw.BaseUrl()));
+    QORLoopbackListener raw(c.script);
+    Use(Settings(raw.Url()));
     QORUnicodeString answer;
     EXPECT_EQ(Call("POST", "/cut", "\"" + std::string(c.bodySize - 2, 'z') + "\"", answer), QOR_E_WS_TRANSPORT);
     EXPECT_TRUE(answer.IsEmpty());
-    raw.Join();
+    raw.Stop();
     EXPECT_EQ(raw.Connections(), c.connections);
     EXPECT_TRUE(LogMentions("POST /cut: " + std::string(c.logged))) << (Log().empty() ? "" : Log().back());
   }
 }
 
 TEST_F(HttpTransportTest, ResetBeforeTheAnswerIsRetried) {
-  RawServer raw([](int fd, int connection) {
-    ReadRequest(fd);
-    if (connection > 0) WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  QORLoopbackListener raw([](int fd, int connection) {
+    QORReadRawRequest(fd);
+    if (connection > 0) QORSendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   });
-  Use(Settings(raw.BaseUrl()));
+  Use(Settings(raw.Url()));
   QORUnicodeString answer;
   EXPECT_EQ(Call("GET", "/again", "", answer), S_OK);
   EXPECT_EQ(answer.Std(), "{}");
-  raw.Join();
+  raw.Stop();
   EXPECT_EQ(raw.Connections(), 2);
   EXPECT_TRUE(Log().empty());
 }
@@ -669,8 +582,7 @@ TEST_F(HttpTransportTest, TransientStatusesAreRetried) {
 }
 
 TEST_F(HttpTransportTest, RefusedConnectionIsRetriedWithinTheTimeout) {
-  int port = 0;
-  close(ListenOnLoopback(port));
+  const int port = QORClosedLoopbackPort();
   QORWebSettings s = Settings("http://127.0.0.1:" + std::to_string(port));
   s.totalTimeoutMs = 3000;
   Use(s);
@@ -741,16 +653,7 @@ std::string Encoded(const std::string& encoding, const std::string& text) {
     out.resize(ZSTD_compress2(cctx, &out[0], out.size(), text.data(), text.size()));
     ZSTD_freeCCtx(cctx);
   } else {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, encoding == "gzip" ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
-    out.resize(deflateBound(&z, text.size()) + 32);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
+    out = QORDeflate(text, 6, encoding == "gzip" ? 15 + 16 : 15);
   }
   return out;
 }
@@ -814,16 +717,16 @@ TEST_F(HttpTransportTest, BrokenCompressedAnswerIsATransportFailure) {
     if (c.change) body = c.change(body);
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: " + encoding +
                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    RawServer raw([&answer](int fd) {
-      ReadRequest(fd);
-      WriteAll(fd, answer);
+    QORLoopbackListener raw([&answer](int fd) {
+      QORReadRawRequest(fd);
+      QORSendAll(fd, answer);
     });
-    Use(Settings(raw.BaseUrl()));
+    Use(Settings(raw.Url()));
     QORUnicodeString got;
     const bool ok = c.logged == nullptr;
     EXPECT_EQ(Call("GET", "/coded", "", got), ok ? S_OK : QOR_E_WS_TRANSPORT);
     EXPECT_TRUE(got.Std() == (ok && !body.empty() ? text : "")) << got.Std().size() << " bytes";
-    raw.Join();
+    raw.Stop();
     EXPECT_EQ(raw.Connections(), 1);
     if (!ok) {
       EXPECT_TRUE(LogMentions("GET /coded: transport failure: ")) << (Log().empty() ? "" : Log().back());
@@ -900,11 +803,11 @@ TEST_F(HttpTransportTest, DecodedBytesCountAgainstTheLimit) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
       "Content-Length: " +
       std::to_string(bomb.size()) + "\r\n\r\n";
-  RawServer raw([&](int fd) {
-    ReadRequest(fd);
-    WriteAll(fd, head + bomb);
+  QORLoopbackListener raw([&](int fd) {
+    QORReadRawRequest(fd);
+    QORSendAll(fd, head + bomb);
   });
-  QORWebSettings s = Settings(raw.BaseUrl());
+  QORWebSettings s = Settings(raw.Url());
   s.maxAnswerBytes = size_t(32) << 20;
   s.totalTimeoutMs = 20000;
   Use(s);
@@ -914,7 +817,7 @@ TEST_F(HttpTransportTest, DecodedBytesCountAgainstTheLimit) {
   EXPECT_EQ(Call("GET", "/bomb", "", answer), QOR_E_WS_TOO_LARGE);
   const size_t peak = ResidentBytes("VmHWM:");
   EXPECT_TRUE(answer.IsEmpty());
-  raw.Join();
+  raw.Stop();
   EXPECT_EQ(raw.Connections(), 1);
   EXPECT_TRUE(LogMentions("GET /bomb: answer larger than 33554432 bytes"));
   ASSERT_GT(peak, 0u);

@@ -1,51 +1,18 @@
 // IsUnique and HasConfigurationRevisions over real HTTP against a loopback
 // server in the test process.
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "QORCfgConfiguredEntityWebServices.h"
+#include "QORHttplibServer.h"
 #include "QORTestSupport.h"
 
 namespace {
+// Records each request's target and client port, and answers by the id.
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    _server.Get(R"(/resources/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _seen.push_back(req.method + " " + req.target);
-        _ports.push_back(req.remote_port);
-      }
-      if (req.target.find("pid:SLOW") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      if (req.target.find("pid:MISSING") != std::string::npos) {
-        res.status = 404;
-        res.set_content("{\"isUniqueInDB\": true}", "application/json");
-        return;
-      }
-      if (req.target.find("pid:BROKEN") != std::string::npos) {
-        res.status = 500;
-        return;
-      }
-      res.set_content("{\"isUniqueInDB\": true, \"hasConfigurationRevision\": false}", "application/json");
-    });
-    _server.set_keep_alive_timeout(1);
-    _port = _server.bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _server.listen_after_bind(); });
-    while (!_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackServer() {
-    _server.stop();
-    _thread.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  std::string Url() const { return _http.Url(); }
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> lock(_mutex);
     return _seen;
@@ -56,12 +23,33 @@ class LoopbackServer {
   }
 
  private:
-  httplib::Server _server;
-  int _port = 0;
-  std::thread _thread;
+  void Answer(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _seen.push_back(req.method + " " + req.target);
+      _ports.push_back(req.remote_port);
+    }
+    if (req.target.find("pid:SLOW") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    if (req.target.find("pid:MISSING") != std::string::npos) {
+      res.status = 404;
+      res.set_content("{\"isUniqueInDB\": true}", "application/json");
+      return;
+    }
+    if (req.target.find("pid:BROKEN") != std::string::npos) {
+      res.status = 500;
+      return;
+    }
+    res.set_content("{\"isUniqueInDB\": true, \"hasConfigurationRevision\": false}", "application/json");
+  }
+
   std::mutex _mutex;
   std::vector<std::string> _seen;
   std::vector<int> _ports;
+  // Last: stopped before what its handler uses goes away.
+  QORHttplibServer _http{[this](httplib::Server& server) {
+    server.Get(R"(/resources/.*)", [this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); });
+    server.set_keep_alive_timeout(1);
+  }};
 };
 
 class SingleEntityHttpTest : public QORPlatformTest {

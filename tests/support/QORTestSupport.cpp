@@ -1,10 +1,5 @@
 #include "QORTestSupport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 
 void QORTraceRecorder::Install() {
@@ -94,16 +89,4 @@ QORWebRequest QORPlatformTest::OnlyRequest() const {
   std::vector<QORWebRequest> requests = transport->Requests();
   EXPECT_EQ(requests.size(), 1u);
   return requests.empty() ? QORWebRequest() : requests.front();
-}
-
-int QORClosedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }

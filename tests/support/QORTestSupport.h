@@ -13,6 +13,7 @@
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavigationServices.h"
 #include "QORCfgWebServices.h"
+#include "QORLoopback.h"
 #include "QORPLMID.h"
 #include "QORPlatformFaults.h"
 
@@ -61,6 +62,3 @@ class QORPlatformTest : public ::testing::Test {
 };
 
 inline QORPLMID Pid(const char* pid) { return QORPLMID::FromPhysicalId(pid); }
-
-// A loopback port bound a moment ago and closed: connections to it are refused.
-int QORClosedLoopbackPort();
