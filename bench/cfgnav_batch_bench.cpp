@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "QORLoopback.h"
 #include "bench_rows.h"
 
 extern char** environ;
@@ -35,14 +36,8 @@ constexpr int kAnswerDelayMs = 2;
 class SlowServer {
  public:
   SlowServer() {
-    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(_fd, 128) != 0) return;
-    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    _port = ntohs(addr.sin_port);
+    _fd = QORListenOnLoopback(_port, 128);
+    if (_fd < 0) return;
     _accepting = std::thread([this] { Accept(); });
   }
   ~SlowServer() {
