@@ -65,7 +65,7 @@ done < <(find "$prefix" -type f -print0)
 
 if [ -x "$prefix/bin/cfgnav" ]; then
   env -u LD_LIBRARY_PATH "$prefix/bin/cfgnav" --version
-  env -u LD_LIBRARY_PATH "$prefix/bin/cfgnav" is-unique ENT-ROADBIKE
+  env -u LD_LIBRARY_PATH "$prefix/bin/cfgnav" --demo is-unique ENT-ROADBIKE
 fi
 
 find_package_consumer -DCMAKE_PREFIX_PATH="$prefix"
