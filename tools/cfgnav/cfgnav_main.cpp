@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -753,9 +754,52 @@ int Run(int argc, char** argv) {
   return Execute(*command, g, a, data);
 }
 
+// ---------------------------------------------------------------------------
+// Start-up.
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define CFGNAV_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CFGNAV_SANITIZED 1
+#endif
+
+// Whether transparent huge pages are given to memory that asks for them.
+bool HugePagesOnRequest() {
+  char text[128] = {};
+  const int fd = open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 && (std::strstr(text, "[madvise]") != nullptr || std::strstr(text, "[always]") != nullptr);
+}
+
+// Most of a large call's time goes to the kernel clearing fresh 4 KiB pages
+// for the answer, the parsed document and the records. The C library puts
+// its heap on huge pages only when told so by the environment at start, so
+// the tool starts itself again once with that setting. It does not when the
+// user set the variable (their setting stands), in a privileged process
+// (where the variable is not passed on, which would start it again and
+// again), or under a sanitizer, whose allocator ignores it. When the new
+// start fails the tool runs on as it is.
+void UseHugePageHeap(char** argv) {
+#ifndef CFGNAV_SANITIZED
+  static const char kName[] = "GLIBC_TUNABLES";
+  if (std::getenv(kName) != nullptr || getauxval(AT_SECURE) != 0 || !HugePagesOnRequest()) return;
+  if (setenv(kName, "glibc.malloc.hugetlb=1", 0) != 0) return;
+  execv("/proc/self/exe", argv);
+  unsetenv(kName);
+#else
+  (void)argv;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseHugePageHeap(argv);
   // A reader that goes away (a closed pipe, a client of the demo server) is
   // a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);
