@@ -784,22 +784,36 @@ bool HugePagesOnRequest() {
 // (where the variable is not passed on, which would start it again and
 // again), or under a sanitizer, whose allocator ignores it. When the new
 // start fails the tool runs on as it is.
-void UseHugePageHeap(char** argv) {
+//
+// It runs before the libraries' initialisers, which the new start would
+// repeat, and so touches neither the heap nor the C library's environment.
+void UseHugePageHeap(int argc, char** argv, char** envp) {
 #ifndef CFGNAV_SANITIZED
-  static const char kName[] = "GLIBC_TUNABLES";
-  if (std::getenv(kName) != nullptr || getauxval(AT_SECURE) != 0 || !HugePagesOnRequest()) return;
-  if (setenv(kName, "glibc.malloc.hugetlb=1", 0) != 0) return;
-  execv("/proc/self/exe", argv);
-  unsetenv(kName);
+  static char setting[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+  constexpr size_t kMaxVariables = 1024;
+  if (argc < 1 || argv == nullptr || envp == nullptr) return;
+  size_t count = 0;
+  for (; envp[count] != nullptr; ++count) {
+    if (std::strncmp(envp[count], setting, 15) == 0 || count == kMaxVariables) return;
+  }
+  if (getauxval(AT_SECURE) != 0 || !HugePagesOnRequest()) return;
+  char* env[kMaxVariables + 2];
+  std::memcpy(env, envp, count * sizeof(char*));
+  env[count] = setting;
+  env[count + 1] = nullptr;
+  execve("/proc/self/exe", argv, env);
 #else
-  (void)argv;
+  (void)argc, (void)argv, (void)envp;
 #endif
 }
+
+// Called by the dynamic loader, with the arguments and the environment,
+// before any library is initialised.
+__attribute__((section(".preinit_array"), used)) void (*const kUseHugePageHeap)(int, char**, char**) = UseHugePageHeap;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  UseHugePageHeap(argv);
   // A reader that goes away (a closed pipe, a client of the demo server) is
   // a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);
