@@ -116,6 +116,7 @@ class Process {
     return line;
   }
   void Signal(int sig) { kill(_pid, sig); }
+  pid_t Pid() const { return _pid; }
 
   // Collects the output until the process ends (killed after 60 s).
   Result Wait() {
@@ -1268,6 +1269,41 @@ TEST(CfgnavServe, ServesAnotherDataSet) {
   EXPECT_EQ(serve.Wait().status, 0);
   unlink(data.c_str());
   rmdir(dir);
+}
+
+// The NUL-separated entries of a /proc file.
+std::vector<std::string> ProcEntries(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+TEST(CfgnavServe, StartsOnceMoreWithAHugePageHeapUnlessTheUserSetTheTunables) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ignores the tunables";
+#endif
+  if (std::getenv("GLIBC_TUNABLES") != nullptr) GTEST_SKIP() << "the tunables are set for the tests";
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  const std::string mode((std::istreambuf_iterator<char>(thp)), std::istreambuf_iterator<char>());
+  const bool huge = mode.find("[madvise]") != std::string::npos || mode.find("[always]") != std::string::npos;
+  const std::string set = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1", user = "GLIBC_TUNABLES=glibc.malloc.check=0";
+  struct Case {
+    std::vector<std::string> env, expected;
+  };
+  for (const Case& c :
+       {Case{{}, huge ? std::vector<std::string>{set} : std::vector<std::string>{}}, Case{{user}, {user}}}) {
+    Process serve({"serve", "--port", "0"}, c.env);
+    ASSERT_EQ(serve.FirstLine().rfind("http://127.0.0.1:", 0), 0u);
+    std::vector<std::string> tunables;
+    for (const std::string& var : ProcEntries(serve.Pid(), "environ")) {
+      if (var.rfind("GLIBC_TUNABLES=", 0) == 0) tunables.push_back(var);
+    }
+    EXPECT_EQ(tunables, c.expected);
+    EXPECT_EQ(ProcEntries(serve.Pid(), "cmdline"), (std::vector<std::string>{CFGNAV_BINARY, "serve", "--port", "0"}));
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait().status, 0);
+  }
 }
 
 }  // namespace
