@@ -1301,6 +1301,7 @@ TEST(CfgnavServe, StartsOnceMoreWithAHugePageHeapUnlessTheUserSetTheTunables) {
     }
     EXPECT_EQ(tunables, c.expected);
     EXPECT_EQ(ProcEntries(serve.Pid(), "cmdline"), (std::vector<std::string>{CFGNAV_BINARY, "serve", "--port", "0"}));
+    EXPECT_EQ(ProcEntries(serve.Pid(), "comm"), std::vector<std::string>{"cfgnav\n"});
     serve.Signal(SIGTERM);
     EXPECT_EQ(serve.Wait().status, 0);
   }

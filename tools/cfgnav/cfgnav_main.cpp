@@ -801,7 +801,12 @@ void UseHugePageHeap(int argc, char** argv, char** envp) {
   std::memcpy(env, envp, count * sizeof(char*));
   env[count] = setting;
   env[count + 1] = nullptr;
-  execve("/proc/self/exe", argv, env);
+  // By its own path, so that the process keeps its name.
+  static char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return;
+  self[length] = '\0';
+  execve(self, argv, env);
 #else
   (void)argc, (void)argv, (void)envp;
 #endif
