@@ -1279,7 +1279,7 @@ std::vector<std::string> ProcEntries(pid_t pid, const char* file) {
   return entries;
 }
 
-TEST(CfgnavServe, StartsOnceMoreWithAHugePageHeapUnlessTheUserSetTheTunables) {
+TEST(CfgnavRecorded, LargeCallsStartOnceMoreWithAHugePageHeapUnlessTheUserSetTheTunables) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator ignores the tunables";
 #endif
@@ -1288,22 +1288,41 @@ TEST(CfgnavServe, StartsOnceMoreWithAHugePageHeapUnlessTheUserSetTheTunables) {
   const std::string mode((std::istreambuf_iterator<char>(thp)), std::istreambuf_iterator<char>());
   const bool huge = mode.find("[madvise]") != std::string::npos || mode.find("[always]") != std::string::npos;
   const std::string set = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1", user = "GLIBC_TUNABLES=glibc.malloc.check=0";
+  using Strings = std::vector<std::string>;
   struct Case {
-    std::vector<std::string> env, expected;
+    Strings args, env, tunables;
   };
-  for (const Case& c :
-       {Case{{}, huge ? std::vector<std::string>{set} : std::vector<std::string>{}}, Case{{user}, {user}}}) {
-    Process serve({"serve", "--port", "0"}, c.env);
-    ASSERT_EQ(serve.FirstLine().rfind("http://127.0.0.1:", 0), 0u);
-    std::vector<std::string> tunables;
-    for (const std::string& var : ProcEntries(serve.Pid(), "environ")) {
-      if (var.rfind("GLIBC_TUNABLES=", 0) == 0) tunables.push_back(var);
-    }
-    EXPECT_EQ(tunables, c.expected);
-    EXPECT_EQ(ProcEntries(serve.Pid(), "cmdline"), (std::vector<std::string>{CFGNAV_BINARY, "serve", "--port", "0"}));
-    EXPECT_EQ(ProcEntries(serve.Pid(), "comm"), std::vector<std::string>{"cfgnav\n"});
-    serve.Signal(SIGTERM);
-    EXPECT_EQ(serve.Wait().status, 0);
+  Strings manyIds = {"info"};
+  for (int i = 0; i < 70; ++i) manyIds.push_back("ENT-" + std::to_string(i));
+  const Case cases[] = {
+      {{"members", "PC1"}, {}, huge ? Strings{set} : Strings{}},
+      {manyIds, {}, huge ? Strings{set} : Strings{}},
+      {{"members", "PC1"}, {user}, {user}},
+      {{"is-unique", "ENT-1"}, {}, {}},
+      {{"info", "ENT-1"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    // What the tool's process is while its request is served.
+    std::atomic<pid_t> pid{0};
+    Strings tunables, cmdline, comm;
+    RecordingServer server([&](const RecordingServer::Request&) {
+      for (int i = 0; i < 1000 && pid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (const std::string& var : ProcEntries(pid, "environ")) {
+        if (var.rfind("GLIBC_TUNABLES=", 0) == 0) tunables.push_back(var);
+      }
+      cmdline = ProcEntries(pid, "cmdline");
+      comm = ProcEntries(pid, "comm");
+      return RecordingServer::Reply{200, "{}"};
+    });
+    Strings args = {"--server", server.Url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process tool(args, c.env);
+    pid = tool.Pid();
+    tool.Wait();
+    EXPECT_EQ(tunables, c.tunables) << Describe(args);
+    args.insert(args.begin(), CFGNAV_BINARY);
+    EXPECT_EQ(cmdline, args);
+    EXPECT_EQ(comm, Strings{"cfgnav\n"});
   }
 }
 

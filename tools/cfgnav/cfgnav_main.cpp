@@ -766,6 +766,7 @@ int Run(int argc, char** argv) {
 #define CFGNAV_SANITIZED 1
 #endif
 
+#ifndef CFGNAV_SANITIZED
 // Whether transparent huge pages are given to memory that asks for them.
 bool HugePagesOnRequest() {
   char text[128] = {};
@@ -776,19 +777,34 @@ bool HugePagesOnRequest() {
   return n > 0 && (std::strstr(text, "[madvise]") != nullptr || std::strstr(text, "[always]") != nullptr);
 }
 
+// Whether the command line asks for a call whose answer can be large (the
+// members of a configuration, the information of many entities), where huge
+// pages repay a second start of the process (a few milliseconds, which a
+// small call would only lose). A word taken for a command that is not one
+// costs that time, never a change of behaviour.
+bool LargeAnswerLikely(int argc, char** argv) {
+  constexpr int kManyIds = 64;
+  bool members = false, info = false, idsFrom = false;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    members = members || std::strcmp(argv[i], "members") == 0;
+    info = info || std::strcmp(argv[i], "info") == 0;
+    idsFrom = idsFrom || std::strncmp(argv[i], "--ids-from", 10) == 0;
+  }
+  return members || (info && (idsFrom || argc > kManyIds));
+}
+
 // Most of a large call's time goes to the kernel clearing fresh 4 KiB pages
 // for the answer, the parsed document and the records. The C library puts
 // its heap on huge pages only when told so by the environment at start, so
-// the tool starts itself again once with that setting. It does not when the
-// user set the variable (their setting stands), in a privileged process
-// (where the variable is not passed on, which would start it again and
-// again), or under a sanitizer, whose allocator ignores it. When the new
-// start fails the tool runs on as it is.
+// a call with a large answer starts the tool again once with that setting.
+// It does not when the user set the variable (their setting stands), in a
+// privileged process (where the variable is not passed on, which would start
+// it again and again), or under a sanitizer, whose allocator ignores it.
+// When the new start fails the tool runs on as it is.
 //
 // It runs before the libraries' initialisers, which the new start would
 // repeat, and so touches neither the heap nor the C library's environment.
 void UseHugePageHeap(int argc, char** argv, char** envp) {
-#ifndef CFGNAV_SANITIZED
   static char setting[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
   constexpr size_t kMaxVariables = 1024;
   if (argc < 1 || argv == nullptr || envp == nullptr) return;
@@ -796,7 +812,7 @@ void UseHugePageHeap(int argc, char** argv, char** envp) {
   for (; envp[count] != nullptr; ++count) {
     if (std::strncmp(envp[count], setting, 15) == 0 || count == kMaxVariables) return;
   }
-  if (getauxval(AT_SECURE) != 0 || !HugePagesOnRequest()) return;
+  if (!LargeAnswerLikely(argc, argv) || getauxval(AT_SECURE) != 0 || !HugePagesOnRequest()) return;
   char* env[kMaxVariables + 2];
   std::memcpy(env, envp, count * sizeof(char*));
   env[count] = setting;
@@ -807,14 +823,12 @@ void UseHugePageHeap(int argc, char** argv, char** envp) {
   if (length <= 0) return;
   self[length] = '\0';
   execve(self, argv, env);
-#else
-  (void)argc, (void)argv, (void)envp;
-#endif
 }
 
 // Called by the dynamic loader, with the arguments and the environment,
 // before any library is initialised.
 __attribute__((section(".preinit_array"), used)) void (*const kUseHugePageHeap)(int, char**, char**) = UseHugePageHeap;
+#endif
 
 }  // namespace
 
