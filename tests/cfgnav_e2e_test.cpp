@@ -1304,9 +1304,11 @@ TEST(CfgnavRecorded, LargeCallsStartOnceMoreWithAHugePageHeapUnlessTheUserSetThe
   for (const Case& c : cases) {
     // What the tool's process is while its request is served.
     std::atomic<pid_t> pid{0};
+    std::mutex mutex;  // over what the server thread saw
     Strings tunables, cmdline, comm;
     RecordingServer server([&](const RecordingServer::Request&) {
       for (int i = 0; i < 1000 && pid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard<std::mutex> lock(mutex);
       for (const std::string& var : ProcEntries(pid, "environ")) {
         if (var.rfind("GLIBC_TUNABLES=", 0) == 0) tunables.push_back(var);
       }
@@ -1319,6 +1321,7 @@ TEST(CfgnavRecorded, LargeCallsStartOnceMoreWithAHugePageHeapUnlessTheUserSetThe
     Process tool(args, c.env);
     pid = tool.Pid();
     tool.Wait();
+    std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(tunables, c.tunables) << Describe(args);
     args.insert(args.begin(), CFGNAV_BINARY);
     EXPECT_EQ(cmdline, args);
