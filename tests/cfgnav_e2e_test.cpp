@@ -1279,7 +1279,7 @@ std::vector<std::string> ProcEntries(pid_t pid, const char* file) {
   return entries;
 }
 
-TEST(CfgnavRecorded, LargeCallsStartOnceMoreWithAHugePageHeapUnlessTheUserSetTheTunables) {
+TEST(CfgnavRecorded, InfoOnManyIdsStartsOnceMoreWithAHugePageHeapUnlessTheUserSetTheTunables) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator ignores the tunables";
 #endif
@@ -1295,9 +1295,9 @@ TEST(CfgnavRecorded, LargeCallsStartOnceMoreWithAHugePageHeapUnlessTheUserSetThe
   Strings manyIds = {"info"};
   for (int i = 0; i < 70; ++i) manyIds.push_back("ENT-" + std::to_string(i));
   const Case cases[] = {
-      {{"members", "PC1"}, {}, huge ? Strings{set} : Strings{}},
       {manyIds, {}, huge ? Strings{set} : Strings{}},
-      {{"members", "PC1"}, {user}, {user}},
+      {manyIds, {user}, {user}},
+      {{"members", "PC1"}, {}, {}},
       {{"is-unique", "ENT-1"}, {}, {}},
       {{"info", "ENT-1"}, {}, {}},
   };

@@ -778,19 +778,20 @@ bool HugePagesOnRequest() {
 }
 
 // Whether the command line asks for a call whose answer can be large (the
-// members of a configuration, the information of many entities), where huge
-// pages repay a second start of the process (a few milliseconds, which a
-// small call would only lose). A word taken for a command that is not one
-// costs that time, never a change of behaviour.
+// information of many entities), where huge pages repay a second start of
+// the process (a few milliseconds, which a small call would only lose). The
+// members of a configuration are left out: their answers are smaller, and
+// the memory huge pages round up to would bring the largest of them close to
+// the tool's memory bound. A word taken for a command that is not one costs
+// that time, never a change of behaviour.
 bool LargeAnswerLikely(int argc, char** argv) {
   constexpr int kManyIds = 64;
-  bool members = false, info = false, idsFrom = false;
+  bool info = false, idsFrom = false;
   for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
-    members = members || std::strcmp(argv[i], "members") == 0;
     info = info || std::strcmp(argv[i], "info") == 0;
     idsFrom = idsFrom || std::strncmp(argv[i], "--ids-from", 10) == 0;
   }
-  return members || (info && (idsFrom || argc > kManyIds));
+  return info && (idsFrom || argc > kManyIds);
 }
 
 // Most of a large call's time goes to the kernel clearing fresh 4 KiB pages
