@@ -766,6 +766,20 @@ int Run(int argc, char** argv) {
 #define CFGNAV_SANITIZED 1
 #endif
 
+// The command named on the command line, read before the arguments are
+// parsed: the first word that names one, or "". A value of an option that
+// names a command misleads it; it only chooses how memory is taken.
+const char* CommandWord(int argc, char** argv) {
+  static const char* const kNames[] = {"is-unique", "has-revisions", "dictionaries", "info",  "frozen",
+                                       "domains",   "members",       "demo",         "serve", "help"};
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    for (const char* name : kNames) {
+      if (std::strcmp(argv[i], name) == 0) return name;
+    }
+  }
+  return "";
+}
+
 #ifndef CFGNAV_SANITIZED
 // Whether transparent huge pages are given to memory that asks for them.
 bool HugePagesOnRequest() {
@@ -786,12 +800,11 @@ bool HugePagesOnRequest() {
 // that time, never a change of behaviour.
 bool LargeAnswerLikely(int argc, char** argv) {
   constexpr int kManyIds = 64;
-  bool info = false, idsFrom = false;
+  if (std::strcmp(CommandWord(argc, argv), "info") != 0) return false;
   for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
-    info = info || std::strcmp(argv[i], "info") == 0;
-    idsFrom = idsFrom || std::strncmp(argv[i], "--ids-from", 10) == 0;
+    if (std::strncmp(argv[i], "--ids-from", 10) == 0) return true;
   }
-  return info && (idsFrom || argc > kManyIds);
+  return argc > kManyIds;
 }
 
 // Most of a large call's time goes to the kernel clearing fresh 4 KiB pages
@@ -831,16 +844,29 @@ void UseHugePageHeap(int argc, char** argv, char** envp) {
 __attribute__((section(".preinit_array"), used)) void (*const kUseHugePageHeap)(int, char**, char**) = UseHugePageHeap;
 #endif
 
+// Where large blocks come from. By default (the information of many
+// entities: answers of tens of megabytes) each block from 4 MiB up is mapped
+// on its own, so that it goes back to the system when freed instead of
+// staying in the heap beside the next one, which would raise the peak. The
+// members of a configuration take blocks of a few megabytes one after the
+// other: from the heap, which keeps what they free, each reuses the pages of
+// the one before instead of having fresh ones cleared, at a small cost in
+// peak memory.
+void TuneHeap(int argc, char** argv) {
+  if (std::strcmp(CommandWord(argc, argv), "members") == 0 && mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1) {
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    return;
+  }
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe, a client of the demo server) is
   // a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);
-  // Large blocks (answers, parsed documents, record tables) are mapped on
-  // their own, so each goes back to the system when freed instead of
-  // staying in the heap beside the next one.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  TuneHeap(argc, argv);
   int status;
   try {
     status = Run(argc, argv);
