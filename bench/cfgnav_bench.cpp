@@ -7,9 +7,10 @@
 // Rows: "cfgnav.members/100k" and "cfgnav.info/50MB" with "x_fetch" (median
 // cfgnav time over median fetch time) and "peak_mb" (largest resident set of
 // the cfgnav process, MiB), "x_fetch_hugeheap" (the same with the allocator's
-// huge-page setting already in the environment, so the tool does not start
-// itself again to set it: the difference is the cost of that second start),
-// and the figures they come from.
+// huge-page setting given in the environment; `info` on many ids starts
+// itself again with that setting when it is not given, so there the
+// difference is the cost of that second start), and the figures they come
+// from.
 //
 // The processes are started by a small launcher forked before any answer is
 // built: a child's peak resident set counts the memory of the process it was
