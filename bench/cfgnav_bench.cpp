@@ -6,8 +6,11 @@
 //
 // Rows: "cfgnav.members/100k" and "cfgnav.info/50MB" with "x_fetch" (median
 // cfgnav time over median fetch time) and "peak_mb" (largest resident set of
-// the cfgnav process, MiB), "x_fetch_hugeheap" (the same with the tool's heap
-// on huge pages), and the figures they come from.
+// the cfgnav process, MiB), "x_fetch_hugeheap" (the same with the allocator's
+// huge-page setting given in the environment; `info` on many ids starts
+// itself again with that setting when it is not given, so there the
+// difference is the cost of that second start), and the figures they come
+// from.
 //
 // The processes are started by a small launcher forked before any answer is
 // built: a child's peak resident set counts the memory of the process it was
@@ -310,8 +313,8 @@ struct Workload {
   double fetchGoal = 5;           // largest accepted x_fetch
 };
 
-// The heap on huge pages (glibc's malloc asks for them with madvise): what
-// huge pages for the large buffers would give the tool, measured beside it.
+// The heap on huge pages (glibc's malloc asks for them with madvise), set
+// before the tool starts rather than by the tool's own second start.
 constexpr const char* kHugeHeap = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
 
 // Runs cfgnav, the bare fetch and cfgnav with a huge-page heap in turn, one

@@ -114,6 +114,7 @@ class Process {
     return line;
   }
   void Signal(int sig) { kill(_pid, sig); }
+  pid_t Pid() const { return _pid; }
 
   // Collects the output until the process ends (killed after 60 s).
   Result Wait() {
@@ -1204,6 +1205,64 @@ TEST(CfgnavServe, ServesAnotherDataSet) {
   EXPECT_EQ(serve.Wait().status, 0);
   unlink(data.c_str());
   rmdir(dir);
+}
+
+// The NUL-separated entries of a /proc file.
+std::vector<std::string> ProcEntries(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+TEST(CfgnavRecorded, InfoOnManyIdsStartsOnceMoreWithAHugePageHeapUnlessTheUserSetTheTunables) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ignores the tunables";
+#endif
+  if (std::getenv("GLIBC_TUNABLES") != nullptr) GTEST_SKIP() << "the tunables are set for the tests";
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  const std::string mode((std::istreambuf_iterator<char>(thp)), std::istreambuf_iterator<char>());
+  const bool huge = mode.find("[madvise]") != std::string::npos || mode.find("[always]") != std::string::npos;
+  const std::string set = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1", user = "GLIBC_TUNABLES=glibc.malloc.check=0";
+  using Strings = std::vector<std::string>;
+  struct Case {
+    Strings args, env, tunables;
+  };
+  Strings manyIds = {"info"};
+  for (int i = 0; i < 70; ++i) manyIds.push_back("ENT-" + std::to_string(i));
+  const Case cases[] = {
+      {manyIds, {}, huge ? Strings{set} : Strings{}},
+      {manyIds, {user}, {user}},
+      {{"members", "PC1"}, {}, {}},
+      {{"is-unique", "ENT-1"}, {}, {}},
+      {{"info", "ENT-1"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    // What the tool's process is while its request is served.
+    std::atomic<pid_t> pid{0};
+    std::mutex mutex;  // over what the server thread saw
+    Strings tunables, cmdline, comm;
+    RecordingServer server([&](const RecordingServer::Request&) {
+      for (int i = 0; i < 1000 && pid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const std::string& var : ProcEntries(pid, "environ")) {
+        if (var.rfind("GLIBC_TUNABLES=", 0) == 0) tunables.push_back(var);
+      }
+      cmdline = ProcEntries(pid, "cmdline");
+      comm = ProcEntries(pid, "comm");
+      return RecordingServer::Reply{200, "{}"};
+    });
+    Strings args = {"--server", server.Url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process tool(args, c.env);
+    pid = tool.Pid();
+    tool.Wait();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(tunables, c.tunables) << Describe(args);
+    args.insert(args.begin(), CFGNAV_BINARY);
+    EXPECT_EQ(cmdline, args);
+    EXPECT_EQ(comm, Strings{"cfgnav\n"});
+  }
 }
 
 }  // namespace
