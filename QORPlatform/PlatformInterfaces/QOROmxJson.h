@@ -128,7 +128,7 @@ class QOR_PLATFORM_API QOROmxAny {
   QOROmxAny(QOROmxAny&&) noexcept;
   QOROmxAny& operator=(QOROmxAny&&) noexcept;
   ~QOROmxAny() {
-    if (_holder) Release();
+    if (_holder) Release(_doc);
   }
 
   // S_OK and the member when this is an object holding `key`;
@@ -151,7 +151,7 @@ class QOR_PLATFORM_API QOROmxAny {
   int Size() const {
     if (!_doc || Kind(_tape) != kArray) return -1;
     const uint32_t count = static_cast<uint32_t>(_doc->words[_tape] >> 32) & kSaturated;
-    return count < kSaturated ? static_cast<int>(count) : CountElements();
+    return count < kSaturated ? static_cast<int>(count) : CountElements(_doc, _tape);
   }
   // Copy of the element at `pos` (from 1 to Size()); the empty value outside
   // that range or when this is not an array.
@@ -165,7 +165,12 @@ class QOR_PLATFORM_API QOROmxAny {
         return QOROmxAny(_doc, at);
       }
     }
-    return Element(pos);
+    if (!_doc || pos < 1) return QOROmxAny();
+    const uint64_t at = ElementPlace(_doc, _tape, _cursorTape, _cursorPos, static_cast<uint32_t>(pos));
+    if (at == 0) return QOROmxAny();
+    _cursorTape = at;
+    _cursorPos = static_cast<uint32_t>(pos);
+    return QOROmxAny(_doc, at);
   }
   // Text of a string; the JSON literal text of a number or a boolean (12,
   // 1.5, true); QOR_E_JSON_TYPE for null, an array, an object or the empty
@@ -178,7 +183,7 @@ class QOR_PLATFORM_API QOROmxAny {
         return S_OK;
       }
     }
-    return ValueText(out);
+    return ValueText(_doc, _tape, out);
   }
 
   bool IsEmpty() const { return _doc == nullptr; }
@@ -220,15 +225,24 @@ class QOR_PLATFORM_API QOROmxAny {
   // Makes this value the one at `at` of `doc`; a holder of another document
   // lets it go.
   void Point(const QOROmxTape* doc, uint64_t at) {
-    if (_doc != doc) Repoint(doc);
+    if (_doc != doc) {
+      if (_holder) Release(_doc);
+      _holder = false;
+      _doc = doc;
+    }
     _tape = at;
     _cursorPos = 0;
   }
-  void Repoint(const QOROmxTape* doc) noexcept;
-  QOROmxAny Element(int pos) const;
-  int CountElements() const;
-  HRESULT ValueText(QORUnicodeString& out) const;
-  void Release() noexcept;
+  // The out-of-line reads take the value's parts rather than the value, so
+  // that a value read in a loop stays in registers.
+  // The place of the element at `pos` of the array at `at` (0 when there is
+  // none), given the array's cursor.
+  static uint64_t ElementPlace(const QOROmxTape* doc, uint64_t at, uint64_t cursorTape, uint32_t cursorPos,
+                               uint32_t pos);
+  static int CountElements(const QOROmxTape* doc, uint64_t at);
+  static HRESULT ValueText(const QOROmxTape* doc, uint64_t at, QORUnicodeString& out);
+  // Lets a held document go.
+  static void Release(const QOROmxTape* doc) noexcept;
 
   const QOROmxTape* _doc = nullptr;
   uint64_t _tape = 0;  // where the value is in the document

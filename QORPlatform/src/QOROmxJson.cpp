@@ -446,7 +446,7 @@ uint64_t IndexedElement(QOROmxDocument* doc, const TapeReader& tape, uint64_t at
 struct QOROmxAnyAccess {
   static QOROmxAny Borrowed(const QOROmxTape* doc, uint64_t at) { return QOROmxAny(doc, at); }
   static void Hold(QOROmxAny& out, QOROmxDocument* doc) noexcept {
-    if (out._holder) out.Release();
+    if (out._holder) QOROmxAny::Release(out._doc);
     out._doc = doc;
     out._tape = 1;  // the root follows the tape's first word
     out._cursorPos = 0;
@@ -459,30 +459,30 @@ struct QOROmxAnyAccess {
     v._doc = nullptr;
     return doc;
   }
-
-  // The place of the element at `pos` when it is not the one after the
-  // cursor: the first, the cursor's own, walked in a short array, else
-  // through the index. 0 past the end.
-  static uint64_t Element(const QOROmxAny& v, const TapeReader& tape, uint64_t pos) {
-    const uint64_t end = tape.AfterScope(v._tape) - 1;
-    uint64_t at = 0;
-    if (pos == 1) {
-      at = v._tape + 1;
-    } else if (v._cursorPos != 0 && pos == v._cursorPos) {
-      at = v._cursorTape;
-    } else if (tape.Count(v._tape) <= kDirectWalkLimit) {
-      at = v._tape + 1;
-      for (uint64_t i = 1; i < pos && at < end; ++i) at = tape.After(at);
-    } else {
-      at = IndexedElement(DocumentOf(v._doc), tape, v._tape, pos);
-      if (at == 0) return 0;
-    }
-    if (at >= end) return 0;
-    v._cursorTape = at;
-    v._cursorPos = static_cast<uint32_t>(pos);
-    return at;
-  }
 };
+
+namespace {
+// The place of the element at `pos` of the array at `array` when it is not
+// the one after the cursor: the first, the cursor's own, walked in a short
+// array, else through the index. 0 past the end.
+uint64_t ElementOf(const QOROmxTape* doc, const TapeReader& tape, uint64_t array, uint64_t cursorTape,
+                   uint32_t cursorPos, uint64_t pos) {
+  const uint64_t end = tape.AfterScope(array) - 1;
+  uint64_t at = 0;
+  if (pos == 1) {
+    at = array + 1;
+  } else if (cursorPos != 0 && pos == cursorPos) {
+    at = cursorTape;
+  } else if (tape.Count(array) <= kDirectWalkLimit) {
+    at = array + 1;
+    for (uint64_t i = 1; i < pos && at < end; ++i) at = tape.After(at);
+  } else {
+    at = IndexedElement(DocumentOf(doc), tape, array, pos);
+    if (at == 0) return 0;
+  }
+  return at < end ? at : 0;
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // QOROmxAny
@@ -495,7 +495,7 @@ QOROmxAny::QOROmxAny(const QOROmxAny& o)
 QOROmxAny& QOROmxAny::operator=(const QOROmxAny& o) {
   if (this == &o) return *this;
   if (o._holder) Retain(DocumentOf(o._doc));
-  if (_holder) Release();
+  if (_holder) Release(_doc);
   _doc = o._doc;
   _tape = o._tape;
   _cursorTape = o._cursorTape;
@@ -513,7 +513,7 @@ QOROmxAny::QOROmxAny(QOROmxAny&& o) noexcept
 
 QOROmxAny& QOROmxAny::operator=(QOROmxAny&& o) noexcept {
   if (this == &o) return *this;
-  if (_holder) Release();
+  if (_holder) Release(_doc);
   _doc = o._doc;
   _tape = o._tape;
   _cursorTape = o._cursorTape;
@@ -525,38 +525,28 @@ QOROmxAny& QOROmxAny::operator=(QOROmxAny&& o) noexcept {
   return *this;
 }
 
-void QOROmxAny::Release() noexcept {
-  ::Release(DocumentOf(_doc));
-  _holder = false;
-}
+void QOROmxAny::Release(const QOROmxTape* doc) noexcept { ::Release(DocumentOf(doc)); }
 
-void QOROmxAny::Repoint(const QOROmxTape* doc) noexcept {
-  if (_holder) Release();
-  _doc = doc;
-}
-
-int QOROmxAny::CountElements() const {
-  const TapeReader tape(_doc);
+int QOROmxAny::CountElements(const QOROmxTape* doc, uint64_t at) {
+  const TapeReader tape(doc);
   uint64_t n = 0;  // the tape only says "at least": count them
-  const uint64_t end = tape.AfterScope(_tape) - 1;
-  for (uint64_t e = _tape + 1; e < end; e = tape.After(e)) ++n;
+  const uint64_t end = tape.AfterScope(at) - 1;
+  for (uint64_t e = at + 1; e < end; e = tape.After(e)) ++n;
   return ClampedSize(n);
 }
 
-QOROmxAny QOROmxAny::Element(int pos) const {
-  if (!_doc || pos < 1) return QOROmxAny();
-  const TapeReader tape(_doc);
-  if (tape.Type(_tape) != Tape::START_ARRAY) return QOROmxAny();
-  const uint32_t count = tape.Count(_tape);
-  const bool exact = count < kSaturatedCount;
-  if (exact && static_cast<uint32_t>(pos) > count) return QOROmxAny();
-  const uint64_t at = QOROmxAnyAccess::Element(*this, tape, static_cast<uint64_t>(pos));
-  return at ? QOROmxAny(_doc, at) : QOROmxAny();
+uint64_t QOROmxAny::ElementPlace(const QOROmxTape* doc, uint64_t at, uint64_t cursorTape, uint32_t cursorPos,
+                                 uint32_t pos) {
+  const TapeReader tape(doc);
+  if (tape.Type(at) != Tape::START_ARRAY) return 0;
+  const uint32_t count = tape.Count(at);
+  if (count < kSaturatedCount && pos > count) return 0;
+  return ElementOf(doc, tape, at, cursorTape, cursorPos, pos);
 }
 
-HRESULT QOROmxAny::ValueText(QORUnicodeString& out) const {
-  if (!_doc) return QOR_E_JSON_TYPE;
-  return ::ValueText(TapeReader(_doc), _tape, out);
+HRESULT QOROmxAny::ValueText(const QOROmxTape* doc, uint64_t at, QORUnicodeString& out) {
+  if (!doc) return QOR_E_JSON_TYPE;
+  return ::ValueText(TapeReader(doc), at, out);
 }
 
 // ---------------------------------------------------------------------------
