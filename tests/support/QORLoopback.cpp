@@ -27,10 +27,22 @@ int QORListenOnLoopback(int& port, int backlog) {
 }
 
 int QORClosedLoopbackPort() {
-  int port = 0;
-  const int fd = QORListenOnLoopback(port, 1);
-  if (fd >= 0) close(fd);
-  return port;
+  // Bound but never listening, and kept open until the process ends: a
+  // connection to it is refused, and no other socket (of this process or of
+  // a test running beside it) can take the port meanwhile, as it could take a
+  // port that was merely closed.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return 0;
+  }
+  return ntohs(addr.sin_port);
 }
 
 namespace {

@@ -11,7 +11,8 @@
 // A socket listening on 127.0.0.1 at a free port (set in `port`), or -1.
 int QORListenOnLoopback(int& port, int backlog = 16);
 
-// A loopback port bound a moment ago and closed: connections to it are refused.
+// A loopback port that refuses connections for the rest of the process: bound,
+// never listening, held open so that nothing else can take it.
 int QORClosedLoopbackPort();
 
 // One HTTP/1.1 request as read from a connection.
