@@ -290,7 +290,7 @@ struct Args {
 // One command: its name and help, how it defines its arguments, and for an
 // operation what it runs once every argument is checked: `run`, or `one`
 // for each id of a command that takes several.
-struct CommandSpec {
+struct CommandEntry {
   enum class Kind { Operation, Demo, Serve, Help };
   const char* name;
   const char* help;
@@ -299,13 +299,13 @@ struct CommandSpec {
   int32_t (*run)(Args&, const cfgnav::Emit&);
   int32_t (*one)(const std::string& pid, const cfgnav::Emit&) = nullptr;
 };
-using Kind = CommandSpec::Kind;
+using Kind = CommandEntry::Kind;
 
 void SeveralPids(CLI::App* sub, Args& a) {
   a.ids.Define(sub, "PID", "Physical ids; with more than one, one JSON line per id, in their order", false);
 }
 
-const CommandSpec kCommands[] = {
+const CommandEntry kCommands[] = {
     {"is-unique", "Whether each object is unique in the database", Kind::Operation, SeveralPids, nullptr,
      cfgnav::RunIsUnique},
     {"has-revisions", "Whether each object has configuration revisions", Kind::Operation, SeveralPids, nullptr,
@@ -366,7 +366,7 @@ const CommandSpec kCommands[] = {
 
 // A command of the table with its CLI11 subcommand.
 struct Command {
-  const CommandSpec* spec;
+  const CommandEntry* entry;
   CLI::App* app;
 };
 
@@ -415,10 +415,10 @@ void DefineGlobals(CLI::App& app, Globals& g) {
 
 std::vector<Command> DefineCommands(CLI::App& app, Args& a) {
   std::vector<Command> commands;
-  for (const CommandSpec& spec : kCommands) {
-    CLI::App* sub = app.add_subcommand(spec.name, spec.help);
-    spec.define(sub, a);
-    commands.push_back({&spec, sub});
+  for (const CommandEntry& entry : kCommands) {
+    CLI::App* sub = app.add_subcommand(entry.name, entry.help);
+    entry.define(sub, a);
+    commands.push_back({&entry, sub});
   }
   // Words that name no command stay in remaining(), for a message that
   // names them (set last: subcommands would inherit it).
@@ -500,7 +500,7 @@ int Help(CLI::App& app, const std::vector<Command>& commands, const std::string&
 // embedded one when --demo says so; nothing is ever answered from the demo
 // data unasked. -1 to go on, else the exit status.
 int CheckServer(const Command& command, const Globals& g) {
-  const Kind kind = command.spec->kind;
+  const Kind kind = command.entry->kind;
   if (kind != Kind::Operation && !g.server.empty()) return Usage("--server does not apply to 'demo' and 'serve'");
   if (kind == Kind::Serve && g.demo) return Usage("--demo does not apply to 'serve'");
   if (kind != Kind::Operation) return -1;
@@ -515,12 +515,12 @@ int CheckServer(const Command& command, const Globals& g) {
 // The data set the command serves: the file of `serve --data`, the bundled
 // one for the demo server, none against another server. -1 to go on, else
 // the exit status.
-int LoadData(const CommandSpec& spec, const Globals& g, const Args& a, cfgnav::DataSet& data) {
+int LoadData(const CommandEntry& entry, const Globals& g, const Args& a, cfgnav::DataSet& data) {
   try {
-    if (spec.kind == Kind::Serve && !a.dataFile.empty()) {
+    if (entry.kind == Kind::Serve && !a.dataFile.empty()) {
       std::string error;
       if (!cfgnav::LoadDataSetFile(a.dataFile, data, error)) return Usage("--data " + a.dataFile + ": " + error);
-    } else if (spec.kind != Kind::Operation || g.demo) {
+    } else if (entry.kind != Kind::Operation || g.demo) {
       data = cfgnav::EmbeddedDataSet();
     }
   } catch (const std::exception& e) {
@@ -606,12 +606,12 @@ void Write(const Globals& g, const cfgnav::Report& report, cfgnav::Sink& out) {
 }
 
 // One call of a command over several ids, rendered, with its id first.
-cfgnav::BatchItem CallOne(const CommandSpec& spec, const Globals& g, std::string_view pid) {
+cfgnav::BatchItem CallOne(const CommandEntry& entry, const Globals& g, std::string_view pid) {
   cfgnav::BatchItem item;
   const std::string id(pid);
   cfgnav::Sink text;
   try {
-    item.rc = spec.one(id, [&](const cfgnav::Report& report) {
+    item.rc = entry.one(id, [&](const cfgnav::Report& report) {
       cfgnav::Report withId;
       withId.push_back({"id", [&id](cfgnav::Values& v) { v.Text(id); }, 0, {}});
       withId.insert(withId.end(), report.begin(), report.end());
@@ -645,7 +645,7 @@ int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWeb
   const std::string name = command.app->get_name();
   bool failed = false;
   cfgnav::RunBatch(
-      ids.size(), g.parallel, [&](size_t i) { return CallOne(*command.spec, g, ids[i]); },
+      ids.size(), g.parallel, [&](size_t i) { return CallOne(*command.entry, g, ids[i]); },
       [&](size_t i, cfgnav::BatchItem& item) {
         if (g.human && i > 0) out.Put('\n');
         out.Put(item.text);
@@ -681,7 +681,7 @@ int Operate(const Command& command, const Globals& g, Args& a, const QORWebSetti
       progress.Finish();
       Write(g, report, out);
     };
-    rc = command.spec->run ? command.spec->run(a, emit) : command.spec->one(std::string(a.ids.list.ids[0]), emit);
+    rc = command.entry->run ? command.entry->run(a, emit) : command.entry->one(std::string(a.ids.list.ids[0]), emit);
   } catch (const std::exception& e) {
     progress.Finish();
     errors.Remove();
@@ -702,7 +702,7 @@ long Milliseconds(double seconds) { return seconds > 0 ? static_cast<long>(std::
 // server given, or against the embedded demo server.
 int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) {
   if (const int status = PrepareOutputs(g); status >= 0) return status;
-  const bool embeddedServer = g.demo || command.spec->kind == Kind::Demo;
+  const bool embeddedServer = g.demo || command.entry->kind == Kind::Demo;
   cfgnav::SettingFlags flags;
   flags.server = g.server;
   flags.tokenFile = g.tokenFile;
@@ -721,12 +721,12 @@ int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) 
     cfgnav::FillAttributeStore(data);
     settings.baseUrl = embedded->Url();
   }
-  if (command.spec->kind == Kind::Demo) {
+  if (command.entry->kind == Kind::Demo) {
     cfgnav::Sink out(STDOUT_FILENO);
     const int status = cfgnav::RunDemoTour(*embedded, settings.totalTimeoutMs, out);
     return out.Flush() ? status : OutputFailed(out.Error());
   }
-  if (command.spec->one && a.ids.list.ids.size() > 1) return OperateBatch(command, g, a, settings);
+  if (command.entry->one && a.ids.list.ids.size() > 1) return OperateBatch(command, g, a, settings);
   return Operate(command, g, a, settings);
 }
 
@@ -740,7 +740,7 @@ int Run(int argc, char** argv) {
   int status = 0;
   const Command* command = Selected(app, commands, status);
   if (!command) return status;
-  const Kind kind = command->spec->kind;
+  const Kind kind = command->entry->kind;
   if (kind == Kind::Help) return Help(app, commands, a.helpTopic);
 
   // Every argument is checked before anything is done.
@@ -750,7 +750,7 @@ int Run(int argc, char** argv) {
   }
   if (const int status = CheckServer(*command, g); status >= 0) return status;
   cfgnav::DataSet data;
-  if (const int loaded = LoadData(*command->spec, g, a, data); loaded >= 0) return loaded;
+  if (const int loaded = LoadData(*command->entry, g, a, data); loaded >= 0) return loaded;
   if (kind == Kind::Serve) return Serve(std::move(data), a.port, a.maxBody);
   return Execute(*command, g, a, data);
 }
