@@ -50,7 +50,8 @@ class QOR_PLATFORM_API QOROmxJsonArray {
 
  private:
   friend class QOROmxJsonObject;
-  std::string& Items();
+  // The elements' text, made writable (unshared); null when memory runs out.
+  std::string* Items();
   std::string_view ItemsText() const { return _items ? std::string_view(*_items) : std::string_view(); }
   // Elements, comma-separated, without brackets; shared with the objects a
   // large array was put into, and copied before it changes while shared.

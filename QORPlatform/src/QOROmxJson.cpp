@@ -175,12 +175,16 @@ HRESULT Appending(std::string& out, F&& append) {
 // ---------------------------------------------------------------------------
 // QOROmxJsonArray / QOROmxJsonObject
 
-std::string& QOROmxJsonArray::Items() {
-  if (!_items)
-    _items = std::make_shared<std::string>();
-  else if (_items.use_count() > 1)
-    _items = std::make_shared<std::string>(*_items);
-  return *_items;
+std::string* QOROmxJsonArray::Items() {
+  try {
+    if (!_items)
+      _items = std::make_shared<std::string>();
+    else if (_items.use_count() > 1)
+      _items = std::make_shared<std::string>(*_items);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return _items.get();
 }
 
 HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
@@ -188,12 +192,8 @@ HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
   // remembers it, so whatever is built from it fails too.
   bool escape = false;
   if (!Acceptable(value.View(), escape)) return _status = E_INVALIDARG;
-  std::string* items = nullptr;
-  try {
-    items = &Items();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  std::string* items = Items();
+  if (items == nullptr) return E_OUTOFMEMORY;
   HRESULT hr = Appending(*items, [&] {
     if (_count > 0) items->push_back(',');
     AppendString(*items, value.View(), escape);
@@ -204,12 +204,8 @@ HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
 
 HRESULT QOROmxJsonArray::PutObject(const QOROmxJsonObject& value) {
   if (value._status < 0) return _status = value._status;
-  std::string* items = nullptr;
-  try {
-    items = &Items();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  std::string* items = Items();
+  if (items == nullptr) return E_OUTOFMEMORY;
   HRESULT hr = Appending(*items, [&] {
     items->reserve(items->size() + value.TextSize() + 3);
     if (_count > 0) items->push_back(',');
