@@ -76,6 +76,16 @@ class QOR_PLATFORM_API QORBinary {
 // The variable's value, or null when it is not set.
 QOR_PLATFORM_API const char* QORGetEnv(const char* name);
 
+// Blocks from this size on are worth backing by huge pages.
+constexpr size_t kQORHugePageAdviceFrom = size_t(4) << 20;
+
+// Advises that a fresh block, not yet written beyond its first page, be
+// backed by huge pages as it fills: its whole 2 MiB pages, by one madvise.
+// One fault then maps 2 MiB instead of 4 KiB. Does nothing for a block
+// under kQORHugePageAdviceFrom or where the system refuses the advice;
+// true when the advice was taken. Pages already touched stay as they are.
+QOR_PLATFORM_API bool QORAdviseHugePages(void* data, size_t size);
+
 // The platform log: short reasons for failures of platform components. The
 // default sink writes one line per message to standard error; a host (or a
 // test) can install its own. Secrets never reach it.

@@ -322,6 +322,27 @@ HRESULT ParseResult(simdjson::error_code error) {
   }
 }
 
+// Gives the document and the parser room for a text of `len` bytes when
+// they are short of it, as the parse would, but advises the fresh tape,
+// string buffer and structural index onto huge pages before simdjson writes
+// them: a 4 KiB fault per page of them otherwise weighs on a large parse.
+// The sizes advised are the least simdjson allocates for `len`.
+simdjson::error_code MakeRoom(simdjson::dom::document& doc, size_t len) {
+  len = std::max(len, simdjson::dom::MINIMAL_DOCUMENT_CAPACITY);
+  if (len > tParser.max_capacity()) return simdjson::SUCCESS;  // the parse reports it
+  if (doc.capacity() < len) {
+    if (doc.allocate(len) != simdjson::SUCCESS) return simdjson::MEMALLOC;
+    QORAdviseHugePages(doc.tape.get(), (len + 3) * sizeof(uint64_t));
+    QORAdviseHugePages(doc.string_buf.get(), 5 * len / 3);
+  }
+  if (tParser.capacity() < len) {
+    const simdjson::error_code error = tParser.allocate(len, tParser.max_depth());
+    if (error != simdjson::SUCCESS) return error;
+    QORAdviseHugePages(tParser.implementation->structural_indexes.get(), len * sizeof(uint32_t));
+  }
+  return simdjson::SUCCESS;
+}
+
 // Element counts from this value on are saturated in the tape.
 constexpr uint32_t kSaturatedCount = 0xFFFFFF;
 // Stream readers parse texts larger than this with a fresh parser's memory.
@@ -557,7 +578,8 @@ HRESULT QOROmxJson::parse(const QOROmxUTF8String& text, QOROmxAny& out) {
     const bool copy = text.Spare() < simdjson::SIMDJSON_PADDING;
     doc = AcquireDocument();
     simdjson::dom::element root;
-    const simdjson::error_code error = tParser.parse_into_document(doc->doc, s.data(), s.size(), copy).get(root);
+    simdjson::error_code error = MakeRoom(doc->doc, s.size());
+    if (error == simdjson::SUCCESS) error = tParser.parse_into_document(doc->doc, s.data(), s.size(), copy).get(root);
     // The document holds what the tree needs; the parser's own buffers (the
     // structural index, four bytes per input byte) are only for parsing, and
     // are not kept beside a large document.

@@ -1,5 +1,10 @@
 #include "QORSystem.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +18,24 @@ QORBinary::QORBinary(const void* data, size_t size)
 QORBinary::QORBinary(const std::string& bytes) : _bytes(bytes.begin(), bytes.end()) {}
 
 const char* QORGetEnv(const char* name) { return name ? std::getenv(name) : nullptr; }
+
+bool QORAdviseHugePages(void* data, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+  if (data == nullptr || size < kQORHugePageAdviceFrom) return false;
+  // Inward to whole huge pages: the partial pages at either end may belong
+  // to other blocks, and advising them would only split the mapping.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (start + size) & ~(kHugePage - 1);
+  if (end <= begin) return false;
+  return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0;
+#else
+  (void)data;
+  (void)size;
+  return false;
+#endif
+}
 
 namespace {
 std::mutex g_logMutex;

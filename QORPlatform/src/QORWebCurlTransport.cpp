@@ -163,18 +163,29 @@ size_t GrownCapacity(size_t capacity, size_t need, size_t limitCapacity) {
   return std::max(next, need);
 }
 
+// Moves `out` into a fresh buffer of `capacity` bytes, advised onto huge
+// pages before the bytes received so far are copied in: a large answer then
+// fills 2 MiB pages, one fault each.
+void GrowTo(std::string& out, size_t capacity) {
+  std::string grown;
+  grown.reserve(capacity);
+  QORAdviseHugePages(grown.data(), grown.capacity());
+  grown.append(out);
+  out.swap(grown);
+}
+
 // Makes room for `need` bytes; false when memory ran out.
 bool Reserve(std::string& out, size_t need, size_t limitCapacity) {
   if (out.capacity() >= need) return true;
   try {
-    out.reserve(GrownCapacity(out.capacity(), need, limitCapacity));
+    GrowTo(out, GrownCapacity(out.capacity(), need, limitCapacity));
     return true;
   } catch (const std::bad_alloc&) {
   }
   // No address space for the limit at once (a strict overcommit policy, a
   // huge limit): doubling.
   try {
-    out.reserve(std::max(need, std::min(limitCapacity, out.capacity() * 2)));
+    GrowTo(out, std::max(need, std::min(limitCapacity, out.capacity() * 2)));
     return true;
   } catch (const std::bad_alloc&) {
     return false;
