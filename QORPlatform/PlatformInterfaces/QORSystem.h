@@ -86,6 +86,12 @@ constexpr size_t kQORHugePageAdviceFrom = size_t(4) << 20;
 // true when the advice was taken. Pages already touched stay as they are.
 QOR_PLATFORM_API bool QORAdviseHugePages(void* data, size_t size);
 
+// Gives back the pages of such a block past its first `used` bytes, up to
+// the end of the huge page where that use ends: a huge page maps all of its
+// 2 MiB at its first fault, however little of it the block fills. The bytes
+// past `used` read as zeros afterwards. Does nothing for a small block.
+QOR_PLATFORM_API void QORReleaseHugePageTail(void* data, size_t size, size_t used);
+
 // The platform log: short reasons for failures of platform components. The
 // default sink writes one line per message to standard error; a host (or a
 // test) can install its own. Secrets never reach it.

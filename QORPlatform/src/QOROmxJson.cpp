@@ -322,25 +322,48 @@ HRESULT ParseResult(simdjson::error_code error) {
   }
 }
 
+// Which fresh buffers of the parse MakeRoom advised onto huge pages.
+struct FreshRoom {
+  bool tape = false;
+  bool index = false;
+};
+
 // Gives the document and the parser room for a text of `len` bytes when
 // they are short of it, as the parse would, but advises the fresh tape,
 // string buffer and structural index onto huge pages before simdjson writes
 // them: a 4 KiB fault per page of them otherwise weighs on a large parse.
 // The sizes advised are the least simdjson allocates for `len`.
-simdjson::error_code MakeRoom(simdjson::dom::document& doc, size_t len) {
+simdjson::error_code MakeRoom(simdjson::dom::document& doc, size_t len, FreshRoom& fresh) {
   len = std::max(len, simdjson::dom::MINIMAL_DOCUMENT_CAPACITY);
   if (len > tParser.max_capacity()) return simdjson::SUCCESS;  // the parse reports it
   if (doc.capacity() < len) {
     if (doc.allocate(len) != simdjson::SUCCESS) return simdjson::MEMALLOC;
-    QORAdviseHugePages(doc.tape.get(), (len + 3) * sizeof(uint64_t));
+    fresh.tape = QORAdviseHugePages(doc.tape.get(), (len + 3) * sizeof(uint64_t));
     QORAdviseHugePages(doc.string_buf.get(), 5 * len / 3);
   }
   if (tParser.capacity() < len) {
     const simdjson::error_code error = tParser.allocate(len, tParser.max_depth());
     if (error != simdjson::SUCCESS) return error;
-    QORAdviseHugePages(tParser.implementation->structural_indexes.get(), len * sizeof(uint32_t));
+    fresh.index = QORAdviseHugePages(tParser.implementation->structural_indexes.get(), len * sizeof(uint32_t));
   }
   return simdjson::SUCCESS;
+}
+
+// After a parse into fresh advised buffers: the tape and the structural
+// index give back what their last huge page holds past the parse's use
+// (where the strings end is not kept). A buffer used again keeps its pages.
+void ReleaseUnusedRoom(const simdjson::dom::document& doc, const FreshRoom& fresh) {
+  if (fresh.tape) {
+    const size_t words = (doc.tape[0] & simdjson::internal::JSON_VALUE_MASK) + 1;
+    QORReleaseHugePageTail(doc.tape.get(), (doc.capacity() + 3) * sizeof(uint64_t), words * sizeof(uint64_t));
+  }
+  if (fresh.index) {
+    // Stage 1 writes a few entries past the last structural; more are kept.
+    constexpr size_t kSlack = 64;
+    const size_t entries = tParser.implementation->n_structural_indexes + kSlack;
+    QORReleaseHugePageTail(tParser.implementation->structural_indexes.get(), tParser.capacity() * sizeof(uint32_t),
+                           entries * sizeof(uint32_t));
+  }
 }
 
 // Element counts from this value on are saturated in the tape.
@@ -578,8 +601,10 @@ HRESULT QOROmxJson::parse(const QOROmxUTF8String& text, QOROmxAny& out) {
     const bool copy = text.Spare() < simdjson::SIMDJSON_PADDING;
     doc = AcquireDocument();
     simdjson::dom::element root;
-    simdjson::error_code error = MakeRoom(doc->doc, s.size());
+    FreshRoom fresh;
+    simdjson::error_code error = MakeRoom(doc->doc, s.size(), fresh);
     if (error == simdjson::SUCCESS) error = tParser.parse_into_document(doc->doc, s.data(), s.size(), copy).get(root);
+    if (error == simdjson::SUCCESS) ReleaseUnusedRoom(doc->doc, fresh);
     // The document holds what the tree needs; the parser's own buffers (the
     // structural index, four bytes per input byte) are only for parsing, and
     // are not kept beside a large document.
