@@ -21,29 +21,6 @@ QORBinary::QORBinary(const std::string& bytes) : _bytes(bytes.begin(), bytes.end
 
 const char* QORGetEnv(const char* name) { return name ? std::getenv(name) : nullptr; }
 
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-namespace {
-constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-}  // namespace
-#endif
-
-bool QORAdviseHugePages(void* data, size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (data == nullptr || size < kQORHugePageAdviceFrom) return false;
-  // Inward to whole huge pages: the partial pages at either end may belong
-  // to other blocks, and advising them would only split the mapping.
-  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (start + size) & ~(kHugePage - 1);
-  if (end <= begin) return false;
-  return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0;
-#else
-  (void)data;
-  (void)size;
-  return false;
-#endif
-}
-
 namespace {
 std::mutex g_logMutex;
 QORPlatformLog::Sink g_logSink;
@@ -65,16 +42,44 @@ void SetSink(Sink sink) {
 }
 }  // namespace QORPlatformLog
 
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// The distance from `p` up to the next multiple of `unit` (a power of two).
+size_t ToBoundary(const char* p, size_t unit) { return (unit - reinterpret_cast<uintptr_t>(p) % unit) % unit; }
+}  // namespace
+#endif
+
+bool QORAdviseHugePages(void* data, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (data == nullptr || size < kQORHugePageAdviceFrom) return false;
+  // Inward to whole huge pages: the partial pages at either end may belong
+  // to other blocks, and advising them would only split the mapping.
+  char* const start = static_cast<char*>(data);
+  const size_t lead = ToBoundary(start, kHugePage);
+  if (lead >= size) return false;
+  const size_t whole = (size - lead) / kHugePage * kHugePage;
+  return whole > 0 && madvise(start + lead, whole, MADV_HUGEPAGE) == 0;
+#else
+  (void)data;
+  (void)size;
+  return false;
+#endif
+}
+
 void QORReleaseHugePageTail(void* data, size_t size, size_t used) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (data == nullptr || size < kQORHugePageAdviceFrom || used >= size) return;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* const start = static_cast<char*>(data);
   // From the first whole page past the use to the next huge-page boundary,
   // within the block's advised part.
-  const uintptr_t from = (start + used + page - 1) & ~(page - 1);
-  const uintptr_t to = std::min((start + used + kHugePage - 1) & ~(kHugePage - 1), (start + size) & ~(kHugePage - 1));
-  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  const size_t from = used + ToBoundary(start + used, page);
+  const size_t lead = ToBoundary(start, kHugePage);
+  const size_t advisedEnd = size < lead ? 0 : lead + (size - lead) / kHugePage * kHugePage;
+  const size_t to = std::min(used + ToBoundary(start + used, kHugePage), advisedEnd);
+  if (from < to) madvise(start + from, to - from, MADV_DONTNEED);
 #else
   (void)data;
   (void)size;
