@@ -20,7 +20,12 @@ namespace {
 constexpr size_t kHuge = size_t(2) << 20;
 constexpr size_t kPage = 4096;
 
-bool HugePagesAvailable() { return std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").good(); }
+// Whether transparent huge pages exist and are not switched off.
+bool HugePagesAvailable() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string mode;
+  return std::getline(in, mode) && mode.find("[never]") == std::string::npos;
+}
 
 // A private anonymous region of `size` bytes starting on a huge-page
 // boundary, unmapped at the end.
