@@ -63,10 +63,28 @@ void Id(Values& v, const QORPLMID& id) {
     v.Text(id.PhysicalIdText());
 }
 
+// The ids of a list, read a batch at a time: the texts of a sorted set lie
+// scattered in memory, and reading a batch's before writing any lets their
+// cache misses overlap instead of coming one after the other.
 template <class Ids>
 void WriteIds(Values& v, const Ids& ids) {
+  constexpr size_t kBatch = 16;
+  std::string_view texts[kBatch];
+  bool null[kBatch];
   v.BeginList();
-  for (const QORPLMID& id : ids) Id(v, id);
+  for (auto at = ids.begin(); at != ids.end();) {
+    size_t n = 0;
+    for (; n < kBatch && at != ids.end(); ++n, ++at) {
+      null[n] = at->Size() == 0;
+      texts[n] = at->PhysicalIdText();
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (null[i])
+        v.Null();
+      else
+        v.Text(texts[i]);
+    }
+  }
   v.EndList();
 }
 
@@ -186,10 +204,13 @@ constexpr IdBytes kIdBytes;
 bool IsPlausibleId(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   if (kIdBytes.table[static_cast<unsigned char>(text[0])] != 1) return false;
+  // One pass: every byte allowed, and no '.' right after a '.'.
+  bool dot = false;
   for (char c : text) {
-    if (kIdBytes.table[static_cast<unsigned char>(c)] == 0) return false;
+    if (kIdBytes.table[static_cast<unsigned char>(c)] == 0 || (dot && c == '.')) return false;
+    dot = c == '.';
   }
-  return text.find("..") == std::string_view::npos;
+  return true;
 }
 
 DomainArg SplitDomainArg(std::string_view arg) {

@@ -39,7 +39,7 @@ class Sink {
   std::string Text() const { return _buffer.substr(0, _used); }
 
  private:
-  static constexpr size_t kChunk = size_t(1) << 16;
+  static constexpr size_t kChunk = size_t(1) << 16, kLargestChunk = size_t(1) << 20;
   // Makes room for `n` more bytes: drains to the descriptor, or grows.
   void Room(size_t n);
   void Drain();
