@@ -204,13 +204,15 @@ constexpr IdBytes kIdBytes;
 bool IsPlausibleId(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   if (kIdBytes.table[static_cast<unsigned char>(text[0])] != 1) return false;
-  // One pass: every byte allowed, and no '.' right after a '.'.
-  bool dot = false;
+  // Without branches over the bytes: whether any is refused, whether any is
+  // a '.'; only a text with a '.' is searched for "..".
+  unsigned refused = 0, dots = 0;
   for (char c : text) {
-    if (kIdBytes.table[static_cast<unsigned char>(c)] == 0 || (dot && c == '.')) return false;
-    dot = c == '.';
+    const unsigned kind = kIdBytes.table[static_cast<unsigned char>(c)];
+    refused |= kind == 0;
+    dots |= c == '.';
   }
-  return true;
+  return refused == 0 && (dots == 0 || text.find("..") == std::string_view::npos);
 }
 
 DomainArg SplitDomainArg(std::string_view arg) {
