@@ -110,6 +110,22 @@ TEST(CfgnavJson, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
   EXPECT_EQ(inner(" !#[]~0123456789ABCDEFabcdef "), " !#[]~0123456789ABCDEFabcdef ");
 }
 
+// A field with a one-pass JSON writer: JSON takes that writer's text, the
+// readable form still takes the columns.
+TEST(CfgnavJson, AOnePassWriterStandsForTheColumnsInJsonOnly) {
+  Report r = Sample({"a"});
+  r.back().json = [](cfgnav::Sink& out) {
+    out.Put('[');
+    cfgnav::PutJsonText(out, "x\"\x01");
+    out.Put(',');
+    cfgnav::PutJsonInt(out, -42);
+    out.Put(']');
+  };
+  EXPECT_EQ(Json(r), R"({"rc":"S_OK","code":0,"flag":null,"rows":["x\"\u0001",-42]})"
+                     "\n");
+  EXPECT_EQ(Human(r), Human(Sample({"a"})));
+}
+
 TEST(CfgnavIds, PlausibleIds) {
   const struct {
     std::string id;

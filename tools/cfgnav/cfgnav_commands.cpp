@@ -63,28 +63,29 @@ void Id(Values& v, const QORPLMID& id) {
     v.Text(id.PhysicalIdText());
 }
 
-// The ids of a list, read a batch at a time: the texts of a sorted set lie
-// scattered in memory, and reading a batch's before writing any lets their
-// cache misses overlap instead of coming one after the other.
-template <class Ids>
-void WriteIds(Values& v, const Ids& ids) {
+// Hands each id of a list to `each` as (is null, text), read a batch at a
+// time: the texts of a sorted set lie scattered in memory, and reading a
+// batch's before handing any on lets their cache misses overlap instead of
+// coming one after the other.
+template <class Ids, class Each>
+void ForEachId(const Ids& ids, Each each) {
   constexpr size_t kBatch = 16;
   std::string_view texts[kBatch];
   bool null[kBatch];
-  v.BeginList();
   for (auto at = ids.begin(); at != ids.end();) {
     size_t n = 0;
     for (; n < kBatch && at != ids.end(); ++n, ++at) {
       null[n] = at->Size() == 0;
       texts[n] = at->PhysicalIdText();
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (null[i])
-        v.Null();
-      else
-        v.Text(texts[i]);
-    }
+    for (size_t i = 0; i < n; ++i) each(null[i], texts[i]);
   }
+}
+
+template <class Ids>
+void WriteIds(Values& v, const Ids& ids) {
+  v.BeginList();
+  ForEachId(ids, [&v](bool null, std::string_view text) { null ? v.Null() : v.Text(text); });
   v.EndList();
 }
 
@@ -93,6 +94,38 @@ void IntList(Values& v, const Ints& ints) {
   v.BeginList();
   for (int32_t i : ints) v.Int(i);
   v.EndList();
+}
+
+// The same values as JSON, straight into the output.
+void JsonId(Sink& out, const QORPLMID& id) {
+  if (id.Size() == 0)
+    out.Put("null");
+  else
+    PutJsonText(out, id.PhysicalIdText());
+}
+
+template <class Ids>
+void JsonIds(Sink& out, const Ids& ids) {
+  out.Put('[');
+  bool first = true;
+  ForEachId(ids, [&](bool null, std::string_view text) {
+    if (!first) out.Put(',');
+    first = false;
+    null ? out.Put("null") : PutJsonText(out, text);
+  });
+  out.Put(']');
+}
+
+template <class Ints>
+void JsonInts(Sink& out, const Ints& ints) {
+  out.Put('[');
+  bool first = true;
+  for (int32_t i : ints) {
+    if (!first) out.Put(',');
+    first = false;
+    PutJsonInt(out, i);
+  }
+  out.Put(']');
 }
 
 void Ids(IdList& pids, QORListValQORPLMID& list) {
@@ -121,6 +154,27 @@ Field EntityTable(const Records& e) {
       {"xRevisionGraphId", [&e](size_t r, Values& v) { Id(v, At(e, r).xRevisionGraphId); }},
       {"xRevisionGraphName", [&e](size_t r, Values& v) { v.Text(At(e, r).xRevisionGraphName.View()); }},
   };
+  // The same keys and values, in the same order, in one pass.
+  f.json = [&e](Sink& out) {
+    out.Put('[');
+    for (auto at = e.begin(); at != e.end(); ++at) {
+      out.Put(at == e.begin() ? "{\"pid\":" : ",{\"pid\":");
+      PutJsonText(out, at->pid.View());
+      out.Put(",\"plmid\":");
+      JsonId(out, at->plmid);
+      out.Put(",\"dictionaries\":");
+      JsonIds(out, at->dictionaries);
+      out.Put(",\"criteria\":");
+      JsonInts(out, at->criteria);
+      out.Put(at->hasXRevisionGraph != 0 ? ",\"hasXRevisionGraph\":true,\"xRevisionGraphId\":"
+                                         : ",\"hasXRevisionGraph\":false,\"xRevisionGraphId\":");
+      JsonId(out, at->xRevisionGraphId);
+      out.Put(",\"xRevisionGraphName\":");
+      PutJsonText(out, at->xRevisionGraphName.View());
+      out.Put('}');
+    }
+    out.Put(']');
+  };
   return f;
 }
 
@@ -134,6 +188,21 @@ Field DictionaryTable(const Records& d) {
       {"plmid", [&d](size_t r, Values& v) { Id(v, At(d, r).plmid); }},
       {"name", [&d](size_t r, Values& v) { v.Text(At(d, r).name.View()); }},
       {"marketingName", [&d](size_t r, Values& v) { v.Text(At(d, r).marketingName.View()); }},
+  };
+  f.json = [&d](Sink& out) {
+    out.Put('[');
+    for (auto at = d.begin(); at != d.end(); ++at) {
+      out.Put(at == d.begin() ? "{\"pid\":" : ",{\"pid\":");
+      PutJsonText(out, at->pid.View());
+      out.Put(",\"plmid\":");
+      JsonId(out, at->plmid);
+      out.Put(",\"name\":");
+      PutJsonText(out, at->name.View());
+      out.Put(",\"marketingName\":");
+      PutJsonText(out, at->marketingName.View());
+      out.Put('}');
+    }
+    out.Put(']');
   };
   return f;
 }
@@ -333,7 +402,11 @@ int32_t RunMembers(const std::string& configurationId, const Emit& emit) {
       emit,
       [&] { return QORCfgGetProductConfigurationWS::GetProdConfInfo(QORUnicodeString(configurationId), *members); },
       // The set's own iteration order, nothing sorted here.
-      [&](Report& report) { report.push_back(Value("members", [&](Values& v) { WriteIds(v, *members); })); });
+      [&](Report& report) {
+        Field list = Value("members", [&](Values& v) { WriteIds(v, *members); });
+        list.json = [&](Sink& out) { JsonIds(out, *members); };
+        report.push_back(std::move(list));
+      });
 }
 
 void FillAttributeStore(const DataSet& data) {

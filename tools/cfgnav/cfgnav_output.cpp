@@ -223,6 +223,18 @@ void JsonString(Sink& out, std::string_view text) {
   out.Put('"');
 }
 
+}  // namespace
+
+void PutJsonText(Sink& out, std::string_view text) { JsonString(out, text); }
+
+void PutJsonInt(Sink& out, int64_t i) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  out.Put(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+namespace {
+
 class JsonValues : public Values {
  public:
   explicit JsonValues(Sink& out) : _out(out) {}
@@ -236,9 +248,7 @@ class JsonValues : public Values {
   }
   void Int(int64_t i) override {
     Separate();
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
-    _out.Put(std::string_view(digits, static_cast<size_t>(end - digits)));
+    PutJsonInt(_out, i);
   }
   void Text(std::string_view text) override {
     Separate();
@@ -381,6 +391,10 @@ void WriteJson(const Report& report, Sink& out) {
     JsonString(out, f.key);
     out.Put(':');
     values.Restart();
+    if (f.json) {
+      f.json(out);
+      continue;
+    }
     if (!f.IsTable()) {
       f.value(values);
       continue;
