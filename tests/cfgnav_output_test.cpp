@@ -137,6 +137,18 @@ TEST(CfgnavIds, PlausibleIds) {
       {"a.\xC3\xA9", false}, {"a.-.b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(cfgnav::IsPlausibleId(c.id), c.plausible) << c.id;
+  // Long ids are checked many bytes at a time: a refused byte, or "..", is
+  // found wherever it stands, and the bytes beside each allowed range pass
+  // none.
+  const std::string refused[] = {"/", " ", "@", "[", "`", "{", "\x7f", "\xC3\xA9", std::string(1, '\0'), ".."};
+  for (size_t at = 1; at < 40; ++at) {
+    const std::string id = "a" + std::string(39, 'Z');
+    for (const std::string& bad : refused) {
+      const std::string text = id.substr(0, at) + bad + id.substr(at);
+      EXPECT_FALSE(cfgnav::IsPlausibleId(text)) << at << ": " << text;
+    }
+    EXPECT_TRUE(cfgnav::IsPlausibleId(id.substr(0, at) + ".-_:09azAZ" + id.substr(at))) << at;
+  }
 }
 
 // Characters that drive a terminal or reorder what it shows, in a JSON

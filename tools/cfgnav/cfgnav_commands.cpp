@@ -1,6 +1,9 @@
 #include "cfgnav_commands.h"
 
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -268,20 +271,45 @@ struct IdBytes {
   }
 };
 constexpr IdBytes kIdBytes;
+
+#ifdef __SSE2__
+// Whether each of the 16 bytes at `p` is a letter, a digit, '.', '_', ':' or
+// '-'; `dots` gains whether one is a '.'. Bytes from 0x80 compare as
+// negative, outside every range.
+bool AllIdBytes(const char* p, bool& dots) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto in = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  const auto is = [&c](char x) { return _mm_cmpeq_epi8(c, _mm_set1_epi8(x)); };
+  const __m128i dot = is('.');
+  const __m128i letter = in(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'z');
+  const __m128i ok = _mm_or_si128(_mm_or_si128(in(c, '0', '9'), letter),
+                                  _mm_or_si128(_mm_or_si128(dot, is('_')), _mm_or_si128(is(':'), is('-'))));
+  dots = dots || _mm_movemask_epi8(dot) != 0;
+  return _mm_movemask_epi8(ok) == 0xFFFF;
+}
+#endif
+
 }  // namespace
 
 bool IsPlausibleId(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   if (kIdBytes.table[static_cast<unsigned char>(text[0])] != 1) return false;
-  // Without branches over the bytes: whether any is refused, whether any is
-  // a '.'; only a text with a '.' is searched for "..".
-  unsigned refused = 0, dots = 0;
-  for (char c : text) {
-    const unsigned kind = kIdBytes.table[static_cast<unsigned char>(c)];
-    refused |= kind == 0;
-    dots |= c == '.';
+  // Whether any byte is refused, whether any is a '.'; only a text with a
+  // '.' is searched for "..".
+  bool refused = false, dots = false;
+  size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 16 <= text.size() && !refused; i += 16) refused = !AllIdBytes(text.data() + i, dots);
+#endif
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    refused = refused || kIdBytes.table[static_cast<unsigned char>(c)] == 0;
+    dots = dots || c == '.';
   }
-  return refused == 0 && (dots == 0 || text.find("..") == std::string_view::npos);
+  return !refused && (!dots || text.find("..") == std::string_view::npos);
 }
 
 DomainArg SplitDomainArg(std::string_view arg) {
