@@ -66,9 +66,9 @@ void Id(Values& v, const QORPLMID& id) {
     v.Text(id.PhysicalIdText());
 }
 
-// Hands each id of a list to `each` as (is null, text), read a batch at a
-// time: the texts of a sorted set lie scattered in memory, and reading a
-// batch's before handing any on lets their cache misses overlap instead of
+// Hands each id of a list to `each` as (is null, text), a batch at a time:
+// the texts of a sorted set lie scattered in memory, and reading a batch's
+// texts before handing any on lets their cache misses overlap instead of
 // coming one after the other.
 template <class Ids, class Each>
 void ForEachId(const Ids& ids, Each each) {
