@@ -87,6 +87,70 @@ TEST(CfgnavJson, WritesEveryKindAndEscapesTexts) {
   }
 }
 
+// Plain text is copied in words of eight bytes: a byte that needs escaping
+// or a UTF-8 check is found at every position of a word and of the tail,
+// and is written as it is when it stands alone.
+TEST(CfgnavJson, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
+  const std::string specials[] = {
+      "\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xC2\x85", "\xE2\x80\xAE", "\xC3\xA9", "\xFF", std::string(1, '\0')};
+  const auto inner = [](const std::string& text) {
+    Report r;
+    r.push_back(Scalar("t", [&](Values& v) { v.Text(text); }));
+    const std::string json = Json(r);
+    return json.substr(6, json.size() - 9);  // between {"t":" and "}\n
+  };
+  for (const std::string& special : specials) {
+    const std::string alone = inner(special);
+    for (size_t at = 0; at <= 19; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
+      EXPECT_EQ(inner(text), std::string(at, 'a') + alone + std::string(19 - at, 'b')) << at << ": " << alone;
+    }
+  }
+  // Bytes just inside the plain ranges are copied as they are.
+  EXPECT_EQ(inner(" !#[]~0123456789ABCDEFabcdef "), " !#[]~0123456789ABCDEFabcdef ");
+}
+
+// A field with a one-pass JSON writer: JSON takes that writer's text, the
+// readable form still takes the columns.
+TEST(CfgnavJson, AOnePassWriterStandsForTheColumnsInJsonOnly) {
+  Report r = Sample({"a"});
+  r.back().json = [](cfgnav::Sink& out) {
+    out.Put('[');
+    cfgnav::PutJsonText(out, "x\"\x01");
+    out.Put(',');
+    cfgnav::PutJsonInt(out, -42);
+    out.Put(']');
+  };
+  EXPECT_EQ(Json(r), R"({"rc":"S_OK","code":0,"flag":null,"rows":["x\"\u0001",-42]})"
+                     "\n");
+  EXPECT_EQ(Human(r), Human(Sample({"a"})));
+}
+
+TEST(CfgnavIds, PlausibleIds) {
+  const struct {
+    std::string id;
+    bool plausible;
+  } cases[] = {
+      {"A", true},           {"a.b.c", true}, {"x-1_2:3", true}, {std::string(128, 'z'), true},
+      {"", false},           {".a", false},   {"-a", false},     {"a..b", false},
+      {"a.b..", false},      {"a/b", false},  {"a b", false},    {std::string(129, 'z'), false},
+      {"a.\xC3\xA9", false}, {"a.-.b", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cfgnav::IsPlausibleId(c.id), c.plausible) << c.id;
+  // Long ids are checked many bytes at a time: a refused byte, or "..", is
+  // found wherever it stands, and the bytes beside each allowed range pass
+  // none.
+  const std::string refused[] = {"/", " ", "@", "[", "`", "{", "\x7f", "\xC3\xA9", std::string(1, '\0'), ".."};
+  for (size_t at = 1; at < 40; ++at) {
+    const std::string id = "a" + std::string(39, 'Z');
+    for (const std::string& bad : refused) {
+      const std::string text = id.substr(0, at) + bad + id.substr(at);
+      EXPECT_FALSE(cfgnav::IsPlausibleId(text)) << at << ": " << text;
+    }
+    EXPECT_TRUE(cfgnav::IsPlausibleId(id.substr(0, at) + ".-_:09azAZ" + id.substr(at))) << at;
+  }
+}
+
 // Characters that drive a terminal or reorder what it shows, in a JSON
 // string and in a readable cell; their neighbours are kept as they are.
 TEST(CfgnavText, TerminalControlsAreEscaped) {

@@ -1,6 +1,9 @@
 #include "cfgnav_commands.h"
 
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -63,10 +66,29 @@ void Id(Values& v, const QORPLMID& id) {
     v.Text(id.PhysicalIdText());
 }
 
+// Hands each id of a list to `each` as (is null, text), a batch at a time:
+// the texts of a sorted set lie scattered in memory, and reading a batch's
+// texts before handing any on lets their cache misses overlap instead of
+// coming one after the other.
+template <class Ids, class Each>
+void ForEachId(const Ids& ids, Each each) {
+  constexpr size_t kBatch = 16;
+  std::string_view texts[kBatch];
+  bool null[kBatch];
+  for (auto at = ids.begin(); at != ids.end();) {
+    size_t n = 0;
+    for (; n < kBatch && at != ids.end(); ++n, ++at) {
+      null[n] = at->Size() == 0;
+      texts[n] = at->PhysicalIdText();
+    }
+    for (size_t i = 0; i < n; ++i) each(null[i], texts[i]);
+  }
+}
+
 template <class Ids>
 void WriteIds(Values& v, const Ids& ids) {
   v.BeginList();
-  for (const QORPLMID& id : ids) Id(v, id);
+  ForEachId(ids, [&v](bool null, std::string_view text) { null ? v.Null() : v.Text(text); });
   v.EndList();
 }
 
@@ -75,6 +97,38 @@ void IntList(Values& v, const Ints& ints) {
   v.BeginList();
   for (int32_t i : ints) v.Int(i);
   v.EndList();
+}
+
+// The same values as JSON, straight into the output.
+void JsonId(Sink& out, const QORPLMID& id) {
+  if (id.Size() == 0)
+    out.Put("null");
+  else
+    PutJsonText(out, id.PhysicalIdText());
+}
+
+template <class Ids>
+void JsonIds(Sink& out, const Ids& ids) {
+  out.Put('[');
+  bool first = true;
+  ForEachId(ids, [&](bool null, std::string_view text) {
+    if (!first) out.Put(',');
+    first = false;
+    null ? out.Put("null") : PutJsonText(out, text);
+  });
+  out.Put(']');
+}
+
+template <class Ints>
+void JsonInts(Sink& out, const Ints& ints) {
+  out.Put('[');
+  bool first = true;
+  for (int32_t i : ints) {
+    if (!first) out.Put(',');
+    first = false;
+    PutJsonInt(out, i);
+  }
+  out.Put(']');
 }
 
 void Ids(IdList& pids, QORListValQORPLMID& list) {
@@ -103,6 +157,27 @@ Field EntityTable(const Records& e) {
       {"xRevisionGraphId", [&e](size_t r, Values& v) { Id(v, At(e, r).xRevisionGraphId); }},
       {"xRevisionGraphName", [&e](size_t r, Values& v) { v.Text(At(e, r).xRevisionGraphName.View()); }},
   };
+  // The same keys and values, in the same order, in one pass.
+  f.json = [&e](Sink& out) {
+    out.Put('[');
+    for (auto at = e.begin(); at != e.end(); ++at) {
+      out.Put(at == e.begin() ? "{\"pid\":" : ",{\"pid\":");
+      PutJsonText(out, at->pid.View());
+      out.Put(",\"plmid\":");
+      JsonId(out, at->plmid);
+      out.Put(",\"dictionaries\":");
+      JsonIds(out, at->dictionaries);
+      out.Put(",\"criteria\":");
+      JsonInts(out, at->criteria);
+      out.Put(at->hasXRevisionGraph != 0 ? ",\"hasXRevisionGraph\":true,\"xRevisionGraphId\":"
+                                         : ",\"hasXRevisionGraph\":false,\"xRevisionGraphId\":");
+      JsonId(out, at->xRevisionGraphId);
+      out.Put(",\"xRevisionGraphName\":");
+      PutJsonText(out, at->xRevisionGraphName.View());
+      out.Put('}');
+    }
+    out.Put(']');
+  };
   return f;
 }
 
@@ -116,6 +191,21 @@ Field DictionaryTable(const Records& d) {
       {"plmid", [&d](size_t r, Values& v) { Id(v, At(d, r).plmid); }},
       {"name", [&d](size_t r, Values& v) { v.Text(At(d, r).name.View()); }},
       {"marketingName", [&d](size_t r, Values& v) { v.Text(At(d, r).marketingName.View()); }},
+  };
+  f.json = [&d](Sink& out) {
+    out.Put('[');
+    for (auto at = d.begin(); at != d.end(); ++at) {
+      out.Put(at == d.begin() ? "{\"pid\":" : ",{\"pid\":");
+      PutJsonText(out, at->pid.View());
+      out.Put(",\"plmid\":");
+      JsonId(out, at->plmid);
+      out.Put(",\"name\":");
+      PutJsonText(out, at->name.View());
+      out.Put(",\"marketingName\":");
+      PutJsonText(out, at->marketingName.View());
+      out.Put('}');
+    }
+    out.Put(']');
   };
   return f;
 }
@@ -181,15 +271,45 @@ struct IdBytes {
   }
 };
 constexpr IdBytes kIdBytes;
+
+#ifdef __SSE2__
+// Whether each of the 16 bytes at `p` is a letter, a digit, '.', '_', ':' or
+// '-'; `dots` gains whether one is a '.'. Bytes from 0x80 compare as
+// negative, outside every range.
+bool AllIdBytes(const char* p, bool& dots) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto in = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  const auto is = [&c](char x) { return _mm_cmpeq_epi8(c, _mm_set1_epi8(x)); };
+  const __m128i dot = is('.');
+  const __m128i letter = in(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'z');
+  const __m128i ok = _mm_or_si128(_mm_or_si128(in(c, '0', '9'), letter),
+                                  _mm_or_si128(_mm_or_si128(dot, is('_')), _mm_or_si128(is(':'), is('-'))));
+  dots = dots || _mm_movemask_epi8(dot) != 0;
+  return _mm_movemask_epi8(ok) == 0xFFFF;
+}
+#endif
+
 }  // namespace
 
 bool IsPlausibleId(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   if (kIdBytes.table[static_cast<unsigned char>(text[0])] != 1) return false;
-  for (char c : text) {
-    if (kIdBytes.table[static_cast<unsigned char>(c)] == 0) return false;
+  // Whether any byte is refused, whether any is a '.'; only a text with a
+  // '.' is searched for "..".
+  bool refused = false, dots = false;
+  size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 16 <= text.size() && !refused; i += 16) refused = !AllIdBytes(text.data() + i, dots);
+#endif
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    refused = refused || kIdBytes.table[static_cast<unsigned char>(c)] == 0;
+    dots = dots || c == '.';
   }
-  return text.find("..") == std::string_view::npos;
+  return !refused && (!dots || text.find("..") == std::string_view::npos);
 }
 
 DomainArg SplitDomainArg(std::string_view arg) {
@@ -310,7 +430,11 @@ int32_t RunMembers(const std::string& configurationId, const Emit& emit) {
       emit,
       [&] { return QORCfgGetProductConfigurationWS::GetProdConfInfo(QORUnicodeString(configurationId), *members); },
       // The set's own iteration order, nothing sorted here.
-      [&](Report& report) { report.push_back(Value("members", [&](Values& v) { WriteIds(v, *members); })); });
+      [&](Report& report) {
+        Field list = Value("members", [&](Values& v) { WriteIds(v, *members); });
+        list.json = [&](Sink& out) { JsonIds(out, *members); };
+        report.push_back(std::move(list));
+      });
 }
 
 void FillAttributeStore(const DataSet& data) {

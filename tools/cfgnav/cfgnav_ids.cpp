@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "cfgnav_output.h"
@@ -30,6 +31,7 @@ bool IdReader::Line(std::string_view line) {
   const std::string_view pid = _withCompiledForm ? SplitDomainArg(line).pid : line;
   if (!IsPlausibleId(pid)) return Refuse(BadId("physical id", pid));
   _out.text.append(line.data(), line.size()).push_back('\n');
+  ++_accepted;
   return true;
 }
 
@@ -71,6 +73,7 @@ bool IdReader::Finish() {
   // The text is complete: the ids can point into it.
   const std::string_view all(_out.text);
   _out.ids.clear();
+  _out.ids.reserve(_accepted);
   for (size_t start = 0; start < all.size();) {
     const size_t end = all.find('\n', start);
     _out.ids.push_back(all.substr(start, end - start));
@@ -81,10 +84,13 @@ bool IdReader::Finish() {
 
 namespace {
 
-// Feeds everything `fd` gives to the reader; an errno, or 0.
-int Drain(int fd, IdReader& reader) {
+// Feeds everything `fd` gives to the reader; an errno, or 0. The text of a
+// regular file is given its whole room at once rather than grown by copies.
+int Drain(int fd, IdReader& reader, std::string& text) {
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<uint64_t>(st.st_size) < (uint64_t(1) << 32))
+    text.reserve(text.size() + static_cast<size_t>(st.st_size) + 1);
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -108,7 +114,7 @@ std::string ReadIds(const std::vector<std::string>& args, const std::string& pat
     const bool stdinput = path == "-";
     const int fd = stdinput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "--ids-from " + path + ": " + std::strerror(errno);
-    const int error = Drain(fd, reader);
+    const int error = Drain(fd, reader, out.text);
     if (!stdinput) close(fd);
     if (error != 0) return "--ids-from " + path + ": " + std::strerror(error);
   }

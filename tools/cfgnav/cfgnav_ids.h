@@ -35,6 +35,7 @@ class IdReader {
   bool _withCompiledForm;
   std::string _partial;  // the line read so far, when its end is not here yet
   size_t _number = 0;
+  size_t _accepted = 0;  // ids taken
   std::string _error;
 };
 

@@ -20,6 +20,9 @@ Sink::Sink(int fd) : _fd(fd) { _buffer.resize(_fd >= 0 ? kChunk : 256); }
 void Sink::Room(size_t n) {
   if (_fd >= 0) {
     Drain();
+    // A long output is written in larger pieces, with fewer system calls;
+    // a short one never needs more than the first chunk.
+    if (_buffer.size() < kLargestChunk) _buffer.resize(std::min(_buffer.size() * 4, kLargestChunk));
     if (_buffer.size() >= n) return;
   }
   _buffer.resize(std::max(_buffer.size() * 2, _used + n));
@@ -154,16 +157,44 @@ void EscapeAscii(Sink& out, unsigned char c) {
   }
 }
 
+// Whether one of the eight bytes of `w` is special: below 0x20, '"', '\\',
+// DEL, or 0x80 and up. Ids and names are mostly plain ASCII, which this
+// passes eight bytes at a time.
+inline bool HasSpecialByte(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below = (w - kOnes * 0x20) & ~w;
+  return ((below | w | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | hasZero(w ^ (kOnes * 0x7f))) &
+          kHigh) != 0;
+}
+
+// The length of the leading bytes of `text` that are copied as they are.
+size_t PlainPrefix(std::string_view text) {
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&w, text.data() + i, 8);
+    if (HasSpecialByte(w)) break;
+  }
+  while (i < text.size() && !kSpecial[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
 // A JSON string with the characters JSON requires escaped, and DEL and the
 // C1 and bidirectional controls as \uXXXX. An ASCII text needs no UTF-8
 // check; a text with other bytes gets the platform's one check, and is
 // repaired when it is not valid UTF-8.
 void JsonString(Sink& out, std::string_view text) {
+  const size_t plain = PlainPrefix(text);
+  out.Put('"');
+  if (plain == text.size()) {
+    out.Put(text);
+    out.Put('"');
+    return;
+  }
   bool checked = false;
   std::string repaired;
-  out.Put('"');
   size_t run = 0;  // start of the bytes not yet written
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = plain; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (!kSpecial[c]) continue;
     if (c >= 0x80) {
@@ -192,6 +223,18 @@ void JsonString(Sink& out, std::string_view text) {
   out.Put('"');
 }
 
+}  // namespace
+
+void PutJsonText(Sink& out, std::string_view text) { JsonString(out, text); }
+
+void PutJsonInt(Sink& out, int64_t i) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  out.Put(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+namespace {
+
 class JsonValues : public Values {
  public:
   explicit JsonValues(Sink& out) : _out(out) {}
@@ -205,9 +248,7 @@ class JsonValues : public Values {
   }
   void Int(int64_t i) override {
     Separate();
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
-    _out.Put(std::string_view(digits, static_cast<size_t>(end - digits)));
+    PutJsonInt(_out, i);
   }
   void Text(std::string_view text) override {
     Separate();
@@ -313,6 +354,30 @@ void Table(Sink& out, const Field& f, CellValues& cell) {
   }
 }
 
+// The records of a table as an array of objects. Each column's key, with
+// its separators, is made once: '{"key":' for the first, ',"key":' after.
+void Records(const Field& f, JsonValues& values, Sink& out) {
+  std::vector<std::string> keys;
+  for (size_t c = 0; c < f.columns.size(); ++c) {
+    Sink key;
+    key.Put(c ? ',' : '{');
+    JsonString(key, f.columns[c].key);
+    key.Put(':');
+    keys.push_back(key.Text());
+  }
+  out.Put('[');
+  for (size_t r = 0; r < f.rows; ++r) {
+    if (r) out.Put(',');
+    for (size_t c = 0; c < keys.size(); ++c) {
+      out.Put(keys[c]);
+      values.Restart();
+      f.columns[c].cell(r, values);
+    }
+    out.Put(keys.empty() ? "{}" : "}");
+  }
+  out.Put(']');
+}
+
 }  // namespace
 
 void WriteJson(const Report& report, Sink& out) {
@@ -326,23 +391,15 @@ void WriteJson(const Report& report, Sink& out) {
     JsonString(out, f.key);
     out.Put(':');
     values.Restart();
+    if (f.json) {
+      f.json(out);
+      continue;
+    }
     if (!f.IsTable()) {
       f.value(values);
       continue;
     }
-    out.Put('[');
-    for (size_t r = 0; r < f.rows; ++r) {
-      out.Put(r ? ",{" : "{");
-      for (size_t c = 0; c < f.columns.size(); ++c) {
-        if (c) out.Put(',');
-        JsonString(out, f.columns[c].key);
-        out.Put(':');
-        values.Restart();
-        f.columns[c].cell(r, values);
-      }
-      out.Put('}');
-    }
-    out.Put(']');
+    Records(f, values, out);
   }
   out.Put("}\n");
 }

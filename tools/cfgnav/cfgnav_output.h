@@ -39,7 +39,7 @@ class Sink {
   std::string Text() const { return _buffer.substr(0, _used); }
 
  private:
-  static constexpr size_t kChunk = size_t(1) << 16;
+  static constexpr size_t kChunk = size_t(1) << 16, kLargestChunk = size_t(1) << 20;
   // Makes room for `n` more bytes: drains to the descriptor, or grows.
   void Room(size_t n);
   void Drain();
@@ -99,9 +99,18 @@ struct Field {
   size_t rows = 0;
   std::vector<Column> columns;  // a table when not empty
   Form form = Form::Both;       // the outputs that show the field
+  // Optional: the field's JSON value written in one pass straight into the
+  // output, the same text as `value` or the columns give, without a call per
+  // value. The readable form always uses `value` or the columns.
+  std::function<void(Sink&)> json = nullptr;
   bool IsTable() const { return !columns.empty(); }
 };
 using Report = std::vector<Field>;
+
+// Pieces of JSON for such writers: a text as WriteJson writes every text,
+// and an integer.
+void PutJsonText(Sink& out, std::string_view text);
+void PutJsonInt(Sink& out, int64_t i);
 
 // The name of a result code: "QOR_E_WS_TIMEOUT", "HTTP 404", or its
 // hexadecimal text when it has no name.
