@@ -91,40 +91,41 @@ class ListIndex {
     if (capacity > _cells.size()) Rehash(capacity);
   }
 
-  // Starts loading the cell where the look-up of `pid` begins.
-  void Prefetch(std::string_view pid) const {
+  // Starts loading the cell where the look-up of the id of hash `hash`
+  // (PidHash) begins.
+  void Prefetch(uint64_t hash) const {
 #if defined(__GNUC__)
-    if (!_cells.empty()) __builtin_prefetch(&_cells[PidHash(pid) & _mask]);
+    if (!_cells.empty()) __builtin_prefetch(&_cells[hash & _mask]);
 #else
-    (void)pid;
+    (void)hash;
 #endif
   }
+  void Prefetch(std::string_view pid) const { Prefetch(PidHash(pid)); }
 
   // Notes that list `pos` (from 1) of `kind` holds `pid`. Positions of one
   // kind come in ascending order.
-  void Note(Kind kind, int pos, std::string_view pid) {
-    Cell& cell = FindOrAdd(pid, PidHash(pid));
-    if (cell.span.from[kind] == pos) return;
-    cell.span.from[kind] = pos;
-    _notes[kind].push_back({cell.slot, pos});
-  }
+  void Note(Kind kind, int pos, std::string_view pid) { Note(kind, pos, pid, PidHash(pid)); }
 
   // Notes the `count` ids of list `pos` of `kind`, read in order with
   // read(m, text) for m from 1; an id's table cell loads while the ids after
-  // it are read. Stops at the first read that fails; returns the result of
-  // the last read.
+  // it are read, and each id is hashed once. Stops at the first read that
+  // fails; returns the result of the last read.
   template <class Read>
   HRESULT NoteList(Kind kind, int pos, int count, Read read) {
     HRESULT rc = S_OK;
     QOROmxLookAheadWalk(
         static_cast<size_t>(count > 0 ? count : 0),
         [&](size_t i) {
-          QORUnicodeString& pid = _ahead[i % kRing];
-          if ((rc = read(static_cast<int>(i) + 1, pid)) < 0) return false;
-          Prefetch(pid.View());
+          Ahead& ahead = _ahead[i % kRing];
+          if ((rc = read(static_cast<int>(i) + 1, ahead.pid)) < 0) return false;
+          ahead.hash = PidHash(ahead.pid.View());
+          Prefetch(ahead.hash);
           return true;
         },
-        [&](size_t i) { Note(kind, pos, _ahead[i % kRing].View()); });
+        [&](size_t i) {
+          const Ahead& ahead = _ahead[i % kRing];
+          Note(kind, pos, ahead.pid.View(), ahead.hash);
+        });
     return rc;
   }
 
@@ -162,10 +163,11 @@ class ListIndex {
   };
 
   // The span of `pid`; false, and an empty span, when no list holds it.
-  bool Find(std::string_view pid, Span& span) const {
+  bool Find(std::string_view pid, Span& span) const { return Find(pid, PidHash(pid), span); }
+  // The same, for `pid` of hash `hash` (PidHash).
+  bool Find(std::string_view pid, uint64_t hash, Span& span) const {
     span = Span{{0, 0}, {0, 0}};
     if (_cells.empty()) return false;
-    const uint64_t hash = PidHash(pid);
     for (size_t i = hash & _mask;; i = (i + 1) & _mask) {
       const Cell& cell = _cells[i];
       if (cell.slot < 0) return false;
@@ -179,6 +181,17 @@ class ListIndex {
   Range RangeOf(Kind kind, const Span& span) const {
     const int* base = _positions[kind].data();
     return Range{base + span.from[kind], base + span.to[kind]};
+  }
+
+  // Starts loading the positions of a span, for a walk that reads them.
+  void Prefetch(const Span& span) const {
+#if defined(__GNUC__)
+    for (int kind = 0; kind < 2; ++kind) {
+      if (span.to[kind] > span.from[kind]) __builtin_prefetch(_positions[kind].data() + span.from[kind]);
+    }
+#else
+    (void)span;
+#endif
   }
 
   // Frees the ids' table once every span has been found: RangeOf still
@@ -213,6 +226,12 @@ class ListIndex {
   }
   bool Holds(const Cell& cell, std::string_view pid, uint64_t hash) const {
     return cell.hash == hash && cell.length == pid.size() && std::memcmp(KeyOf(cell), pid.data(), pid.size()) == 0;
+  }
+  void Note(Kind kind, int pos, std::string_view pid, uint64_t hash) {
+    Cell& cell = FindOrAdd(pid, hash);
+    if (cell.span.from[kind] == pos) return;
+    cell.span.from[kind] = pos;
+    _notes[kind].push_back({cell.slot, pos});
   }
   Cell& FindOrAdd(std::string_view pid, uint64_t hash) {
     if (!Fits(static_cast<size_t>(_count) + 1, _cells.size())) Rehash(_cells.empty() ? 64 : 2 * _cells.size());
@@ -258,9 +277,14 @@ class ListIndex {
   std::string _long;                 // ids longer than kInline
   std::vector<NoteEntry> _notes[2];  // in walk order
   std::vector<int> _positions[2];
-  // Ids read, not yet noted (the look-ahead walk's span); their room is reused.
+  // Ids read, not yet noted (the look-ahead walk's span), with their hashes;
+  // their room is reused.
+  struct Ahead {
+    QORUnicodeString pid;
+    uint64_t hash = 0;
+  };
   static constexpr size_t kRing = kQOROmxLookAhead + 1;
-  QORUnicodeString _ahead[kRing];
+  Ahead _ahead[kRing];
 };
 
 // Identifiers of the entities given to the vector form of GetInfo, by
@@ -280,7 +304,10 @@ class KnownEntities {
   // Keeps `id` for `pid` unless an identifier is kept already; returns
   // whether the kept identifier is `id`.
   bool AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
-    const uint64_t hash = PidHash(pid.View());
+    return AddIfAbsent(pid, PidHash(pid.View()), id);
+  }
+  // The same, for `pid` of hash `hash` (PidHash).
+  bool AddIfAbsent(const QORUnicodeString& pid, uint64_t hash, const QORPLMID& id) {
     std::lock_guard<std::mutex> lock(_mutex);
     const auto found = _positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid});
     if (found.second) _entries.emplace_back(pid, id);
@@ -308,8 +335,9 @@ class GraphTargets {
   // `pid`; `kept` tells whether `id` is the one kept for `pid`. The entries
   // refer to the identifier's own text, which the caller's input keeps for
   // the call; a text that differs from it is copied.
-  void Note(const QORUnicodeString& pid, const QORPLMID& id, int position, bool kept) {
-    const auto found = _index.FindOrAdd(PidHash(pid.View()), _entries.size(), Same{_entries, pid.View()});
+  // `hash` is the PidHash of `pid`.
+  void Note(const QORUnicodeString& pid, uint64_t hash, const QORPLMID& id, int position, bool kept) {
+    const auto found = _index.FindOrAdd(hash, _entries.size(), Same{_entries, pid.View()});
     if (found.second) {
       std::string_view text = id.PhysicalIdText();
       if (text != pid.View()) text = _copies.emplace_back(pid).View();

@@ -331,7 +331,10 @@ class GetInfoCall {
         return rc;
       }
       pidList.PutString(pid);
-      if (_vectorForm) _targets.Note(pid, id, i, Known().AddIfAbsent(pid, id));
+      if (_vectorForm) {
+        const uint64_t hash = QORCfgNav::PidHash(pid.View());
+        _targets.Note(pid, hash, id, i, Known().AddIfAbsent(pid, hash, id));
+      }
     }
     body.PutJsonArray(QOROmxKeyString("pidList"), pidList);
     body.PutString(QOROmxKeyString("cfgCtxt"), "YES");
@@ -528,9 +531,15 @@ class GetInfoCall {
   void GatherSpans() {
     const size_t n = static_cast<size_t>(_nbEnt);
     _spans.resize(n);
+    uint64_t hashes[kQOROmxLookAhead + 1];
+    auto hashOf = [&hashes](size_t i) -> uint64_t& { return hashes[i % (kQOROmxLookAhead + 1)]; };
     QOROmxLookAheadWalk(
-        n, [this](size_t i) { _index.Prefetch(EntityPid(i)); },
-        [this](size_t i) { _index.Find(EntityPid(i), _spans[i]); });
+        n,
+        [&](size_t i) {
+          hashOf(i) = QORCfgNav::PidHash(EntityPid(i));
+          _index.Prefetch(hashOf(i));
+        },
+        [&](size_t i) { _index.Find(EntityPid(i), hashOf(i), _spans[i]); });
     _index.DropTable();
   }
 
@@ -539,7 +548,10 @@ class GetInfoCall {
   // the result of the last resolution call: `rc`, that of the call before,
   // when no record makes one.
   HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, HRESULT rc) {
-    auto ahead = [&](size_t i) { ids.Prefetch(EntityPid(i)); };
+    auto ahead = [&](size_t i) {
+      ids.Prefetch(EntityPid(i));
+      _index.Prefetch(_spans[i]);
+    };
     QOROmxLookAheadWalk(static_cast<size_t>(_nbEnt), ahead, [&](size_t i) {
       QORCfgConfiguredEntityInfo& record = Entity(static_cast<int>(i));
       if (_vectorForm && record.pid.IsEmpty()) return true;
