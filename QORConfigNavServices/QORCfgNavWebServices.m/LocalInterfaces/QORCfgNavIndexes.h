@@ -304,13 +304,19 @@ class KnownEntities {
   // Keeps `id` for `pid` unless an identifier is kept already; returns
   // whether the kept identifier is `id`.
   bool AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
-    return AddIfAbsent(pid, PidHash(pid.View()), id);
+    size_t hint = 0;
+    return AddIfAbsent(pid, PidHash(pid.View()), id, hint);
   }
-  // The same, for `pid` of hash `hash` (PidHash).
-  bool AddIfAbsent(const QORUnicodeString& pid, uint64_t hash, const QORPLMID& id) {
+  // The same, for `pid` of hash `hash` (PidHash). `hint` is the entry after
+  // the one of the caller's last physical id (0 at first): a caller that
+  // asks for physical ids in the order they were first kept finds each one
+  // there, without a look-up in the table.
+  bool AddIfAbsent(const QORUnicodeString& pid, uint64_t hash, const QORPLMID& id, size_t& hint) {
     std::lock_guard<std::mutex> lock(_mutex);
+    if (hint < _entries.size() && _entries[hint].first == pid) return _entries[hint++].second == id;
     const auto found = _positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid});
     if (found.second) _entries.emplace_back(pid, id);
+    hint = found.first + 1;
     return _entries[found.first].second == id;
   }
 
@@ -347,9 +353,17 @@ class GraphTargets {
     if (target == 0 && kept) target = position;
   }
   // The position for the graph of `pid`; 0 when no input position fits.
-  int Find(const QORUnicodeString& pid) const {
-    const size_t i = _index.Find(PidHash(pid.View()), Same{_entries, pid.View()});
-    return i == QOROmxHashIndex::kNone ? 0 : _entries[i].position;
+  // Graphs that come in input order at a steady step are found from that
+  // step, without a look-up in the table.
+  int Find(const QORUnicodeString& pid) {
+    size_t i = _last + _step;
+    if (i >= _entries.size() || _entries[i].pid != pid.View()) {
+      i = _index.Find(PidHash(pid.View()), Same{_entries, pid.View()});
+      if (i == QOROmxHashIndex::kNone) return 0;
+    }
+    _step = i - _last;
+    _last = i;
+    return _entries[i].position;
   }
 
  private:
@@ -365,6 +379,10 @@ class GraphTargets {
   QOROmxHashIndex _index;
   std::vector<Entry> _entries;
   std::deque<QORUnicodeString> _copies;
+  // The entry of the last graph found and its distance from the one before,
+  // modulo 2^64 (so a step back guesses the same step back again).
+  size_t _last = 0;
+  size_t _step = 0;
 };
 
 // Positional access, from 0, to both kinds of output container.

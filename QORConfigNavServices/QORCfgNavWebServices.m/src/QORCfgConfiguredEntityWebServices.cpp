@@ -316,6 +316,7 @@ class GetInfoCall {
   HRESULT PutPidList(QOROmxJsonObject& body) {
     QOROmxJsonArray pidList;
     QORUnicodeString pid;  // its room is reused
+    size_t knownHint = 0;
     if (_vectorForm) _targets.Reserve(static_cast<size_t>(_nbEnt));
     for (int i = 1; i <= _nbEnt; ++i) {
       const QORPLMID& id = _entities[i];
@@ -333,7 +334,7 @@ class GetInfoCall {
       pidList.PutString(pid);
       if (_vectorForm) {
         const uint64_t hash = QORCfgNav::PidHash(pid.View());
-        _targets.Note(pid, hash, id, i, Known().AddIfAbsent(pid, hash, id));
+        _targets.Note(pid, hash, id, i, Known().AddIfAbsent(pid, hash, id, knownHint));
       }
     }
     body.PutJsonArray(QOROmxKeyString("pidList"), pidList);
