@@ -16,14 +16,18 @@
 //                  output container (std::vector and QORListVal).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,6 +36,10 @@
 #include "QORPLMID.h"
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace QORCfgNav {
 
@@ -60,6 +68,48 @@ inline uint64_t PidHash(std::string_view text) {
   }
   return mix(h);
 }
+
+// A fixed number of trivially copyable T, each set to one value, in one block
+// that the system is asked to back with huge pages once it spans one: a table
+// of several megabytes read at random otherwise takes a TLB miss, and its
+// first writes a page fault per 4 KiB.
+template <class T>
+class PagedArray {
+  static_assert(std::is_trivially_copyable<T>::value, "copied as bytes");
+
+ public:
+  PagedArray() = default;
+  PagedArray(size_t n, const T& value) : _data(Allocate(n)), _size(n) { std::fill(_data, _data + n, value); }
+  PagedArray(const PagedArray&) = delete;
+  PagedArray& operator=(const PagedArray&) = delete;
+  ~PagedArray() { std::free(_data); }
+  void swap(PagedArray& other) {
+    std::swap(_data, other._data);
+    std::swap(_size, other._size);
+  }
+  size_t size() const { return _size; }
+  bool empty() const { return _size == 0; }
+  T& operator[](size_t i) { return _data[i]; }
+  const T& operator[](size_t i) const { return _data[i]; }
+  T* begin() { return _data; }
+  T* end() { return _data + _size; }
+
+ private:
+  static constexpr size_t kHugePage = size_t(2) << 20;
+  static T* Allocate(size_t n) {
+    if (n == 0) return nullptr;
+    const size_t bytes = n * sizeof(T);
+    const size_t align = bytes >= kHugePage ? kHugePage : std::max<size_t>(alignof(T), sizeof(void*));
+    void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__)
+    if (align == kHugePage) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: refused, the pages stay small
+#endif
+    return static_cast<T*>(p);
+  }
+  T* _data = nullptr;
+  size_t _size = 0;
+};
 
 // Which context lists ("contextOf") and criterion lists ("activatedFor") hold
 // each entity physical id of the answer. Built once per answer, it replaces a
@@ -197,7 +247,7 @@ class ListIndex {
   // Frees the ids' table once every span has been found: RangeOf still
   // works, Find finds nothing.
   void DropTable() {
-    std::vector<Cell>().swap(_cells);
+    PagedArray<Cell>().swap(_cells);
     std::string().swap(_long);
     _mask = 0;
   }
@@ -254,7 +304,7 @@ class ListIndex {
     }
   }
   void Rehash(size_t capacity) {
-    std::vector<Cell> old(capacity, EmptyCell());
+    PagedArray<Cell> old(capacity, EmptyCell());
     old.swap(_cells);
     _mask = capacity - 1;
     for (const Cell& cell : old) {
@@ -271,7 +321,7 @@ class ListIndex {
     return cell;
   }
 
-  std::vector<Cell> _cells;
+  PagedArray<Cell> _cells;
   size_t _mask = 0;
   int32_t _count = 0;
   std::string _long;                 // ids longer than kInline
