@@ -387,6 +387,9 @@ class GraphTargets {
     _index.Reserve(n);
     _entries.reserve(n);
   }
+  // Starts loading the table cell where the Note or Find of a physical id of
+  // hash `hash` (PidHash) begins.
+  void Prefetch(uint64_t hash) const { _index.Prefetch(hash); }
   // Input position `position` (from 1), of identifier `id`, has physical id
   // `pid`; `kept` tells whether `id` is the one kept for `pid`. The entries
   // refer to the identifier's own text, which the caller's input keeps for
