@@ -3,6 +3,7 @@
 // randomized answers and on chosen awkward ones both must give the same
 // records in the same order; the list index alone must give, for every id,
 // the lists that Locate finds it in.
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -238,6 +239,76 @@ TEST(ListIndexTest, GivesTheListsLocateFinds) {
       if (!listed) continue;
       EXPECT_EQ(std::vector<int>(contexts.begin(), contexts.end()), wantContexts);
       EXPECT_EQ(std::vector<int>(criteria.begin(), criteria.end()), wantCriteria);
+    }
+  }
+}
+// Graph targets found in any order (in input order, at a step, backwards,
+// shuffled, with absent ids between) give the position a table look-up
+// gives: the first input position of the physical id whose identifier is kept.
+TEST(GraphTargetsTest, AnyOrderOfLookUpsGivesTheSamePositions) {
+  using QORCfgNav::GraphTargets;
+  const int n = 40;
+  std::vector<QORUnicodeString> pids;
+  for (int i = 0; i < n; ++i) pids.emplace_back(("G" + std::to_string(i % 30)).c_str());
+  auto expected = [&](int i) { return i < 30 ? i + 1 : 0; };  // 30..39 repeat 0..9, not kept
+  std::vector<int> inOrder, stepped, backwards, shuffled;
+  for (int i = 0; i < 30; ++i) inOrder.push_back(i);
+  for (int i = 0; i < 30; i += 3) stepped.push_back(i);
+  for (int i = 29; i >= 0; --i) backwards.push_back(i);
+  shuffled = inOrder;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+  const std::vector<std::vector<int>> orders = {inOrder, stepped, backwards, shuffled, {0, 1, -1, 2, 3, -1, -1, 4}};
+  std::vector<QORPLMID> ids;  // the entries view their texts
+  for (const QORUnicodeString& pid : pids) ids.push_back(QORPLMID::FromPhysicalId(pid));
+  for (size_t o = 0; o < orders.size(); ++o) {
+    SCOPED_TRACE("order " + std::to_string(o));
+    GraphTargets targets;
+    for (size_t i = 0; i < pids.size(); ++i)
+      targets.Note(pids[i], QORCfgNav::PidHash(pids[i].View()), ids[i], static_cast<int>(i) + 1, i < 30);
+    for (int i : orders[o]) {
+      if (i < 0) {
+        EXPECT_EQ(targets.Find(QORUnicodeString("absent")), 0);
+        continue;
+      }
+      EXPECT_EQ(targets.Find(pids[static_cast<size_t>(i)]), expected(i)) << "graph of input " << i;
+    }
+  }
+}
+
+// The process-wide table answers the same for physical ids asked in the
+// order they were kept (each found from the caller's hint) as in any other:
+// the identifier kept first stays, whatever is offered after it.
+TEST(KnownEntitiesTest, HintedAndUnhintedAnswersAgree) {
+  using QORCfgNav::KnownEntities;
+  KnownEntities known;
+  std::vector<QORUnicodeString> pids;
+  std::vector<QORPLMID> kept, other;
+  for (int i = 0; i < 20; ++i) {
+    pids.emplace_back(("K" + std::to_string(i)).c_str());
+    kept.push_back(QORPLMID::FromPhysicalId(pids.back()));
+    other.push_back(QORPLMID::FromPhysicalId(("other:" + std::to_string(i)).c_str()));
+  }
+  std::vector<size_t> keptOrder, inputOrder, reverse;
+  for (size_t i = 0; i < pids.size(); i += 2) keptOrder.push_back(i);
+  for (size_t i = 1; i < pids.size(); i += 2) keptOrder.push_back(i);
+  for (size_t i = 0; i < pids.size(); ++i) inputOrder.push_back(i);
+  reverse.assign(keptOrder.rbegin(), keptOrder.rend());
+  for (size_t i : keptOrder) EXPECT_TRUE(known.AddIfAbsent(pids[i], kept[i]));
+  struct Pass {
+    const char* name;
+    const std::vector<size_t>& order;
+    bool offerKept;
+  };
+  for (const Pass& pass :
+       {Pass{"kept order, kept ids", keptOrder, true}, Pass{"kept order, others", keptOrder, false},
+        Pass{"reverse order, kept ids", reverse, true}, Pass{"input order, others", inputOrder, false},
+        Pass{"input order, kept ids", inputOrder, true}}) {
+    SCOPED_TRACE(pass.name);
+    size_t hint = 0;
+    for (size_t i : pass.order) {
+      const QORPLMID& offered = pass.offerKept ? kept[i] : other[i];
+      EXPECT_EQ(known.AddIfAbsent(pids[i], QORCfgNav::PidHash(pids[i].View()), offered, hint), pass.offerKept)
+          << "entity " << i;
     }
   }
 }

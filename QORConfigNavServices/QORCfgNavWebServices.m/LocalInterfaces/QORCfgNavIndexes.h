@@ -16,14 +16,18 @@
 //                  output container (std::vector and QORListVal).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,6 +36,10 @@
 #include "QORPLMID.h"
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace QORCfgNav {
 
@@ -60,6 +68,48 @@ inline uint64_t PidHash(std::string_view text) {
   }
   return mix(h);
 }
+
+// A fixed number of trivially copyable T, each set to one value, in one block
+// that the system is asked to back with huge pages once it spans one: a table
+// of several megabytes read at random otherwise takes a TLB miss, and its
+// first writes a page fault per 4 KiB.
+template <class T>
+class PagedArray {
+  static_assert(std::is_trivially_copyable<T>::value, "copied as bytes");
+
+ public:
+  PagedArray() = default;
+  PagedArray(size_t n, const T& value) : _data(Allocate(n)), _size(n) { std::fill(_data, _data + n, value); }
+  PagedArray(const PagedArray&) = delete;
+  PagedArray& operator=(const PagedArray&) = delete;
+  ~PagedArray() { std::free(_data); }
+  void swap(PagedArray& other) {
+    std::swap(_data, other._data);
+    std::swap(_size, other._size);
+  }
+  size_t size() const { return _size; }
+  bool empty() const { return _size == 0; }
+  T& operator[](size_t i) { return _data[i]; }
+  const T& operator[](size_t i) const { return _data[i]; }
+  T* begin() { return _data; }
+  T* end() { return _data + _size; }
+
+ private:
+  static constexpr size_t kHugePage = size_t(2) << 20;
+  static T* Allocate(size_t n) {
+    if (n == 0) return nullptr;
+    const size_t bytes = n * sizeof(T);
+    const size_t align = bytes >= kHugePage ? kHugePage : std::max<size_t>(alignof(T), sizeof(void*));
+    void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__)
+    if (align == kHugePage) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: refused, the pages stay small
+#endif
+    return static_cast<T*>(p);
+  }
+  T* _data = nullptr;
+  size_t _size = 0;
+};
 
 // Which context lists ("contextOf") and criterion lists ("activatedFor") hold
 // each entity physical id of the answer. Built once per answer, it replaces a
@@ -91,40 +141,41 @@ class ListIndex {
     if (capacity > _cells.size()) Rehash(capacity);
   }
 
-  // Starts loading the cell where the look-up of `pid` begins.
-  void Prefetch(std::string_view pid) const {
+  // Starts loading the cell where the look-up of the id of hash `hash`
+  // (PidHash) begins.
+  void Prefetch(uint64_t hash) const {
 #if defined(__GNUC__)
-    if (!_cells.empty()) __builtin_prefetch(&_cells[PidHash(pid) & _mask]);
+    if (!_cells.empty()) __builtin_prefetch(&_cells[hash & _mask]);
 #else
-    (void)pid;
+    (void)hash;
 #endif
   }
+  void Prefetch(std::string_view pid) const { Prefetch(PidHash(pid)); }
 
   // Notes that list `pos` (from 1) of `kind` holds `pid`. Positions of one
   // kind come in ascending order.
-  void Note(Kind kind, int pos, std::string_view pid) {
-    Cell& cell = FindOrAdd(pid, PidHash(pid));
-    if (cell.span.from[kind] == pos) return;
-    cell.span.from[kind] = pos;
-    _notes[kind].push_back({cell.slot, pos});
-  }
+  void Note(Kind kind, int pos, std::string_view pid) { Note(kind, pos, pid, PidHash(pid)); }
 
   // Notes the `count` ids of list `pos` of `kind`, read in order with
   // read(m, text) for m from 1; an id's table cell loads while the ids after
-  // it are read. Stops at the first read that fails; returns the result of
-  // the last read.
+  // it are read, and each id is hashed once. Stops at the first read that
+  // fails; returns the result of the last read.
   template <class Read>
   HRESULT NoteList(Kind kind, int pos, int count, Read read) {
     HRESULT rc = S_OK;
     QOROmxLookAheadWalk(
         static_cast<size_t>(count > 0 ? count : 0),
         [&](size_t i) {
-          QORUnicodeString& pid = _ahead[i % kRing];
-          if ((rc = read(static_cast<int>(i) + 1, pid)) < 0) return false;
-          Prefetch(pid.View());
+          Ahead& ahead = _ahead[i % kRing];
+          if ((rc = read(static_cast<int>(i) + 1, ahead.pid)) < 0) return false;
+          ahead.hash = PidHash(ahead.pid.View());
+          Prefetch(ahead.hash);
           return true;
         },
-        [&](size_t i) { Note(kind, pos, _ahead[i % kRing].View()); });
+        [&](size_t i) {
+          const Ahead& ahead = _ahead[i % kRing];
+          Note(kind, pos, ahead.pid.View(), ahead.hash);
+        });
     return rc;
   }
 
@@ -162,10 +213,11 @@ class ListIndex {
   };
 
   // The span of `pid`; false, and an empty span, when no list holds it.
-  bool Find(std::string_view pid, Span& span) const {
+  bool Find(std::string_view pid, Span& span) const { return Find(pid, PidHash(pid), span); }
+  // The same, for `pid` of hash `hash` (PidHash).
+  bool Find(std::string_view pid, uint64_t hash, Span& span) const {
     span = Span{{0, 0}, {0, 0}};
     if (_cells.empty()) return false;
-    const uint64_t hash = PidHash(pid);
     for (size_t i = hash & _mask;; i = (i + 1) & _mask) {
       const Cell& cell = _cells[i];
       if (cell.slot < 0) return false;
@@ -181,10 +233,21 @@ class ListIndex {
     return Range{base + span.from[kind], base + span.to[kind]};
   }
 
+  // Starts loading the positions of a span, for a walk that reads them.
+  void Prefetch(const Span& span) const {
+#if defined(__GNUC__)
+    for (int kind = 0; kind < 2; ++kind) {
+      if (span.to[kind] > span.from[kind]) __builtin_prefetch(_positions[kind].data() + span.from[kind]);
+    }
+#else
+    (void)span;
+#endif
+  }
+
   // Frees the ids' table once every span has been found: RangeOf still
   // works, Find finds nothing.
   void DropTable() {
-    std::vector<Cell>().swap(_cells);
+    PagedArray<Cell>().swap(_cells);
     std::string().swap(_long);
     _mask = 0;
   }
@@ -214,6 +277,12 @@ class ListIndex {
   bool Holds(const Cell& cell, std::string_view pid, uint64_t hash) const {
     return cell.hash == hash && cell.length == pid.size() && std::memcmp(KeyOf(cell), pid.data(), pid.size()) == 0;
   }
+  void Note(Kind kind, int pos, std::string_view pid, uint64_t hash) {
+    Cell& cell = FindOrAdd(pid, hash);
+    if (cell.span.from[kind] == pos) return;
+    cell.span.from[kind] = pos;
+    _notes[kind].push_back({cell.slot, pos});
+  }
   Cell& FindOrAdd(std::string_view pid, uint64_t hash) {
     if (!Fits(static_cast<size_t>(_count) + 1, _cells.size())) Rehash(_cells.empty() ? 64 : 2 * _cells.size());
     for (size_t i = hash & _mask;; i = (i + 1) & _mask) {
@@ -235,7 +304,7 @@ class ListIndex {
     }
   }
   void Rehash(size_t capacity) {
-    std::vector<Cell> old(capacity, EmptyCell());
+    PagedArray<Cell> old(capacity, EmptyCell());
     old.swap(_cells);
     _mask = capacity - 1;
     for (const Cell& cell : old) {
@@ -252,15 +321,20 @@ class ListIndex {
     return cell;
   }
 
-  std::vector<Cell> _cells;
+  PagedArray<Cell> _cells;
   size_t _mask = 0;
   int32_t _count = 0;
   std::string _long;                 // ids longer than kInline
   std::vector<NoteEntry> _notes[2];  // in walk order
   std::vector<int> _positions[2];
-  // Ids read, not yet noted (the look-ahead walk's span); their room is reused.
+  // Ids read, not yet noted (the look-ahead walk's span), with their hashes;
+  // their room is reused.
+  struct Ahead {
+    QORUnicodeString pid;
+    uint64_t hash = 0;
+  };
   static constexpr size_t kRing = kQOROmxLookAhead + 1;
-  QORUnicodeString _ahead[kRing];
+  Ahead _ahead[kRing];
 };
 
 // Identifiers of the entities given to the vector form of GetInfo, by
@@ -280,10 +354,19 @@ class KnownEntities {
   // Keeps `id` for `pid` unless an identifier is kept already; returns
   // whether the kept identifier is `id`.
   bool AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
-    const uint64_t hash = PidHash(pid.View());
+    size_t hint = 0;
+    return AddIfAbsent(pid, PidHash(pid.View()), id, hint);
+  }
+  // The same, for `pid` of hash `hash` (PidHash). `hint` is the entry after
+  // the one of the caller's last physical id (0 at first): a caller that
+  // asks for physical ids in the order they were first kept finds each one
+  // there, without a look-up in the table.
+  bool AddIfAbsent(const QORUnicodeString& pid, uint64_t hash, const QORPLMID& id, size_t& hint) {
     std::lock_guard<std::mutex> lock(_mutex);
+    if (hint < _entries.size() && _entries[hint].first == pid) return _entries[hint++].second == id;
     const auto found = _positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid});
     if (found.second) _entries.emplace_back(pid, id);
+    hint = found.first + 1;
     return _entries[found.first].second == id;
   }
 
@@ -304,12 +387,16 @@ class GraphTargets {
     _index.Reserve(n);
     _entries.reserve(n);
   }
+  // Starts loading the table cell where the Note or Find of a physical id of
+  // hash `hash` (PidHash) begins.
+  void Prefetch(uint64_t hash) const { _index.Prefetch(hash); }
   // Input position `position` (from 1), of identifier `id`, has physical id
   // `pid`; `kept` tells whether `id` is the one kept for `pid`. The entries
   // refer to the identifier's own text, which the caller's input keeps for
   // the call; a text that differs from it is copied.
-  void Note(const QORUnicodeString& pid, const QORPLMID& id, int position, bool kept) {
-    const auto found = _index.FindOrAdd(PidHash(pid.View()), _entries.size(), Same{_entries, pid.View()});
+  // `hash` is the PidHash of `pid`.
+  void Note(const QORUnicodeString& pid, uint64_t hash, const QORPLMID& id, int position, bool kept) {
+    const auto found = _index.FindOrAdd(hash, _entries.size(), Same{_entries, pid.View()});
     if (found.second) {
       std::string_view text = id.PhysicalIdText();
       if (text != pid.View()) text = _copies.emplace_back(pid).View();
@@ -319,9 +406,17 @@ class GraphTargets {
     if (target == 0 && kept) target = position;
   }
   // The position for the graph of `pid`; 0 when no input position fits.
-  int Find(const QORUnicodeString& pid) const {
-    const size_t i = _index.Find(PidHash(pid.View()), Same{_entries, pid.View()});
-    return i == QOROmxHashIndex::kNone ? 0 : _entries[i].position;
+  // Graphs that come in input order at a steady step are found from that
+  // step, without a look-up in the table.
+  int Find(const QORUnicodeString& pid) {
+    size_t i = _last + _step;
+    if (i >= _entries.size() || _entries[i].pid != pid.View()) {
+      i = _index.Find(PidHash(pid.View()), Same{_entries, pid.View()});
+      if (i == QOROmxHashIndex::kNone) return 0;
+    }
+    _step = i - _last;
+    _last = i;
+    return _entries[i].position;
   }
 
  private:
@@ -337,6 +432,10 @@ class GraphTargets {
   QOROmxHashIndex _index;
   std::vector<Entry> _entries;
   std::deque<QORUnicodeString> _copies;
+  // The entry of the last graph found and its distance from the one before,
+  // modulo 2^64 (so a step back guesses the same step back again).
+  size_t _last = 0;
+  size_t _step = 0;
 };
 
 // Positional access, from 0, to both kinds of output container.

@@ -312,31 +312,54 @@ class GetInfoCall {
 
  private:
   // The physical ids of the input, in input order, as "pidList", then the
-  // flags of the request.
+  // flags of the request. In the vector form each input's graph target is
+  // noted too, its table cell loading a few inputs ahead from the hash of
+  // the identifier's own text (which GetPhysicalID normally gives back).
   HRESULT PutPidList(QOROmxJsonObject& body) {
     QOROmxJsonArray pidList;
     QORUnicodeString pid;  // its room is reused
+    size_t knownHint = 0;
     if (_vectorForm) _targets.Reserve(static_cast<size_t>(_nbEnt));
-    for (int i = 1; i <= _nbEnt; ++i) {
-      const QORPLMID& id = _entities[i];
-      QOR_ID("plmid", id);
-      if (id == QORPLMID_Null) {
-        QOR_ERROR("ERROR: configured entity is null");
-        return E_INVALIDARG;
-      }
-      pid.Clear();
-      HRESULT rc = QORCfgBasicInfraServices::GetPhysicalID(id, pid);
-      if (rc < 0) {
-        QOR_ERROR("ERROR: GetPhysicalID failed");
-        return rc;
-      }
-      pidList.PutString(pid);
-      if (_vectorForm) _targets.Note(pid, id, i, Known().AddIfAbsent(pid, id));
-    }
+    uint64_t hashes[kQOROmxLookAhead + 1];
+    auto hashOf = [&hashes](size_t i) -> uint64_t& { return hashes[i % (kQOROmxLookAhead + 1)]; };
+    HRESULT rc = S_OK;
+    const bool put = QOROmxLookAheadWalk(
+        static_cast<size_t>(_nbEnt),
+        [&](size_t i) {
+          if (!_vectorForm) return;
+          hashOf(i) = QORCfgNav::PidHash(_entities[static_cast<int>(i) + 1].PhysicalIdText());
+          _targets.Prefetch(hashOf(i));
+        },
+        [&](size_t i) { return (rc = PutPid(pidList, static_cast<int>(i) + 1, pid, hashOf(i), knownHint)) >= 0; });
+    if (!put) return rc;
     body.PutJsonArray(QOROmxKeyString("pidList"), pidList);
     body.PutString(QOROmxKeyString("cfgCtxt"), "YES");
     body.PutString(QOROmxKeyString("enabledCriteria"), "YES");
     if (_vectorForm) body.PutString(QOROmxKeyString("xRevisionContent"), "YES");
+    return S_OK;
+  }
+
+  // Input `i` (from 1): its physical id into "pidList" and, in the vector
+  // form, into the graph targets and the process-wide identifiers.
+  // `textHash` is the hash of the identifier's own text.
+  HRESULT PutPid(QOROmxJsonArray& pidList, int i, QORUnicodeString& pid, uint64_t textHash, size_t& knownHint) {
+    const QORPLMID& id = _entities[i];
+    QOR_ID("plmid", id);
+    if (id == QORPLMID_Null) {
+      QOR_ERROR("ERROR: configured entity is null");
+      return E_INVALIDARG;
+    }
+    pid.Clear();
+    HRESULT rc = QORCfgBasicInfraServices::GetPhysicalID(id, pid);
+    if (rc < 0) {
+      QOR_ERROR("ERROR: GetPhysicalID failed");
+      return rc;
+    }
+    pidList.PutString(pid);
+    if (_vectorForm) {
+      const uint64_t hash = pid.View() == id.PhysicalIdText() ? textHash : QORCfgNav::PidHash(pid.View());
+      _targets.Note(pid, hash, id, i, Known().AddIfAbsent(pid, hash, id, knownHint));
+    }
     return S_OK;
   }
 
@@ -528,9 +551,15 @@ class GetInfoCall {
   void GatherSpans() {
     const size_t n = static_cast<size_t>(_nbEnt);
     _spans.resize(n);
+    uint64_t hashes[kQOROmxLookAhead + 1];
+    auto hashOf = [&hashes](size_t i) -> uint64_t& { return hashes[i % (kQOROmxLookAhead + 1)]; };
     QOROmxLookAheadWalk(
-        n, [this](size_t i) { _index.Prefetch(EntityPid(i)); },
-        [this](size_t i) { _index.Find(EntityPid(i), _spans[i]); });
+        n,
+        [&](size_t i) {
+          hashOf(i) = QORCfgNav::PidHash(EntityPid(i));
+          _index.Prefetch(hashOf(i));
+        },
+        [&](size_t i) { _index.Find(EntityPid(i), hashOf(i), _spans[i]); });
     _index.DropTable();
   }
 
@@ -539,7 +568,10 @@ class GetInfoCall {
   // the result of the last resolution call: `rc`, that of the call before,
   // when no record makes one.
   HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, HRESULT rc) {
-    auto ahead = [&](size_t i) { ids.Prefetch(EntityPid(i)); };
+    auto ahead = [&](size_t i) {
+      ids.Prefetch(EntityPid(i));
+      _index.Prefetch(_spans[i]);
+    };
     QOROmxLookAheadWalk(static_cast<size_t>(_nbEnt), ahead, [&](size_t i) {
       QORCfgConfiguredEntityInfo& record = Entity(static_cast<int>(i));
       if (_vectorForm && record.pid.IsEmpty()) return true;
