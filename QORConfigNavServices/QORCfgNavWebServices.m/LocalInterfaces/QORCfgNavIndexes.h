@@ -37,10 +37,6 @@
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace QORCfgNav {
 
 // The hash of a physical id for these indexes, seeded once per process so
@@ -70,9 +66,9 @@ inline uint64_t PidHash(std::string_view text) {
 }
 
 // A fixed number of trivially copyable T, each set to one value, in one block
-// that the system is asked to back with huge pages once it spans one: a table
-// of several megabytes read at random otherwise takes a TLB miss, and its
-// first writes a page fault per 4 KiB.
+// aligned to a huge page once it spans one and advised onto huge pages when
+// large (QORAdviseHugePages): a table of several megabytes read at random
+// otherwise takes a TLB miss, and its first writes a page fault per 4 KiB.
 template <class T>
 class PagedArray {
   static_assert(std::is_trivially_copyable<T>::value, "copied as bytes");
@@ -102,9 +98,7 @@ class PagedArray {
     const size_t align = bytes >= kHugePage ? kHugePage : std::max<size_t>(alignof(T), sizeof(void*));
     void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
     if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__)
-    if (align == kHugePage) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: refused, the pages stay small
-#endif
+    QORAdviseHugePages(p, bytes);  // advice only: refused or small, the pages stay small
     return static_cast<T*>(p);
   }
   T* _data = nullptr;
