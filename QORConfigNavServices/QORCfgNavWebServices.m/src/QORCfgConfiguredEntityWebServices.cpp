@@ -217,10 +217,11 @@ HRESULT AppendDictionaries(const Frame& frame, const QOROmxAny& root, QORListVal
     return rc;
   }
   if (out_Dictionaries.Size() == 0) out_Dictionaries.Reserve(plmids.Size());
+  // Each identifier moves out of the map, which goes at the return.
   const bool on = frame.On();
-  for (const auto& entry : plmids) {
+  for (auto& entry : plmids) {
     if (on) frame.Id(__LINE__, "plmid", entry.second);
-    out_Dictionaries.Append(entry.second);
+    out_Dictionaries.Append(std::move(entry.second));
   }
   return rc;
 }
