@@ -195,20 +195,43 @@ long QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(const QORList
 }
 
 namespace {
+// The records' identifiers, lent to a list for the batch call and given back
+// when the lender goes, however the call ends. Moved both ways, they are
+// never copied, so no identifier's reference count changes.
+class LentIds {
+ public:
+  explicit LentIds(std::vector<QORCfgFilterableInfo>& records) : _records(records) {
+    _ids.Reserve(static_cast<int>(records.size()));
+    for (QORCfgFilterableInfo& record : records) _ids.Append(std::move(record.plmid));
+  }
+  ~LentIds() {
+    auto id = _ids.begin();
+    for (QORCfgFilterableInfo& record : _records) record.plmid = std::move(*id++);
+  }
+  LentIds(const LentIds&) = delete;
+  LentIds& operator=(const LentIds&) = delete;
+  const QORListValQORPLMID& Ids() const { return _ids; }
+
+ private:
+  std::vector<QORCfgFilterableInfo>& _records;
+  QORListValQORPLMID _ids;
+};
+
 // GetAvailableDomains: each record's physical id, from its identifier. The
 // working lists are released before the request is sent.
 HRESULT TakePids(const Frame& frame, std::vector<QORCfgFilterableInfo>& records) {
-  QORListValQORPLMID plmids;
-  plmids.Reserve(static_cast<int>(records.size()));
   for (const QORCfgFilterableInfo& record : records) {
     if (record.plmid == QORPLMID_Null) {
       QOR_ERROR("ERROR: null plmid");
       return E_INVALIDARG;
     }
-    plmids.Append(record.plmid);
   }
   std::vector<QORUnicodeString> pids;
-  const HRESULT rc = QORCfgWebServices::BuildJsonList(plmids, pids);
+  HRESULT rc = S_OK;
+  {
+    const LentIds lent(records);
+    rc = QORCfgWebServices::BuildJsonList(lent.Ids(), pids);
+  }
   if (rc < 0) {
     QOR_ERROR("ERROR: BuildJsonList failed");
     return rc;
@@ -223,23 +246,28 @@ HRESULT TakePids(const Frame& frame, std::vector<QORCfgFilterableInfo>& records)
 }
 
 // GetAvailableDomains' request: "withCompiledForm" and one "pidList" entry per
-// record with its physical id and compiled form.
+// record with its physical id and compiled form. One entry object serves every
+// record: assigning the empty object clears it and keeps its room.
 HRESULT PutDomainsRequest(const Frame& frame, Exchange& exchange, const std::vector<QORCfgFilterableInfo>& records,
                           bool withCompiledForm) {
+  const bool on = frame.On();
+  const QOROmxKeyString physicalId("physicalID"), compiledFormKey("compiledForm");
+  const QOROmxJsonObject empty;
+  QOROmxJsonObject entry;
   QOROmxJsonArray pidList;
   QORUnicodeString compiledForm;  // its room is reused
   for (const QORCfgFilterableInfo& record : records) {
-    QOR_VALUE("pid", record.pid);
+    if (on) frame.Value(__LINE__, "pid", record.pid);
     compiledForm.Clear();
     const HRESULT rc = QORCfgTypesConversionServices::ConvertBinaryToString(record.compiledForm, compiledForm);
     if (rc < 0) {
       QOR_ERROR("ERROR: ConvertBinaryToString failed");
       return rc;
     }
-    QOR_VALUE("bin", compiledForm);
-    QOROmxJsonObject entry;
-    entry.PutString(QOROmxKeyString("physicalID"), record.pid);
-    entry.PutString(QOROmxKeyString("compiledForm"), compiledForm);
+    if (on) frame.Value(__LINE__, "bin", compiledForm);
+    entry = empty;
+    entry.PutString(physicalId, record.pid);
+    entry.PutString(compiledFormKey, compiledForm);
     pidList.PutObject(entry);
   }
   exchange.Body().PutBoolean(QOROmxKeyString("withCompiledForm"), withCompiledForm);
