@@ -197,51 +197,67 @@ long QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(const QORList
 namespace {
 // The records' identifiers, lent to a list for the batch call and given back
 // when the lender goes, however the call ends. Moved both ways, they are
-// never copied, so no identifier's reference count changes.
+// never copied, so no identifier's reference count changes; each pass over
+// the records does all it has to do there, as the records are large.
 class LentIds {
  public:
   explicit LentIds(std::vector<QORCfgFilterableInfo>& records) : _records(records) {
     _ids.Reserve(static_cast<int>(records.size()));
-    for (QORCfgFilterableInfo& record : records) _ids.Append(std::move(record.plmid));
   }
   ~LentIds() {
     auto id = _ids.begin();
-    for (QORCfgFilterableInfo& record : _records) record.plmid = std::move(*id++);
+    for (size_t i = 0; i < _lent; ++i) _records[i].plmid = std::move(*id++);
   }
   LentIds(const LentIds&) = delete;
   LentIds& operator=(const LentIds&) = delete;
+
+  // Lends every identifier; false at the first null one.
+  bool LendAll() {
+    for (QORCfgFilterableInfo& record : _records) {
+      if (record.plmid == QORPLMID_Null) return false;
+      _ids.Append(std::move(record.plmid));
+      ++_lent;
+    }
+    return true;
+  }
   const QORListValQORPLMID& Ids() const { return _ids; }
+  // Gives every identifier back and, paired by position, moves each physical
+  // id into its record; throws std::out_of_range when ids are missing, after
+  // writing those there are. Extra ids are ignored.
+  void GiveBack(std::vector<QORUnicodeString>& pids) {
+    const size_t lent = _lent;
+    _lent = 0;
+    auto id = _ids.begin();
+    for (size_t i = 0; i < lent; ++i) {
+      QORCfgFilterableInfo& record = _records[i];
+      record.plmid = std::move(*id++);
+      if (i < pids.size()) record.pid = std::move(pids[i]);
+    }
+    // Callers rely on this exception when ids are missing.
+    if (pids.size() < lent) throw std::out_of_range("invalid vector subscript");
+  }
 
  private:
   std::vector<QORCfgFilterableInfo>& _records;
   QORListValQORPLMID _ids;
+  size_t _lent = 0;
 };
 
 // GetAvailableDomains: each record's physical id, from its identifier. The
 // working lists are released before the request is sent.
 HRESULT TakePids(const Frame& frame, std::vector<QORCfgFilterableInfo>& records) {
-  for (const QORCfgFilterableInfo& record : records) {
-    if (record.plmid == QORPLMID_Null) {
-      QOR_ERROR("ERROR: null plmid");
-      return E_INVALIDARG;
-    }
+  LentIds lent(records);
+  if (!lent.LendAll()) {
+    QOR_ERROR("ERROR: null plmid");
+    return E_INVALIDARG;
   }
   std::vector<QORUnicodeString> pids;
-  HRESULT rc = S_OK;
-  {
-    const LentIds lent(records);
-    rc = QORCfgWebServices::BuildJsonList(lent.Ids(), pids);
-  }
+  const HRESULT rc = QORCfgWebServices::BuildJsonList(lent.Ids(), pids);
   if (rc < 0) {
     QOR_ERROR("ERROR: BuildJsonList failed");
     return rc;
   }
-  // Paired by position; callers rely on this exception when ids are
-  // missing. Extra ids are ignored.
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i >= pids.size()) throw std::out_of_range("invalid vector subscript");
-    records[i].pid = std::move(pids[i]);
-  }
+  lent.GiveBack(pids);
   return rc;
 }
 
