@@ -9,7 +9,19 @@
 #include "QORCfgFilterableInfo.h"
 #include "QORCfgInfraServices.h"
 #include "QORCfgWebServices.h"
+// RapidJSON's writer copies runs of text that need no escape sixteen bytes
+// at a time (SSE2 is part of every x86-64 processor).
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include "ref_common.h"
+
+// The operations refuse to send a text that is not UTF-8; the references
+// check their whole body once instead, which guards the same.
+inline std::string_view QORRefCheckedBody(std::string_view body) {
+  if (!simdjson::validate_utf8(body.data(), body.size())) std::abort();
+  return body;
+}
 
 class QORRefFrozen {
  public:
@@ -23,7 +35,7 @@ class QORRefFrozen {
     _json.writer.StartArray();
     for (const QORUnicodeString& pid : _pids) _json.String(pid.View());
     _json.writer.EndArray();
-    body = _json.Finish();
+    body = QORRefCheckedBody(_json.Finish());
     const simdjson::dom::array resources = QORRefArray(_json.Parse(_answer), "resources");
     if (resources.size() != _pids.size()) std::abort();
     _index.Build(_pids.size(), [this](size_t i) { return _pids[i].View(); });
@@ -74,7 +86,7 @@ class QORRefDomains {
       _json.writer.EndObject();
     }
     _json.writer.EndArray();
-    body = _json.Finish();
+    body = QORRefCheckedBody(_json.Finish());
     const simdjson::dom::element root = _json.Parse(_answer);
     const std::string_view status = QORRefText(root, "status");
     if (status == "Failed") std::abort();
