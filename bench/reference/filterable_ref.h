@@ -23,6 +23,25 @@ inline std::string_view QORRefCheckedBody(std::string_view body) {
   return body;
 }
 
+// Calls f(element, text) for each element of `elements` with the text of its
+// member `key`, that text's slot in `index` fetched a few elements ahead, as
+// the operations do.
+template <class F>
+void QORRefLookAhead(simdjson::dom::array elements, const char* key, const QORRefTextIndex& index, F f) {
+  constexpr size_t kAhead = 8;
+  simdjson::dom::element ring[kAhead];
+  std::string_view texts[kAhead];
+  size_t n = 0;
+  for (simdjson::dom::element e : elements) {
+    const size_t at = n++ % kAhead;
+    if (n > kAhead) f(ring[at], texts[at]);
+    ring[at] = e;
+    texts[at] = QORRefText(e, key);
+    index.Prefetch(texts[at]);
+  }
+  for (size_t m = n > kAhead ? n - kAhead : 0; m < n; ++m) f(ring[m % kAhead], texts[m % kAhead]);
+}
+
 class QORRefFrozen {
  public:
   QORRefFrozen(const std::string& answer, const QORListValQORPLMID& instances)
@@ -92,7 +111,8 @@ class QORRefDomains {
     if (status == "Failed") std::abort();
     rc = status == "PartiallyFAILED" ? S_PARTIALLY_FAILED : S_OK;
     _index.Build(records.size(), [this](size_t i) { return records[i].pid.View(); });
-    for (simdjson::dom::element e : QORRefArray(root, "availableDomains")) Apply(e);
+    QORRefLookAhead(QORRefArray(root, "availableDomains"), "physicalID", _index,
+                    [this](simdjson::dom::element e, std::string_view pid) { Apply(e, pid); });
   }
   void Reset() {
     for (QORCfgFilterableInfo& r : records) {
@@ -107,8 +127,8 @@ class QORRefDomains {
   HRESULT rc = S_OK;
 
  private:
-  void Apply(simdjson::dom::element e) {
-    const int32_t group = _index.Find(QORRefText(e, "physicalID"));
+  void Apply(simdjson::dom::element e, std::string_view pid) {
+    const int32_t group = _index.Find(pid);
     const std::string_view type = QORRefText(e, "effectivitytype"), change = QORRefText(e, "configuredChange");
     int32_t codes[2];
     int n = 0;
