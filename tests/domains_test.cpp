@@ -287,6 +287,43 @@ TEST_F(DomainsTest, FewerIdsThanRecordsThrowsAfterWritingThoseItHas) {
   for (const QORTraceLine& l : lines) EXPECT_EQ(l.text.rfind("rc = ", 0), std::string::npos) << l.text;
 }
 
+// However the call ends, each record keeps its own identifier.
+TEST_F(DomainsTest, RecordsKeepTheirIdentifiersWhateverTheOutcome) {
+  struct Case {
+    const char* name;
+    QORPlatformOp op;  // Count: no fault
+    HRESULT result;
+    int skip, keep;
+  };
+  const Case cases[] = {
+      {"success", QORPlatformOp::Count, S_OK, 0, -1},
+      {"batch refused", QORPlatformOp::BuildJsonList, E_OUTOFMEMORY, 0, -1},
+      {"second id fails", QORPlatformOp::GetPhysicalID, E_FAIL, 1, -1},
+      {"ids missing: throws", QORPlatformOp::BuildJsonList, S_OK, 0, 1},
+      {"conversion fails", QORPlatformOp::ConvertBinaryToString, E_FAIL, 1, -1},
+  };
+  transport->SetDefault(Answer("Success", {Element("P3", "VARIANT", "NO_CHANGE")}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QORPlatformFaults::Reset();
+    if (c.op != QORPlatformOp::Count) {
+      QORPlatformFault fault;
+      fault.result = c.result;
+      fault.skip = c.skip;
+      fault.keep = c.keep;
+      QORPlatformFaults::Set(c.op, fault);
+    }
+    std::vector<QORCfgFilterableInfo> records = {Record("P1"), Record("P2"), Record("P3")};
+    try {
+      Call(records);
+    } catch (const std::out_of_range&) {
+    }
+    EXPECT_EQ(records[0].plmid, Pid("P1"));
+    EXPECT_EQ(records[1].plmid, Pid("P2"));
+    EXPECT_EQ(records[2].plmid, Pid("P3"));
+  }
+}
+
 TEST_F(DomainsTest, TestProviderWritesThePidsAndAsksNothing) {
   Trace(true);
   QORCfgInfraServices::SetTSTProvider(true);

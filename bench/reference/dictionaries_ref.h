@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QORCfgInfraServices.h"
@@ -29,7 +30,7 @@ class QORRefDictionaries {
     QORPLMIDMap map(static_cast<int>(pids.size()));
     if (QORCfgFilteringNavServices::GetSingleton()->GetPLMIDFromUUID(pids, map) < 0) std::abort();
     out.Reserve(out.Size() + map.Size());
-    for (const auto& entry : map) out.Append(entry.second);
+    for (auto& entry : map) out.Append(std::move(entry.second));
   }
   void Reset() { out.RemoveAll(); }
 

@@ -9,7 +9,38 @@
 #include "QORCfgFilterableInfo.h"
 #include "QORCfgInfraServices.h"
 #include "QORCfgWebServices.h"
+// RapidJSON's writer copies runs of text that need no escape sixteen bytes
+// at a time (SSE2 is part of every x86-64 processor).
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include "ref_common.h"
+
+// The operations refuse to send a text that is not UTF-8; the references
+// check their whole body once instead, which guards the same.
+inline std::string_view QORRefCheckedBody(std::string_view body) {
+  if (!simdjson::validate_utf8(body.data(), body.size())) std::abort();
+  return body;
+}
+
+// Calls f(element, text) for each element of `elements` with the text of its
+// member `key`, that text's slot in `index` fetched a few elements ahead, as
+// the operations do.
+template <class F>
+void QORRefLookAhead(simdjson::dom::array elements, const char* key, const QORRefTextIndex& index, F f) {
+  constexpr size_t kAhead = 8;
+  simdjson::dom::element ring[kAhead];
+  std::string_view texts[kAhead];
+  size_t n = 0;
+  for (simdjson::dom::element e : elements) {
+    const size_t at = n++ % kAhead;
+    if (n > kAhead) f(ring[at], texts[at]);
+    ring[at] = e;
+    texts[at] = QORRefText(e, key);
+    index.Prefetch(texts[at]);
+  }
+  for (size_t m = n > kAhead ? n - kAhead : 0; m < n; ++m) f(ring[m % kAhead], texts[m % kAhead]);
+}
 
 class QORRefFrozen {
  public:
@@ -23,7 +54,7 @@ class QORRefFrozen {
     _json.writer.StartArray();
     for (const QORUnicodeString& pid : _pids) _json.String(pid.View());
     _json.writer.EndArray();
-    body = _json.Finish();
+    body = QORRefCheckedBody(_json.Finish());
     const simdjson::dom::array resources = QORRefArray(_json.Parse(_answer), "resources");
     if (resources.size() != _pids.size()) std::abort();
     _index.Build(_pids.size(), [this](size_t i) { return _pids[i].View(); });
@@ -74,13 +105,14 @@ class QORRefDomains {
       _json.writer.EndObject();
     }
     _json.writer.EndArray();
-    body = _json.Finish();
+    body = QORRefCheckedBody(_json.Finish());
     const simdjson::dom::element root = _json.Parse(_answer);
     const std::string_view status = QORRefText(root, "status");
     if (status == "Failed") std::abort();
     rc = status == "PartiallyFAILED" ? S_PARTIALLY_FAILED : S_OK;
     _index.Build(records.size(), [this](size_t i) { return records[i].pid.View(); });
-    for (simdjson::dom::element e : QORRefArray(root, "availableDomains")) Apply(e);
+    QORRefLookAhead(QORRefArray(root, "availableDomains"), "physicalID", _index,
+                    [this](simdjson::dom::element e, std::string_view pid) { Apply(e, pid); });
   }
   void Reset() {
     for (QORCfgFilterableInfo& r : records) {
@@ -95,8 +127,8 @@ class QORRefDomains {
   HRESULT rc = S_OK;
 
  private:
-  void Apply(simdjson::dom::element e) {
-    const int32_t group = _index.Find(QORRefText(e, "physicalID"));
+  void Apply(simdjson::dom::element e, std::string_view pid) {
+    const int32_t group = _index.Find(pid);
     const std::string_view type = QORRefText(e, "effectivitytype"), change = QORRefText(e, "configuredChange");
     int32_t codes[2];
     int n = 0;

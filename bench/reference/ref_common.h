@@ -105,6 +105,8 @@ class QORRefTextIndex {
   size_t Groups() const { return _first.size(); }
   int32_t GroupOf(size_t i) const { return _group[i]; }
   int32_t Find(std::string_view t) const { return FindHashed(t, Hash(t)); }
+  // Starts loading the slot where the look-up of `t` begins.
+  void Prefetch(std::string_view t) const { __builtin_prefetch(&_slots[Hash(t) & _mask]); }
   // Calls f(group) for each text of `texts` (a simdjson array of strings),
   // the slots fetched a few texts ahead.
   template <class F>

@@ -160,6 +160,32 @@ HRESULT QORCfgConfiguredEntityWebServices::HasConfigurationRevisions(QORBaseUnkn
 }
 
 namespace {
+// The dictionaries' physical ids, in the answer's order. The key is made
+// once and each text is read straight into its place in `pids`; the trace
+// switch is read once for the loop.
+HRESULT ReadDictionaryPids(const Frame& frame, const QOROmxAny& results, int nbDic,
+                           std::vector<QORUnicodeString>& pids) {
+  const bool on = frame.On();
+  const QOROmxKeyString physicalId("physicalID");
+  QOROmxAny value;
+  pids.reserve(static_cast<size_t>(nbDic));
+  for (int i = 1; i <= nbDic; ++i) {
+    HRESULT rc = results[i].MapGetValue(physicalId, value);
+    if (rc < 0) {
+      QOR_ERROR("ERROR: MapGetValue identifier failed");
+      return rc;
+    }
+    QORUnicodeString& pid = pids.emplace_back();
+    rc = value.TryGetString(pid);
+    if (rc < 0) {
+      QOR_ERROR(QORCfgNav::kReadError);
+      return rc;
+    }
+    if (on) frame.Value(__LINE__, "pid", pid);
+  }
+  return S_OK;
+}
+
 // GetDictionaries' answer: for a configured entity, the identifiers of its
 // dictionaries, resolved in one batch and appended in the answer's order.
 HRESULT AppendDictionaries(const Frame& frame, const QOROmxAny& root, QORListValQORPLMID& out_Dictionaries) {
@@ -182,13 +208,7 @@ HRESULT AppendDictionaries(const Frame& frame, const QOROmxAny& root, QORListVal
   const int nbDic = results.Size();
   QOR_COUNT("nbDic", nbDic);
   std::vector<QORUnicodeString> pids;
-  pids.reserve(static_cast<size_t>(nbDic));
-  for (int i = 1; i <= nbDic; ++i) {
-    QORUnicodeString dictionaryPid;
-    QOR_TRY(rc, QOR_READ(results[i], "physicalID", dictionaryPid, "ERROR: MapGetValue identifier failed"));
-    QOR_VALUE("pid", dictionaryPid);
-    pids.push_back(std::move(dictionaryPid));
-  }
+  QOR_TRY(rc, ReadDictionaryPids(frame, results, nbDic, pids));
 
   QORPLMIDMap plmids(static_cast<int>(pids.size()));
   rc = QORCfgFilteringNavServices::GetSingleton()->GetPLMIDFromUUID(pids, plmids);
@@ -197,9 +217,11 @@ HRESULT AppendDictionaries(const Frame& frame, const QOROmxAny& root, QORListVal
     return rc;
   }
   if (out_Dictionaries.Size() == 0) out_Dictionaries.Reserve(plmids.Size());
-  for (const auto& entry : plmids) {
-    QOR_ID("plmid", entry.second);
-    out_Dictionaries.Append(entry.second);
+  // Each identifier moves out of the map, which goes at the return.
+  const bool on = frame.On();
+  for (auto& entry : plmids) {
+    if (on) frame.Id(__LINE__, "plmid", entry.second);
+    out_Dictionaries.Append(std::move(entry.second));
   }
   return rc;
 }

@@ -1,6 +1,7 @@
 // Filterable-instance services.
 #include "QORCfgFilterableWebServices.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -195,56 +196,115 @@ long QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(const QORList
 }
 
 namespace {
-// GetAvailableDomains: each record's physical id, from its identifier. The
-// working lists are released before the request is sent.
-HRESULT TakePids(const Frame& frame, std::vector<QORCfgFilterableInfo>& records) {
-  QORListValQORPLMID plmids;
-  plmids.Reserve(static_cast<int>(records.size()));
-  for (const QORCfgFilterableInfo& record : records) {
-    if (record.plmid == QORPLMID_Null) {
-      QOR_ERROR("ERROR: null plmid");
-      return E_INVALIDARG;
-    }
-    plmids.Append(record.plmid);
+// The records' identifiers, lent to a list for the batch call, and the
+// physical ids it gives. Each record gets its identifier back, and its
+// physical id, when the request takes it, or when the lender goes, however
+// the call ends. Moved both ways, identifiers are never copied, so no
+// reference count changes; and as the records are large, each pass over
+// them does all it has to do there.
+class LentIds {
+ public:
+  explicit LentIds(std::vector<QORCfgFilterableInfo>& records) : _records(records) {
+    _ids.Reserve(static_cast<int>(records.size()));
   }
-  std::vector<QORUnicodeString> pids;
-  const HRESULT rc = QORCfgWebServices::BuildJsonList(plmids, pids);
+  ~LentIds() { GiveBackAll(); }
+  LentIds(const LentIds&) = delete;
+  LentIds& operator=(const LentIds&) = delete;
+
+  // Lends every identifier; false at the first null one.
+  bool LendAll() {
+    for (QORCfgFilterableInfo& record : _records) {
+      if (record.plmid == QORPLMID_Null) return false;
+      _ids.Append(std::move(record.plmid));
+      ++_lent;
+    }
+    return true;
+  }
+  const QORListValQORPLMID& Ids() const { return _ids; }
+  std::vector<QORUnicodeString>& Pids() { return _pids; }
+  bool PidsComplete() const { return _pids.size() >= _lent; }
+  void GiveBackAll() { GiveBackUpTo(_lent); }
+  // Gives records [given, end) back their identifiers and, paired by
+  // position, their physical ids (extra ids are ignored).
+  void GiveBackUpTo(size_t end) {
+    for (end = std::min(end, _lent); _given < end; ++_given) {
+      QORCfgFilterableInfo& record = _records[_given];
+      record.plmid = std::move(*(_ids.begin() + static_cast<std::ptrdiff_t>(_given)));
+      if (_given < _pids.size()) record.pid = std::move(_pids[_given]);
+    }
+  }
+
+ private:
+  std::vector<QORCfgFilterableInfo>& _records;
+  QORListValQORPLMID _ids;
+  std::vector<QORUnicodeString> _pids;
+  size_t _lent = 0, _given = 0;
+};
+
+// GetAvailableDomains: each record's physical id, from its identifier.
+HRESULT TakePids(const Frame& frame, LentIds& lent) {
+  if (!lent.LendAll()) {
+    QOR_ERROR("ERROR: null plmid");
+    return E_INVALIDARG;
+  }
+  const HRESULT rc = QORCfgWebServices::BuildJsonList(lent.Ids(), lent.Pids());
   if (rc < 0) {
     QOR_ERROR("ERROR: BuildJsonList failed");
     return rc;
   }
-  // Paired by position; callers rely on this exception when ids are
-  // missing. Extra ids are ignored.
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i >= pids.size()) throw std::out_of_range("invalid vector subscript");
-    records[i].pid = std::move(pids[i]);
+  // Callers rely on this exception when ids are missing, thrown after the
+  // records got those there are.
+  if (!lent.PidsComplete()) {
+    lent.GiveBackAll();
+    throw std::out_of_range("invalid vector subscript");
   }
   return rc;
 }
 
 // GetAvailableDomains' request: "withCompiledForm" and one "pidList" entry per
-// record with its physical id and compiled form.
-HRESULT PutDomainsRequest(const Frame& frame, Exchange& exchange, const std::vector<QORCfgFilterableInfo>& records,
-                          bool withCompiledForm) {
+// record with its physical id, which the record gets here, and its compiled
+// form. One entry object serves every record: assigning the empty object
+// clears it and keeps its room.
+HRESULT PutDomainsRequest(const Frame& frame, Exchange& exchange, std::vector<QORCfgFilterableInfo>& records,
+                          LentIds& lent, bool withCompiledForm) {
+  const bool on = frame.On();
+  const QOROmxKeyString physicalId("physicalID"), compiledFormKey("compiledForm");
+  const QOROmxJsonObject empty;
+  QOROmxJsonObject entry;
   QOROmxJsonArray pidList;
   QORUnicodeString compiledForm;  // its room is reused
-  for (const QORCfgFilterableInfo& record : records) {
-    QOR_VALUE("pid", record.pid);
+  for (size_t i = 0; i < records.size(); ++i) {
+    lent.GiveBackUpTo(i + 1);
+    const QORCfgFilterableInfo& record = records[i];
+    if (on) frame.Value(__LINE__, "pid", record.pid);
     compiledForm.Clear();
     const HRESULT rc = QORCfgTypesConversionServices::ConvertBinaryToString(record.compiledForm, compiledForm);
     if (rc < 0) {
       QOR_ERROR("ERROR: ConvertBinaryToString failed");
       return rc;
     }
-    QOR_VALUE("bin", compiledForm);
-    QOROmxJsonObject entry;
-    entry.PutString(QOROmxKeyString("physicalID"), record.pid);
-    entry.PutString(QOROmxKeyString("compiledForm"), compiledForm);
+    if (on) frame.Value(__LINE__, "bin", compiledForm);
+    entry = empty;
+    entry.PutString(physicalId, record.pid);
+    entry.PutString(compiledFormKey, compiledForm);
     pidList.PutObject(entry);
   }
   exchange.Body().PutBoolean(QOROmxKeyString("withCompiledForm"), withCompiledForm);
   exchange.Body().PutJsonArray(QOROmxKeyString("pidList"), pidList);
   return S_OK;
+}
+
+// Takes the physical ids and builds the request; `bypassed` when the test
+// provider answers in place of the server. The working lists are released
+// before the request is sent.
+HRESULT BuildDomainsRequest(const Frame& frame, Exchange& exchange, std::vector<QORCfgFilterableInfo>& records,
+                            bool withCompiledForm, bool& bypassed) {
+  LentIds lent(records);
+  HRESULT rc = TakePids(frame, lent);
+  if (rc < 0) return rc;
+  bypassed = exchange.TestProviderBypass(__LINE__);
+  if (bypassed) return S_OK;
+  return PutDomainsRequest(frame, exchange, records, lent, withCompiledForm);
 }
 
 // The status texts of the answer, set up at the operation's first call.
@@ -326,10 +386,9 @@ long QORCfgFilterableWebServices::GetAvailableDomains(std::vector<QORCfgFilterab
     }
 
     exchange.StartBody(__LINE__, "2.0");
-    HRESULT rc = TakePids(frame, records);
-    if (rc < 0) return rc;
-    if (exchange.TestProviderBypass(__LINE__)) return S_OK;
-    if ((rc = PutDomainsRequest(frame, exchange, records, withCompiledForm)) < 0) return rc;
+    bool bypassed = false;
+    HRESULT rc = BuildDomainsRequest(frame, exchange, records, withCompiledForm, bypassed);
+    if (rc < 0 || bypassed) return rc;
 
     QOROmxAny root;
     bool answered = false;
