@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "QORResultNames.h"
+#include "QORTestSupport.h"
 #include "cfgnav_cause.h"
+#include "cfgnav_commands.h"
 #include "cfgnav_ids.h"
 #include "cfgnav_progress.h"
+#include "getinfo_support.h"
 
 namespace {
 
@@ -484,3 +487,57 @@ TEST(CfgnavCause, SaysWhatHappenedInAUsersWords) {
 }
 
 }  // namespace
+
+namespace {
+// The JSON of a report written column by column, as when its tables have no
+// one-pass writer.
+std::string JsonByColumns(Report r) {
+  for (Field& f : r) f.json = nullptr;
+  return Json(r);
+}
+
+class CfgnavTables : public QORPlatformTest {
+ protected:
+  void SetUp() override {
+    QORPlatformTest::SetUp();
+    cfgnav::SetStdoutAside(false);
+    QORPlatformIdentifiers::SetResolver(
+        [](const QORUnicodeString& pid) { return QORPLMID::FromPhysicalId("id:" + std::string(pid.View())); });
+  }
+  void TearDown() override {
+    cfgnav::SetStdoutAside(true);
+    QORPlatformTest::TearDown();
+  }
+  // Runs `run` and checks that the report it emits writes the same JSON in
+  // one pass as by its columns.
+  void ExpectOnePassAsColumns(const std::function<int32_t(const cfgnav::Emit&)>& run) {
+    int emitted = 0;
+    EXPECT_EQ(run([&](const Report& r) {
+                ++emitted;
+                EXPECT_EQ(Json(r), JsonByColumns(r));
+              }),
+              0);
+    EXPECT_EQ(emitted, 1);
+  }
+};
+}  // namespace
+
+// The entity, dictionary and member tables write their JSON in one pass:
+// the same keys, values, nulls and escapes as their columns, in both forms.
+TEST_F(CfgnavTables, OnePassJsonSaysWhatTheColumnsSay) {
+  getinfo::Answer a;
+  a.contexts = {{"D1", {"E1", "E2"}}, {"D\\\"2\\u00e9", {"E1"}}};
+  a.references = {{"E1"}, {"E2", "\"NO\""}, {"E3", ""}, {"E1"}};
+  a.criteria = {{"unit", {"E1"}}, {"milestone", {"E1", "E2"}}};
+  a.graphs = {{"E1", "G\\\\1", "g 1 \\u202e\\u00e9\\u0001"}};
+  for (const bool listForm : {false, true}) {
+    SCOPED_TRACE(listForm ? "list form" : "vector form");
+    transport->SetDefault(a.Json());
+    ExpectOnePassAsColumns([&](const cfgnav::Emit& emit) {
+      cfgnav::IdList ids = cfgnav::IdList::Of({"E1", "E2", "E3", "E1"});
+      return cfgnav::RunInfo(ids, listForm, emit);
+    });
+  }
+  transport->SetDefault(R"({"name":"PC","member":[{"id":"P1","type":"Part"},{"id":"P\"2\u00e9","type":"Part"}]})");
+  ExpectOnePassAsColumns([](const cfgnav::Emit& emit) { return cfgnav::RunMembers("PC1", emit); });
+}
