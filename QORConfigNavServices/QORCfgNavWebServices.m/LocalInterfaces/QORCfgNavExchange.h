@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavFrame.h"
@@ -102,7 +103,7 @@ class Exchange {
     _body = QOROmxJsonObject();
     if (_frame.On()) _frame.Value(line, "in_json", body);
     if (_frame.On()) _frame.Step(line, "call the web service");
-    return QORCfgWebServices::CallWebService(_method, _path, body, _answer);
+    return QORCfgWebServices::CallWebService(_method, _path, std::move(body), _answer);
   }
 
   const Frame& _frame;
