@@ -8,6 +8,7 @@
 // reads go through an index of the array, built once per document.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,13 +22,25 @@
 
 // A member name. It refers to the name's characters, which must outlive it
 // (a literal, or a text that lives while the key is used).
+// The writer checks a name the first time it is put and remembers the
+// outcome in the key, so that a key put for many members is scanned once.
 class QOR_PLATFORM_API QOROmxKeyString {
  public:
   explicit QOROmxKeyString(const char* name) : _text(name ? name : "", name ? std::strlen(name) : 0) {}
+  QOROmxKeyString(const QOROmxKeyString& o) : _text(o._text), _checked(o._checked.load(std::memory_order_relaxed)) {}
+  QOROmxKeyString& operator=(const QOROmxKeyString& o) {
+    _text = o._text;
+    _checked.store(o._checked.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
   std::string_view Text() const { return _text; }
 
  private:
+  friend class QOROmxJsonObject;
   std::string_view _text;
+  // 0 until checked; then what the check found (see QOROmxJson.cpp). Atomic
+  // so that a key shared by threads may be put by all of them.
+  mutable std::atomic<uint8_t> _checked{0};
 };
 
 class QOROmxJsonObject;
@@ -78,6 +91,9 @@ class QOR_PLATFORM_API QOROmxJsonObject {
  private:
   friend class QOROmxJsonArray;
   void Key(const QOROmxKeyString& key, bool escape);
+  // Whether the key may be put (valid UTF-8), and whether it must be escaped;
+  // the key remembers the outcome.
+  static bool AcceptableKey(const QOROmxKeyString& key, bool& escape);
   size_t TextSize() const;
   void AppendTo(std::string& out) const;
   std::string _members;  // members, comma-separated, without braces
