@@ -54,6 +54,12 @@ class QOR_PLATFORM_API QOROmxJsonArray {
   // Appends the object as it is now.
   HRESULT PutObject(const QOROmxJsonObject& value);
   int Size() const { return _count; }
+  // Makes room for `bytes` of element text, so that an array whose size the
+  // caller can foresee is not copied as it grows. E_OUTOFMEMORY, the array
+  // unchanged, when the room cannot be had.
+  HRESULT Reserve(size_t bytes);
+  // Bytes of element text put so far.
+  size_t TextSize() const { return _items ? _items->size() : 0; }
   // S_OK, or the failure of a put that was refused: an array that refused a
   // value is not a faithful copy of what was put, and neither is anything
   // built from it.

@@ -223,6 +223,17 @@ std::string* QOROmxJsonArray::Items() {
   return _items.get();
 }
 
+HRESULT QOROmxJsonArray::Reserve(size_t bytes) {
+  std::string* items = Items();
+  if (items == nullptr) return E_OUTOFMEMORY;
+  try {
+    items->reserve(bytes);
+  } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
 HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
   // A text that is not UTF-8 is refused rather than sent altered; the array
   // remembers it, so whatever is built from it fails too.
