@@ -6,6 +6,11 @@
 //            built with RapidJSON's writer into one buffer and through
 //            QOROmxJsonObject / QOROmxJsonArray.
 // The facility's row carries x_direct: its median over the direct one's.
+// The direct writer as the references use it: RapidJSON copies runs of
+// text that need no escape sixteen bytes at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
