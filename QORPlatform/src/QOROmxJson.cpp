@@ -180,7 +180,7 @@ bool Acceptable(std::string_view text, bool& escape) {
 // needs no escape, else through RapidJSON's Writer.
 void AppendString(std::string& out, std::string_view text, bool escape) {
   if (text.size() > std::numeric_limits<rapidjson::SizeType>::max()) throw std::bad_alloc();
-  out.reserve(out.size() + text.size() + 2);
+  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + 2);
   if (!escape) {
     out.push_back('"');
     out.append(text.data(), text.size());
@@ -254,7 +254,8 @@ HRESULT QOROmxJsonArray::PutObject(const QOROmxJsonObject& value) {
   std::string* items = Items();
   if (items == nullptr) return E_OUTOFMEMORY;
   HRESULT hr = Appending(*items, [&] {
-    items->reserve(items->size() + value.TextSize() + 3);
+    const size_t room = items->size() + value.TextSize() + 3;
+    if (room > items->capacity()) items->reserve(room);
     if (_count > 0) items->push_back(',');
     items->push_back('{');
     value.AppendTo(*items);
@@ -301,7 +302,8 @@ HRESULT QOROmxJsonObject::PutString(const QOROmxKeyString& key, const QORUnicode
   return Appending(_members, [&] {
     // An object's first member takes room for a few: one allocation for
     // the small objects of a request.
-    _members.reserve(std::max(_members.size() + key.Text().size() + value.Size() + 6, kFirstRoom));
+    const size_t room = _members.size() + key.Text().size() + value.Size() + 6;
+    if (room > _members.capacity()) _members.reserve(std::max(room, kFirstRoom));
     Key(key, keyEscape);
     AppendString(_members, value.View(), valueEscape);
   });
