@@ -417,6 +417,30 @@ TEST(JsonWriter, LargeArraysAreKeptAsTheyAreAtPutTime) {
   EXPECT_EQ(list.Size(), 2);
 }
 
+// Taking the text gives what ToString gives and empties the object; a large
+// array still held elsewhere is left as it was.
+TEST(JsonWriter, TakenTextIsTheObjectsText) {
+  const std::string big(70000, 'x');
+  for (const bool large : {false, true}) {
+    for (const bool arrayKept : {false, true}) {
+      SCOPED_TRACE(std::string(large ? "large" : "small") + (arrayKept ? ", array kept" : ""));
+      auto list = std::make_unique<QOROmxJsonArray>();
+      list->PutString(QORUnicodeString(large ? big : "p"));
+      QOROmxJsonObject object;
+      object.PutString(QOROmxKeyString("version"), "2.0");
+      object.PutJsonArray(QOROmxKeyString("list"), *list);
+      object.PutBoolean(QOROmxKeyString("after"), true);
+      const std::string expected = object.ToString().Std();
+      if (!arrayKept) list.reset();
+      EXPECT_EQ(object.TakeString().Std(), expected);
+      EXPECT_EQ(object.ToString(), "{}");
+      if (arrayKept) {
+        EXPECT_EQ(list->ToString().Std(), "[\"" + (large ? big : "p") + "\"]");
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, KeysAreEscapedLikeValues) {
   const auto cases = AwkwardStrings();
   for (const auto& c : cases) {

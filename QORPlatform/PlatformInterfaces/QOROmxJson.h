@@ -90,6 +90,10 @@ class QOR_PLATFORM_API QOROmxJsonObject {
   HRESULT PutJsonArray(const QOROmxKeyString& key, const QOROmxJsonArray& value);
   // The object as JSON text, members in the order they were put.
   QORUnicodeString ToString() const;
+  // The same text, the object left empty: a large array put into it that
+  // nothing else holds any more lends the text its memory instead of being
+  // copied into a new one.
+  QORUnicodeString TakeString();
   // S_OK, or the failure of a put that was refused (here or in an array or
   // object put into this one).
   HRESULT Status() const { return _status; }
@@ -102,6 +106,9 @@ class QOR_PLATFORM_API QOROmxJsonObject {
   static bool AcceptableKey(const QOROmxKeyString& key, bool& escape);
   size_t TextSize() const;
   void AppendTo(std::string& out) const;
+  // TakeString for an object of one large array: the text built in place of
+  // the array's elements.
+  std::string TextInSplice();
   std::string _members;  // members, comma-separated, without braces
   // The elements of a large array put into this object, which belong at
   // `at` in _members.

@@ -361,6 +361,27 @@ QORUnicodeString QOROmxJsonObject::ToString() const {
   return QORUnicodeString(std::move(text));
 }
 
+std::string QOROmxJsonObject::TextInSplice() {
+  // The elements were made writable and nothing else refers to them.
+  std::string& items = const_cast<std::string&>(*_splices.front().items);
+  const size_t at = _splices.front().at;
+  items.reserve(items.size() + _members.size() + 2);  // the only step that may fail
+  items.insert(size_t(0), _members, size_t(0), at);
+  items.insert(items.begin(), '{');
+  items.append(_members, at, std::string::npos);
+  items.push_back('}');
+  std::string text = std::move(items);
+  *this = QOROmxJsonObject();
+  return text;
+}
+
+QORUnicodeString QOROmxJsonObject::TakeString() {
+  if (_splices.size() == 1 && _splices.front().items.use_count() == 1) return QORUnicodeString(TextInSplice());
+  QORUnicodeString text = ToString();
+  *this = QOROmxJsonObject();
+  return text;
+}
+
 // ---------------------------------------------------------------------------
 // Reading: the tape. Each value is one 64-bit word (two for a number), its
 // type in the top byte; an array or object word gives the place after its
