@@ -6,6 +6,11 @@
 //            built with RapidJSON's writer into one buffer and through
 //            QOROmxJsonObject / QOROmxJsonArray.
 // The facility's row carries x_direct: its median over the direct one's.
+// The direct writer as the references use it: RapidJSON copies runs of
+// text that need no escape sixteen bytes at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -219,15 +224,20 @@ QORUnicodeString DirectBody(const std::vector<Instance>& instances) {
   return QORUnicodeString(std::string(buffer.GetString(), buffer.GetSize()));
 }
 
+// As the operation writes it: its keys made once, one entry object reused.
 QORUnicodeString FacilityBody(const std::vector<Instance>& instances) {
   QOROmxJsonObject body;
   body.PutString(QOROmxKeyString("version"), "2.0");
+  const QOROmxKeyString physicalId("physicalID"), compiledForm("compiledForm");
+  const QOROmxJsonObject empty;
+  QOROmxJsonObject entry;
   QOROmxJsonArray pidList;
   for (const Instance& instance : instances) {
-    QOROmxJsonObject entry;
-    entry.PutString(QOROmxKeyString("physicalID"), instance.pid);
-    entry.PutString(QOROmxKeyString("compiledForm"), instance.compiledForm);
+    entry = empty;
+    entry.PutString(physicalId, instance.pid);
+    entry.PutString(compiledForm, instance.compiledForm);
     pidList.PutObject(entry);
+    if (pidList.Size() == 1) pidList.Reserve((pidList.TextSize() + pidList.TextSize() / 4 + 1) * instances.size());
   }
   body.PutBoolean(QOROmxKeyString("withCompiledForm"), true);
   body.PutJsonArray(QOROmxKeyString("pidList"), pidList);

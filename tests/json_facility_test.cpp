@@ -7,6 +7,7 @@
 #include <climits>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -320,29 +321,72 @@ TEST(JsonWriter, StringsRoundTripThroughObjectAndArray) {
   }
 }
 
-// Texts are scanned eight bytes at a time for what needs escaping or a UTF-8
-// check: a special byte is found wherever it falls, in a full word or in the
-// tail, in a value and in a key.
+// Texts are scanned in blocks of sixteen bytes (the last one overlapping the
+// one before), in two overlapping words when shorter, byte by byte when
+// shorter still: a special byte is found wherever it falls, for every such
+// length, in a value and in a key.
 TEST(JsonWriter, SpecialBytesAreFoundAtEveryOffset) {
   const std::pair<const char*, std::string> specials[] = {
       {"NUL", std::string(1, '\0')}, {"unit separator", "\x1f"}, {"quote", "\""}, {"backslash", "\\"}, {"DEL", "\x7f"},
       {"two-byte", "\xC3\xA9"},      {"bad byte", "\xff"}};
-  for (const auto& [what, special] : specials) {
-    for (size_t at = 0; at <= 17; ++at) {
-      const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
-      QOROmxJsonObject object;
-      QOROmxJsonArray array;
-      const HRESULT put = object.PutString(QOROmxKeyString(text.c_str()), QORUnicodeString(text));
-      const bool valid = special != "\xff";
-      ASSERT_EQ(put, valid ? S_OK : E_INVALIDARG) << what << " at " << at;
-      ASSERT_EQ(array.PutString(QORUnicodeString(text)), valid ? S_OK : E_INVALIDARG) << what << " at " << at;
-      if (!valid) continue;
-      const QOROmxAny o = Parse(object.ToString().Std());
-      const QOROmxAny a = Parse(array.ToString().Std());
-      EXPECT_EQ(Text(Member(o, text.c_str())).Std(), text) << what << " at " << at;
-      EXPECT_EQ(Text(a[1]).Std(), text) << what << " at " << at;
+  for (const size_t fill : {0, 4, 6, 7, 8, 14, 15, 16, 17, 30, 31, 32, 33, 47}) {
+    for (const auto& [what, special] : specials) {
+      for (size_t at = 0; at <= fill; ++at) {
+        const std::string text = std::string(at, 'a') + special + std::string(fill - at, 'b');
+        SCOPED_TRACE(std::string(what) + " at " + std::to_string(at) + " of " + std::to_string(text.size()));
+        QOROmxJsonObject object;
+        QOROmxJsonArray array;
+        const HRESULT put = object.PutString(QOROmxKeyString(text.c_str()), QORUnicodeString(text));
+        const bool valid = special != "\xff";
+        ASSERT_EQ(put, valid ? S_OK : E_INVALIDARG);
+        ASSERT_EQ(array.PutString(QORUnicodeString(text)), valid ? S_OK : E_INVALIDARG);
+        if (!valid) continue;
+        const QOROmxAny o = Parse(object.ToString().Std());
+        const QOROmxAny a = Parse(array.ToString().Std());
+        EXPECT_EQ(Text(Member(o, text.c_str())).Std(), text);
+        EXPECT_EQ(Text(a[1]).Std(), text);
+      }
     }
   }
+}
+
+// A key remembers its check: put again, in this object or another, by every
+// kind of put, and copied, it is written (or refused) as the first time.
+TEST(JsonWriter, KeysPutManyTimesKeepTheirCheck) {
+  const struct {
+    const char* name;
+    const char* written;  // null: refused
+  } cases[] = {
+      {"plain", "\"plain\""}, {"q\"uote\n", "\"q\\\"uote\\n\""}, {"\xC3\xA9", "\"\xC3\xA9\""}, {"bad\xff", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QOROmxKeyString key(c.name);
+    QOROmxJsonArray list;
+    list.PutString("x");
+    for (int round = 0; round < 2; ++round) {
+      const QOROmxKeyString copy = key;
+      QOROmxJsonObject object;
+      const HRESULT expected = c.written ? S_OK : E_INVALIDARG;
+      EXPECT_EQ(object.PutString(key, "v"), expected);
+      EXPECT_EQ(object.PutBoolean(copy, true), expected);
+      EXPECT_EQ(object.PutJsonArray(key, list), expected);
+      const std::string k = c.written ? c.written : "";
+      EXPECT_EQ(object.ToString().Std(), c.written ? "{" + k + ":\"v\"," + k + ":true," + k + ":[\"x\"]}" : "{}");
+    }
+  }
+}
+
+// Room made ahead changes nothing that is written; room that cannot be had
+// is reported and leaves the array as it was.
+TEST(JsonWriter, ArrayRoomMadeAheadKeepsTheText) {
+  QOROmxJsonArray list;
+  EXPECT_EQ(list.Reserve(1000), S_OK);
+  list.PutString("a");
+  EXPECT_EQ(list.Reserve(std::numeric_limits<size_t>::max()), E_OUTOFMEMORY);
+  list.PutString("b");
+  EXPECT_EQ(list.TextSize(), std::string(R"("a","b")").size());
+  EXPECT_EQ(list.ToString(), R"(["a","b"])");
+  EXPECT_EQ(list.Status(), S_OK);
 }
 
 // The same for arrays large enough to be put without a copy: an object keeps
@@ -371,6 +415,30 @@ TEST(JsonWriter, LargeArraysAreKeptAsTheyAreAtPutTime) {
   EXPECT_EQ(list.ToString().Std(), "[\"" + big + "\",\"late\"]");
   EXPECT_EQ(copy.ToString().Std(), "[\"" + big + "\",\"copy\"]");
   EXPECT_EQ(list.Size(), 2);
+}
+
+// Taking the text gives what ToString gives and empties the object; a large
+// array still held elsewhere is left as it was.
+TEST(JsonWriter, TakenTextIsTheObjectsText) {
+  const std::string big(70000, 'x');
+  for (const bool large : {false, true}) {
+    for (const bool arrayKept : {false, true}) {
+      SCOPED_TRACE(std::string(large ? "large" : "small") + (arrayKept ? ", array kept" : ""));
+      auto list = std::make_unique<QOROmxJsonArray>();
+      list->PutString(QORUnicodeString(large ? big : "p"));
+      QOROmxJsonObject object;
+      object.PutString(QOROmxKeyString("version"), "2.0");
+      object.PutJsonArray(QOROmxKeyString("list"), *list);
+      object.PutBoolean(QOROmxKeyString("after"), true);
+      const std::string expected = object.ToString().Std();
+      if (!arrayKept) list.reset();
+      EXPECT_EQ(object.TakeString().Std(), expected);
+      EXPECT_EQ(object.ToString(), "{}");
+      if (arrayKept) {
+        EXPECT_EQ(list->ToString().Std(), "[\"" + (large ? big : "p") + "\"]");
+      }
+    }
+  }
 }
 
 TEST(JsonWriter, KeysAreEscapedLikeValues) {

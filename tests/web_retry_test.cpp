@@ -222,4 +222,31 @@ TEST_F(WebRetryTest, EachAttemptGetsTheTimeLeft) {
   EXPECT_EQ(failure.attempts, 3);
 }
 
+// A body handed over is sent without a copy, and a retried attempt sends the
+// same bytes again; a body lent keeps its text.
+TEST_F(WebRetryTest, BodyHandedOverIsSentAsItIsOnEveryAttempt) {
+  FakeTime time;
+  auto scripted = std::make_shared<QORScriptedTransport>();
+  const char* seen = nullptr;
+  QORScriptedTransport* counted = scripted.get();
+  scripted->SetHandler([&seen, counted](const QORWebRequest& request) {
+    seen = request.body.data();
+    return counted->RequestCount() == 1 ? Status(503) : Ok();  // the first attempt is retried
+  });
+  QORCfgWebServices::SetTransport(std::make_shared<QORRetryTransport>(scripted, 2, 10000, time.Clock()));
+  const std::string text = "{\"version\":\"2.0\",\"pidList\":[" + std::string(200, 'x') + "]}";
+  QORUnicodeString body(text), answer;
+  const char* buffer = body.Std().data();
+  EXPECT_EQ(QORCfgWebServices::CallWebService("POST", "/p", std::move(body), answer), S_OK);
+  EXPECT_EQ(seen, buffer);
+  EXPECT_TRUE(body.IsEmpty());
+  const QORUnicodeString lent(text);
+  EXPECT_EQ(QORCfgWebServices::CallWebService("POST", "/p", lent, answer), S_OK);
+  EXPECT_EQ(lent, text.c_str());
+  const std::vector<QORWebRequest> sent = scripted->Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const QORWebRequest& request : sent) EXPECT_EQ(request.body, text);
+  QORCfgWebServices::SetTransport(nullptr);
+}
+
 }  // namespace

@@ -161,6 +161,10 @@ class QOR_PLATFORM_API QORCfgWebServices {
   // an installed transport makes the HTTP transport from the environment.
   static HRESULT CallWebService(const QORUnicodeString& method, const QORUnicodeString& path,
                                 const QORUnicodeString& body, QORUnicodeString& out_answer);
+  // The same, the request taking the body's memory instead of a copy of it;
+  // `body` is left empty.
+  static HRESULT CallWebService(const QORUnicodeString& method, const QORUnicodeString& path, QORUnicodeString&& body,
+                                QORUnicodeString& out_answer);
   // Gives the memory of an answer the caller is done with back to the calling
   // thread, which receives its next answer into it (one buffer per thread, up
   // to 64 MiB); `answer` is left empty.

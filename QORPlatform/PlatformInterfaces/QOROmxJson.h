@@ -8,6 +8,7 @@
 // reads go through an index of the array, built once per document.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,13 +22,25 @@
 
 // A member name. It refers to the name's characters, which must outlive it
 // (a literal, or a text that lives while the key is used).
+// The writer checks a name the first time it is put and remembers the
+// outcome in the key, so that a key put for many members is scanned once.
 class QOR_PLATFORM_API QOROmxKeyString {
  public:
   explicit QOROmxKeyString(const char* name) : _text(name ? name : "", name ? std::strlen(name) : 0) {}
+  QOROmxKeyString(const QOROmxKeyString& o) : _text(o._text), _checked(o._checked.load(std::memory_order_relaxed)) {}
+  QOROmxKeyString& operator=(const QOROmxKeyString& o) {
+    _text = o._text;
+    _checked.store(o._checked.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
   std::string_view Text() const { return _text; }
 
  private:
+  friend class QOROmxJsonObject;
   std::string_view _text;
+  // 0 until checked; then what the check found (see QOROmxJson.cpp). Atomic
+  // so that a key shared by threads may be put by all of them.
+  mutable std::atomic<uint8_t> _checked{0};
 };
 
 class QOROmxJsonObject;
@@ -41,6 +54,12 @@ class QOR_PLATFORM_API QOROmxJsonArray {
   // Appends the object as it is now.
   HRESULT PutObject(const QOROmxJsonObject& value);
   int Size() const { return _count; }
+  // Makes room for `bytes` of element text, so that an array whose size the
+  // caller can foresee is not copied as it grows. E_OUTOFMEMORY, the array
+  // unchanged, when the room cannot be had.
+  HRESULT Reserve(size_t bytes);
+  // Bytes of element text put so far.
+  size_t TextSize() const { return _items ? _items->size() : 0; }
   // S_OK, or the failure of a put that was refused: an array that refused a
   // value is not a faithful copy of what was put, and neither is anything
   // built from it.
@@ -71,6 +90,10 @@ class QOR_PLATFORM_API QOROmxJsonObject {
   HRESULT PutJsonArray(const QOROmxKeyString& key, const QOROmxJsonArray& value);
   // The object as JSON text, members in the order they were put.
   QORUnicodeString ToString() const;
+  // The same text, the object left empty: a large array put into it that
+  // nothing else holds any more lends the text its memory instead of being
+  // copied into a new one.
+  QORUnicodeString TakeString();
   // S_OK, or the failure of a put that was refused (here or in an array or
   // object put into this one).
   HRESULT Status() const { return _status; }
@@ -78,8 +101,14 @@ class QOR_PLATFORM_API QOROmxJsonObject {
  private:
   friend class QOROmxJsonArray;
   void Key(const QOROmxKeyString& key, bool escape);
+  // Whether the key may be put (valid UTF-8), and whether it must be escaped;
+  // the key remembers the outcome.
+  static bool AcceptableKey(const QOROmxKeyString& key, bool& escape);
   size_t TextSize() const;
   void AppendTo(std::string& out) const;
+  // TakeString for an object of one large array: the text built in place of
+  // the array's elements.
+  std::string TextInSplice();
   std::string _members;  // members, comma-separated, without braces
   // The elements of a large array put into this object, which belong at
   // `at` in _members.

@@ -9,11 +9,6 @@
 #include "QORCfgFilterableInfo.h"
 #include "QORCfgInfraServices.h"
 #include "QORCfgWebServices.h"
-// RapidJSON's writer copies runs of text that need no escape sixteen bytes
-// at a time (SSE2 is part of every x86-64 processor).
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
 #include "ref_common.h"
 
 // The operations refuse to send a text that is not UTF-8; the references

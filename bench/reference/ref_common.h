@@ -3,6 +3,11 @@
 // table from texts to the positions that hold them.
 #pragma once
 
+// RapidJSON's writer copies runs of text that need no escape sixteen bytes
+// at a time (SSE2 is part of every x86-64 processor).
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <simdjson.h>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavFrame.h"
@@ -98,11 +99,10 @@ class Exchange {
 
  private:
   HRESULT Call(int line) {
-    QORUnicodeString body = _body.ToString();
-    _body = QOROmxJsonObject();
+    QORUnicodeString body = _body.TakeString();
     if (_frame.On()) _frame.Value(line, "in_json", body);
     if (_frame.On()) _frame.Step(line, "call the web service");
-    return QORCfgWebServices::CallWebService(_method, _path, body, _answer);
+    return QORCfgWebServices::CallWebService(_method, _path, std::move(body), _answer);
   }
 
   const Frame& _frame;

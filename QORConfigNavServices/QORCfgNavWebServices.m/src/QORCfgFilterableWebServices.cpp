@@ -261,6 +261,15 @@ HRESULT TakePids(const Frame& frame, LentIds& lent) {
   return rc;
 }
 
+// The entries are alike: after the first, room for `count` of its size with
+// a margin (up to a bound), so that the list is not copied as it grows. Room
+// never written to takes no memory; a list that outgrows it grows as usual.
+void ReserveEntries(QOROmxJsonArray& list, size_t count) {
+  constexpr size_t kMaxRoom = size_t(64) << 20;
+  const size_t each = list.TextSize() + list.TextSize() / 4 + 1;
+  list.Reserve(count > kMaxRoom / each ? kMaxRoom : each * count);
+}
+
 // GetAvailableDomains' request: "withCompiledForm" and one "pidList" entry per
 // record with its physical id, which the record gets here, and its compiled
 // form. One entry object serves every record: assigning the empty object
@@ -288,6 +297,7 @@ HRESULT PutDomainsRequest(const Frame& frame, Exchange& exchange, std::vector<QO
     entry.PutString(physicalId, record.pid);
     entry.PutString(compiledFormKey, compiledForm);
     pidList.PutObject(entry);
+    if (i == 0) ReserveEntries(pidList, records.size());
   }
   exchange.Body().PutBoolean(QOROmxKeyString("withCompiledForm"), withCompiledForm);
   exchange.Body().PutJsonArray(QOROmxKeyString("pidList"), pidList);
