@@ -136,11 +136,12 @@ HRESULT QORCfgWebServices::CallWebService(const QORUnicodeString& method, const 
 
 HRESULT QORCfgWebServices::CallWebService(const QORUnicodeString& method, const QORUnicodeString& path,
                                           QORUnicodeString&& body, QORUnicodeString& out_answer) {
+  // Taken first, so that `body` is left empty however the call ends.
+  std::string text = std::move(body.Std());
+  body = QORUnicodeString();
   HRESULT hr;
   tLastFailure = QORWebFailure();
   if (QORPlatformFaults::Hit(QORPlatformOp::CallWebService, hr)) return NoteResult(hr);
-  std::string text = std::move(body.Std());
-  body = QORUnicodeString();
   return Call(method, path, std::move(text), out_answer);
 }
 
