@@ -110,39 +110,27 @@ QORWebFailure qorweb::FailureFromResult(HRESULT hr) {
   return f;
 }
 
-namespace {
-// Sends `request`, its body given by the caller, and receives the answer into
-// the thread's kept buffer.
-HRESULT Call(const QORUnicodeString& method, const QORUnicodeString& path, std::string&& body,
-             QORUnicodeString& out_answer) {
-  std::shared_ptr<QORWebTransport> transport = CurrentTransport();
-  QORWebRequest request{std::string(method.View()), std::string(path.View()), std::move(body)};
-  std::string& answer = out_answer.Std();
-  TakeSpare(answer);
-  HRESULT hr = transport->Send(request, answer);
-  if (QOR_SUCCEEDED(hr) && answer.capacity() < answer.size() + kAnswerPadding)
-    answer.reserve(answer.size() + kAnswerPadding);
-  return NoteResult(hr);
-}
-}  // namespace
-
 HRESULT QORCfgWebServices::CallWebService(const QORUnicodeString& method, const QORUnicodeString& path,
                                           const QORUnicodeString& body, QORUnicodeString& out_answer) {
-  HRESULT hr;
-  tLastFailure = QORWebFailure();
-  if (QORPlatformFaults::Hit(QORPlatformOp::CallWebService, hr)) return NoteResult(hr);
-  return Call(method, path, std::string(body.View()), out_answer);
+  QORUnicodeString copy(body);
+  return CallWebService(method, path, std::move(copy), out_answer);
 }
 
 HRESULT QORCfgWebServices::CallWebService(const QORUnicodeString& method, const QORUnicodeString& path,
                                           QORUnicodeString&& body, QORUnicodeString& out_answer) {
   // Taken first, so that `body` is left empty however the call ends.
-  std::string text = std::move(body.Std());
+  QORWebRequest request{std::string(method.View()), std::string(path.View()), std::move(body.Std())};
   body = QORUnicodeString();
   HRESULT hr;
   tLastFailure = QORWebFailure();
   if (QORPlatformFaults::Hit(QORPlatformOp::CallWebService, hr)) return NoteResult(hr);
-  return Call(method, path, std::move(text), out_answer);
+  std::shared_ptr<QORWebTransport> transport = CurrentTransport();
+  std::string& answer = out_answer.Std();
+  TakeSpare(answer);
+  hr = transport->Send(request, answer);
+  if (QOR_SUCCEEDED(hr) && answer.capacity() < answer.size() + kAnswerPadding)
+    answer.reserve(answer.size() + kAnswerPadding);
+  return NoteResult(hr);
 }
 
 void QORCfgWebServices::ReleaseAnswer(QORUnicodeString& answer) { KeepSpare(answer.Std()); }
