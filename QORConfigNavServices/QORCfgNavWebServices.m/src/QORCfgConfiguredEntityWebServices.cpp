@@ -379,6 +379,7 @@ class GetInfoCall {
     }
     pidList.PutString(pid);
     if (_vectorForm) {
+      if (pid.View() != id.PhysicalIdText()) _irregular = true;
       const uint64_t hash = pid.View() == id.PhysicalIdText() ? textHash : QORCfgNav::PidHash(pid.View());
       _targets.Note(pid, hash, id, i, Known().AddIfAbsent(pid, hash, id, knownHint));
     }
@@ -506,7 +507,7 @@ class GetInfoCall {
       const QOROmxAny content = graphs[j];
       QOR_TRY(rc, QOR_READ(content, "referencePID", reference, "ERROR: MapGetValue referencePID failed"));
       QOR_VALUE("pid", reference);
-      const int p = _targets.Find(reference);
+      const int p = _irregular || Known().Irregular() ? LocateKept(reference) : _targets.Find(reference);
       if (p == 0) {
         QOR_ERROR("ERROR: ref not found in the list");
         return E_FAIL;
@@ -524,6 +525,14 @@ class GetInfoCall {
       _graphOwners.push_back(p);
     }
     return rc;
+  }
+
+  // The input position of the identifier kept for `pid` (0 for none), by a
+  // search of the input: for calls where a physical id is not its
+  // identifier's own text, so that GraphTargets cannot stand in for it.
+  int LocateKept(const QORUnicodeString& pid) const {
+    QORPLMID kept;
+    return Known().Find(pid, kept) ? _entities.Locate(kept) : 0;
   }
 
   // One batch resolution of every physical id met, then identifiers,
@@ -553,19 +562,28 @@ class GetInfoCall {
 
     QOR_STEP("get the attached dictionaries of the entities");
     if ((rc = FillEntities(nav, ids, rc)) < 0) return rc;
+    ResolveGraphs(nav, ids);
+    if (frame.On()) Dump();
+    return rc;
+  }
 
-    // The graphs' identifiers, from the same batch.
+  // The graphs' identifiers, from the same batch. This resolution is an
+  // addition of this library: it never changes the call's result, and a
+  // graph whose physical id does not resolve keeps an empty identifier, as
+  // does its entity's `xRevisionGraphId`.
+  void ResolveGraphs(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids) {
     auto ahead = [&](size_t j) { ids.Prefetch(_graphs[j].pid); };
-    const bool resolved = QOROmxLookAheadWalk(_graphs.size(), ahead, [&](size_t j) {
+    QOROmxLookAheadWalk(_graphs.size(), ahead, [&](size_t j) {
       QORCfgxRevisionGraphInfo& graph = _graphs[j];
-      if ((rc = FromPid(nav, ids, graph.pid, graph.plmid)) < 0) return false;
+      QORPLMID id;
+      if (nav->GetPLMIDFromPid(ids, graph.pid, id) < 0) {
+        QOR_VALUE("xRevisionGraph not resolved", graph.pid);
+        return true;
+      }
+      graph.plmid = std::move(id);
       Entity(_graphOwners[j] - 1).xRevisionGraphId = graph.plmid;
       return true;
     });
-    if (!resolved) return rc;
-
-    if (frame.On()) Dump();
-    return rc;
   }
 
   // The lists holding each entity record's physical id, gathered before the
@@ -692,6 +710,7 @@ class GetInfoCall {
   std::vector<QORCfgxRevisionGraphInfo> _graphs;
   std::vector<int> _graphOwners;  // input position of each graph's entity
   GraphTargets _targets;
+  bool _irregular = false;  // an input's physical id is not its identifier's own text
 };
 }  // namespace
 
