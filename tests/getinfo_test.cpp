@@ -434,9 +434,21 @@ TEST_F(GetInfoTest, ListFormIgnoresTheCrossRevisionPart) {
   EXPECT_TRUE(trace.Errors().empty());
 }
 
+// A missing "xRevisionContent" is skipped without a count line; one that is
+// there but is no array is counted as such a value counts (-1) and has no
+// element.
 TEST_F(GetInfoTest, WithoutCrossRevisionContentNoRecordHasAGraph) {
   Trace(true);
-  for (const char* content : {"", ",\"xRevisionContent\":\"none\"", ",\"xRevisionContent\":{}"}) {
+  struct Case {
+    const char* content;
+    const char* countLine;  // null: none
+  };
+  const Case cases[] = {{"", nullptr},
+                        {",\"xRevisionContent\":\"none\"", "nbGraphs = -1"},
+                        {",\"xRevisionContent\":{}", "nbGraphs = -1"},
+                        {",\"xRevisionContent\":[]", "nbGraphs = 0"}};
+  for (const Case& c : cases) {
+    const char* content = c.content;
     SCOPED_TRACE(content);
     Answer a = Small();
     a.withGraphs = false;
@@ -451,7 +463,10 @@ TEST_F(GetInfoTest, WithoutCrossRevisionContentNoRecordHasAGraph) {
       EXPECT_EQ(e.xRevisionGraphId, QORPLMID_Null);
     }
     EXPECT_EQ(out.entities[0].plmid, Resolved("E1"));
-    for (const std::string& line : trace.Ordinary()) EXPECT_NE(line.rfind("nbGraphs", 0), 0u) << line;
+    std::vector<std::string> counts;
+    for (const std::string& line : trace.Ordinary())
+      if (line.rfind("nbGraphs", 0) == 0) counts.push_back(line);
+    EXPECT_EQ(counts, c.countLine ? std::vector<std::string>{c.countLine} : std::vector<std::string>{});
   }
 }
 

@@ -491,15 +491,18 @@ class GetInfoCall {
   }
 
   // "xRevisionContent" (optional): the graph of an input entity, named
-  // through the process-wide identifiers.
+  // through the process-wide identifiers. A member that is there is counted
+  // as it stands: a value that is no array counts -1 and has no element.
   HRESULT WalkGraphs(const QOROmxAny& root) {
     QORCfgNav::Walker walk(frame);
     QOROmxAny graphs;
-    if (root.MapGetValue(QOROmxKeyString("xRevisionContent"), graphs) != S_OK || !graphs.IsArray()) return S_OK;
+    if (root.MapGetValue(QOROmxKeyString("xRevisionContent"), graphs) != S_OK) return S_OK;
     const int nbGraphs = graphs.Size();
     QOR_COUNT("nbGraphs", nbGraphs);
-    _graphs.reserve(static_cast<size_t>(nbGraphs));
-    _graphOwners.reserve(static_cast<size_t>(nbGraphs));
+    if (nbGraphs > 0) {
+      _graphs.reserve(static_cast<size_t>(nbGraphs));
+      _graphOwners.reserve(static_cast<size_t>(nbGraphs));
+    }
     HRESULT rc = S_OK;
     QOROmxAny graph;
     QORUnicodeString reference;  // its room is reused
