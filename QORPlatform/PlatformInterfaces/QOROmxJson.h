@@ -49,7 +49,8 @@ class QOR_PLATFORM_API QOROmxJsonArray {
  public:
   QOROmxJsonArray() = default;
   // Appends a string element; a text that is not valid UTF-8 is refused
-  // (E_INVALIDARG) and nothing is added.
+  // (E_INVALIDARG) and nothing is added. Every put either adds its value
+  // whole or adds nothing; memory running out passes on as std::bad_alloc.
   HRESULT PutString(const QORUnicodeString& value);
   // Appends the object as it is now.
   HRESULT PutObject(const QOROmxJsonObject& value);
@@ -83,7 +84,8 @@ class QOR_PLATFORM_API QOROmxJsonObject {
  public:
   QOROmxJsonObject() = default;
   // Keys and texts must be valid UTF-8: anything else is refused
-  // (E_INVALIDARG), nothing is added and Status() reports it.
+  // (E_INVALIDARG), nothing is added and Status() reports it. Memory
+  // running out passes on as std::bad_alloc, the object as it was.
   HRESULT PutString(const QOROmxKeyString& key, const QORUnicodeString& value);
   HRESULT PutBoolean(const QOROmxKeyString& key, bool value);
   // Adds the array as it is now.

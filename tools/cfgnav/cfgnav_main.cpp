@@ -744,7 +744,6 @@ int Run(int argc, char** argv) {
   if (kind == Kind::Help) return Help(app, commands, a.helpTopic);
 
   // Every argument is checked before anything is done.
-  while (g.server.size() > 8 && g.server.back() == '/') g.server.pop_back();
   if (command->app->get_option_no_throw("--ids-from") != nullptr) {
     if (const std::string error = a.ids.Read(); !error.empty()) return Usage(command->app->get_name() + ": " + error);
   }
