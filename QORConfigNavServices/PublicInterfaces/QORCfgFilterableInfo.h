@@ -1,5 +1,6 @@
-// A filterable instance, as given to and completed by
-// QORCfgFilterableWebServices::GetAvailableDomains.
+/// \file
+/// A filterable instance, as given to and completed by
+/// QORCfgFilterableWebServices::GetAvailableDomains.
 #pragma once
 
 #include <cstdint>
@@ -9,25 +10,25 @@
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
 
-// Domain codes. The values 0 to 3 belong to other domains.
+/// Domain codes. The values 0 to 3 belong to other domains.
 enum QORCfgDomainType : int32_t { QORCfgDomain_Evolution = 4, QORCfgDomain_Variant = 5 };
 
 struct QORCfgFilterableInfo {
-  // The caller's own object for this instance; never read or written by the
-  // library.
+  /// The caller's own object for this instance; never read or written by the
+  /// library.
   QORBaseUnknown* instance = nullptr;
-  // Physical id, written by GetAvailableDomains for every record.
+  /// Physical id, written by GetAvailableDomains for every record.
   QORUnicodeString pid;
-  // The instance's identifier, set by the caller; must not be null.
+  /// The instance's identifier, set by the caller; must not be null.
   QORPLMID plmid;
   QORBoolean hasAvailableDomain = 0;
   QORBoolean hasConfiguredChange = 0;
   QORBoolean allChangesCompleted = 0;
-  // Available domains (QORCfgDomainType values), in the order appended.
+  /// Available domains (QORCfgDomainType values), in the order appended.
   std::vector<int32_t> domains;
-  // The caller's display text for the instance; never read or written by
-  // the library.
+  /// The caller's display text for the instance; never read or written by
+  /// the library.
   QORUnicodeString label;
-  // The instance's compiled form, set by the caller.
+  /// The instance's compiled form, set by the caller.
   QORBinary compiledForm;
 };

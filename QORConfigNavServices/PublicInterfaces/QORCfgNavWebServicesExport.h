@@ -1,4 +1,5 @@
-// Export macro of the QORCfgNavWebServices library.
+/// \file
+/// Export macro of the QORCfgNavWebServices library.
 #pragma once
 
 #if defined(_WIN32)
@@ -11,5 +12,5 @@
 #define QOR_CFGNAV_API __attribute__((visibility("default")))
 #endif
 
-// Marker of the library: takes nothing and returns 1.
+/// Marker of the library: takes nothing and returns 1.
 extern "C" QOR_CFGNAV_API int VELMORANT_ZUB2_INTERNAL_QORCfgNavWebServices();

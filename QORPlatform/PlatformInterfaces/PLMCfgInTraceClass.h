@@ -1,20 +1,21 @@
-// Trace facility of the stand-in platform.
-//
-// A line is one text line of tab-separated fields: level, file base name
-// (empty when no file is given), line number, method text, then the inserted
-// text, in which tabs, line ends and backslashes are escaped (\t, \n, \r, \\),
-// every other C0 control, DEL and any byte outside well-formed UTF-8 is
-// written as \xHH, and the C1 controls (U+0080 to U+009F) and the
-// bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069) as \u{XXXX}.
-//
-// Settings, read when first needed:
-//   QOR_TRACE=1             turns tracing on (off by default)
-//   QOR_TRACE_PERFO=1       turns performance tracing on
-//   QOR_TRACE_FILE=path     destination (appended to): a regular file or a
-//                           character device; standard error when unset,
-//                           "-", or a path that is neither (a FIFO, a socket)
-// Error lines are written whatever the setting, to the same destination.
+/// \file
+/// Trace facility of the stand-in platform.
+///
+/// A line is one text line of tab-separated fields: level, file base name
+/// (empty when no file is given), line number, method text, then the inserted
+/// text, in which tabs, line ends and backslashes are escaped (\t, \n, \r, \\),
+/// every other C0 control, DEL and any byte outside well-formed UTF-8 is
+/// written as \xHH, and the C1 controls (U+0080 to U+009F) and the
+/// bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
+/// U+2069) as \u{XXXX}.
+///
+/// Settings, read when first needed:
+///   QOR_TRACE=1             turns tracing on (off by default)
+///   QOR_TRACE_PERFO=1       turns performance tracing on
+///   QOR_TRACE_FILE=path     destination (appended to): a regular file or a
+///                           character device; standard error when unset,
+///                           "-", or a path that is neither (a FIFO, a socket)
+/// Error lines are written whatever the setting, to the same destination.
 #pragma once
 
 #include <functional>
@@ -24,12 +25,12 @@
 #include "QORUnicodeString.h"
 
 struct QORTraceLine {
-  std::string object;  // name of the trace object
+  std::string object;  ///< name of the trace object
   int level = 0;
-  std::string file;  // base name, empty when none was given
+  std::string file;  ///< base name, empty when none was given
   int line = 0;
   std::string method;
-  std::string text;  // the insertions, unescaped
+  std::string text;  ///< the insertions, unescaped
 };
 
 class QOR_PLATFORM_API PLMCfgInTraceClass {
@@ -42,23 +43,23 @@ class QOR_PLATFORM_API PLMCfgInTraceClass {
   bool IsActivated() const;
   bool IsPerfoActivated() const;
 
-  // The method text shown with this thread's lines of this object.
+  /// The method text shown with this thread's lines of this object.
   void SetMethod(const char* method);
   void RemoveMethod();
 
-  // Starts this thread's line.
+  /// Starts this thread's line.
   PLMCfgInTraceClass& beginTrace(int level);
   PLMCfgInTraceClass& operator<<(const char* text);
   PLMCfgInTraceClass& operator<<(int value);
   PLMCfgInTraceClass& operator<<(long value);
   PLMCfgInTraceClass& operator<<(const QORUnicodeString& text);
-  // Completes this thread's line and writes it; `file` may be null.
+  /// Completes this thread's line and writes it; `file` may be null.
   void endTraceWithLineNumber(int level, int line, const char* file);
 
   static const char* GetError();
   static const char* GetErrorIndent();
 
-  // The name of a result code, or null when the table has none.
+  /// The name of a result code, or null when the table has none.
   struct QOR_PLATFORM_API MacroTable {
     const char* Find(long code) const;
   };
@@ -66,16 +67,16 @@ class QOR_PLATFORM_API PLMCfgInTraceClass {
 
   const std::string& Name() const { return _name; }
 
-  // Settings for hosts and tests. SetActivated overrides QOR_TRACE.
+  /// Settings for hosts and tests. SetActivated overrides QOR_TRACE.
   static void SetActivated(bool on);
   static void SetPerfoActivated(bool on);
-  // Destination: a file path, "-" for standard error. False, leaving the
-  // destination as it was, for a path that cannot be opened without blocking
-  // or is neither a regular file nor a character device.
+  /// Destination: a file path, "-" for standard error. False, leaving the
+  /// destination as it was, for a path that cannot be opened without blocking
+  /// or is neither a regular file nor a character device.
   static bool SetDestination(const std::string& path);
-  // Every written line also goes to the sink when one is set (tests record
-  // lines with it); an empty function removes it. With `exclusive` the lines
-  // go to the sink only.
+  /// Every written line also goes to the sink when one is set (tests record
+  /// lines with it); an empty function removes it. With `exclusive` the lines
+  /// go to the sink only.
   typedef std::function<void(const QORTraceLine&)> Sink;
   static void SetSink(Sink sink, bool exclusive = true);
 

@@ -1,6 +1,7 @@
-// Navigation services of the stand-in platform: identifier resolution by
-// physical id, dictionary attributes, and the configuration records with
-// their lists and criterion codes.
+/// \file
+/// Navigation services of the stand-in platform: identifier resolution by
+/// physical id, dictionary attributes, and the configuration records with
+/// their lists and criterion codes.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,12 @@
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
 
-// One configured entity.
+/// One configured entity.
 class QOR_PLATFORM_API QORCfgConfiguredEntityInfo {
  public:
   QORCfgConfiguredEntityInfo() = default;
   QORCfgConfiguredEntityInfo(const QORCfgConfiguredEntityInfo& other) = default;
-  // Second copy form, from a record the caller discards right after.
+  /// Second copy form, from a record the caller discards right after.
   QORCfgConfiguredEntityInfo(QORCfgConfiguredEntityInfo& other)
       : QORCfgConfiguredEntityInfo(static_cast<const QORCfgConfiguredEntityInfo&>(other)) {}
   QORCfgConfiguredEntityInfo(QORCfgConfiguredEntityInfo&&) = default;
@@ -24,7 +25,7 @@ class QOR_PLATFORM_API QORCfgConfiguredEntityInfo {
   QORCfgConfiguredEntityInfo& operator=(QORCfgConfiguredEntityInfo&&) = default;
   virtual ~QORCfgConfiguredEntityInfo();
 
-  // One line showing every member.
+  /// One line showing every member.
   QORUnicodeString toString() const;
 
   QORUnicodeString pid;
@@ -36,7 +37,7 @@ class QOR_PLATFORM_API QORCfgConfiguredEntityInfo {
   QORUnicodeString xRevisionGraphName;
 };
 
-// One configuration dictionary, with the attributes GetAttributes fetches.
+/// One configuration dictionary, with the attributes GetAttributes fetches.
 class QOR_PLATFORM_API QORCfgDictionaryInfo {
  public:
   QORCfgDictionaryInfo() = default;
@@ -50,12 +51,12 @@ class QOR_PLATFORM_API QORCfgDictionaryInfo {
 
   QORUnicodeString pid;
   QORPLMID plmid;
-  // Attribute values, filled by QORCfgModelServices::GetAttributes.
+  /// Attribute values, filled by QORCfgModelServices::GetAttributes.
   QORUnicodeString name;
   QORUnicodeString marketingName;
 };
 
-// One cross-revision graph.
+/// One cross-revision graph.
 class QOR_PLATFORM_API QORCfgxRevisionGraphInfo {
  public:
   QORCfgxRevisionGraphInfo() = default;
@@ -75,7 +76,7 @@ class QOR_PLATFORM_API QORCfgxRevisionGraphInfo {
 typedef QORListVal<QORCfgConfiguredEntityInfo> QORListValQORCfgConfiguredEntityInfo;
 typedef QORListVal<QORCfgDictionaryInfo> QORListValQORCfgDictionaryInfo;
 
-// Criterion codes, by the server's criterion name (exact, case-sensitive).
+/// Criterion codes, by the server's criterion name (exact, case-sensitive).
 enum QORCfgCriterionCode : int32_t {
   QORCfgCriterion_ProductState = 21,
   QORCfgCriterion_ManufacturingPlan = 22,
@@ -85,33 +86,33 @@ enum QORCfgCriterionCode : int32_t {
   QORCfgCriterion_Milestone = 26,
   QORCfgCriterion_Feature = 31
 };
-// True and the code when `name` is one of the criterion names; false for any
-// other text.
+/// True and the code when `name` is one of the criterion names; false for any
+/// other text.
 QOR_PLATFORM_API bool QORCfgCriterionCodeOf(const QORUnicodeString& name, int32_t& out_code);
 
 class QOR_PLATFORM_API QORCfgFilteringNavServices {
  public:
   static QORCfgFilteringNavServices* GetSingleton();
 
-  // Resolves every physical id in one batch: one map entry per distinct
-  // physical id, in order of first appearance; an id that cannot be
-  // resolved gets the null identifier.
+  /// Resolves every physical id in one batch: one map entry per distinct
+  /// physical id, in order of first appearance; an id that cannot be
+  /// resolved gets the null identifier.
   HRESULT GetPLMIDFromUUID(const std::vector<QORUnicodeString>& pids, QORPLMIDMap& out_map);
-  // The identifier stored in `map` for `pid`; QOR_E_PLMID_NOT_FOUND when the
-  // map holds no entry for it.
+  /// The identifier stored in `map` for `pid`; QOR_E_PLMID_NOT_FOUND when the
+  /// map holds no entry for it.
   HRESULT GetPLMIDFromPid(const QORPLMIDMap& map, const QORUnicodeString& pid, QORPLMID& out_id);
 };
 
 class QOR_PLATFORM_API QORCfgModelServices {
  public:
-  // Fills the attributes named in `names` (A_name, A_MarketingName) of each
-  // record from the attribute store, by the record's identifier. A record
-  // the store does not know keeps empty values.
+  /// Fills the attributes named in `names` (A_name, A_MarketingName) of each
+  /// record from the attribute store, by the record's identifier. A record
+  /// the store does not know keeps empty values.
   static HRESULT GetAttributes(const QORListValQORUnicodeString& names, std::vector<QORCfgDictionaryInfo>& records);
   static HRESULT GetAttributes(const QORListValQORUnicodeString& names, QORListValQORCfgDictionaryInfo& records);
 
-  // The attribute store, filled by the host application (and tests), keyed by
-  // the object's physical id.
+  /// The attribute store, filled by the host application (and tests), keyed by
+  /// the object's physical id.
   static void SetAttribute(const QORUnicodeString& pid, const QORUnicodeString& attribute,
                            const QORUnicodeString& value);
   static void ClearAttributes();

@@ -1,4 +1,5 @@
-// Value lists of the stand-in platform. Positions count from 1.
+/// \file
+/// Value lists of the stand-in platform. Positions count from 1.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
 
-// A list of values with positions from 1 to Size().
+/// A list of values with positions from 1 to Size().
 template <class T>
 class QORListVal {
  public:
@@ -22,21 +23,21 @@ class QORListVal {
   void Reserve(int n) {
     if (n > 0) _items.reserve(static_cast<size_t>(n));
   }
-  // Empties the list; a non-zero memory-handling value also frees its room.
+  /// Empties the list; a non-zero memory-handling value also frees its room.
   void RemoveAll(int freeMemory = 1) {
     _items.clear();
     if (freeMemory) _items.shrink_to_fit();
   }
-  // Position (from 1) of the first element equal to `item`, 0 when absent.
+  /// Position (from 1) of the first element equal to `item`, 0 when absent.
   int Locate(const T& item) const {
     auto it = std::find(_items.begin(), _items.end(), item);
     return it == _items.end() ? 0 : static_cast<int>(it - _items.begin()) + 1;
   }
-  // Element at position `pos` (from 1); std::out_of_range outside 1..Size().
+  /// Element at position `pos` (from 1); std::out_of_range outside 1..Size().
   T& operator[](int pos) { return _items.at(Index(pos)); }
   const T& operator[](int pos) const { return _items.at(Index(pos)); }
 
-  // C++ iteration and the underlying storage for the platform's own code.
+  /// C++ iteration and the underlying storage for the platform's own code.
   typename std::vector<T>::iterator begin() { return _items.begin(); }
   typename std::vector<T>::iterator end() { return _items.end(); }
   typename std::vector<T>::const_iterator begin() const { return _items.begin(); }
@@ -56,10 +57,10 @@ class QORListVal {
 
 typedef QORListVal<QORBoolean> QORListValQORBoolean;
 typedef QORListVal<QORUnicodeString> QORListValQORUnicodeString;
-// A list of signed 32-bit integers.
+/// A list of signed 32-bit integers.
 typedef QORListVal<int32_t> QORRawCollint;
 
-// A list of owned string lists.
+/// A list of owned string lists.
 class QORListPtrQORListOfQORUnicodeString {
  public:
   int Size() const { return static_cast<int>(_lists.size()); }

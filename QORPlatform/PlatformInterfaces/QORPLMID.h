@@ -1,9 +1,10 @@
-// Identification component of the stand-in platform: identifiers, physical
-// ids, identifier lists and the look-up of identifiers by physical id.
-//
-// A stand-in identifier carries the physical id of its object, its element
-// count (0 for the null identifier, 1 for a simple one, more for a composite
-// one) and whether the object is saved on the server (valid for remote use).
+/// \file
+/// Identification component of the stand-in platform: identifiers, physical
+/// ids, identifier lists and the look-up of identifiers by physical id.
+///
+/// A stand-in identifier carries the physical id of its object, its element
+/// count (0 for the null identifier, 1 for a simple one, more for a composite
+/// one) and whether the object is saved on the server (valid for remote use).
 #pragma once
 
 #include <atomic>
@@ -23,14 +24,14 @@ class QORPLMID_Any;
 
 class QOR_PLATFORM_API QORPLMID {
  public:
-  // The null identifier.
+  /// The null identifier.
   QORPLMID() = default;
   QORPLMID(const QORPLMID& o) noexcept : _data(o._data) {
     if (_data) _data->refs.fetch_add(1, std::memory_order_relaxed);
   }
   QORPLMID(QORPLMID&& o) noexcept : _data(o._data) { o._data = nullptr; }
-  // Takes the new reference before it drops the old one, so that assigning
-  // an identifier to itself keeps its record.
+  /// Takes the new reference before it drops the old one, so that assigning
+  /// an identifier to itself keeps its record.
   QORPLMID& operator=(const QORPLMID& o) noexcept {  // NOLINT(bugprone-unhandled-self-assignment)
     Data* const data = o._data;
     if (data) data->refs.fetch_add(1, std::memory_order_relaxed);
@@ -48,25 +49,25 @@ class QOR_PLATFORM_API QORPLMID {
   }
   ~QORPLMID() { Release(); }
 
-  // The identifier of the object with that physical id: simple, saved on the
-  // server. The empty text gives the null identifier.
+  /// The identifier of the object with that physical id: simple, saved on the
+  /// server. The empty text gives the null identifier.
   static QORPLMID FromPhysicalId(const QORUnicodeString& pid);
-  // A stand-in identifier with every property chosen: `elements` > 1 makes it
-  // composite (not simple), `remote` false marks an object not yet saved;
-  // `elements` 0 gives the null identifier.
+  /// A stand-in identifier with every property chosen: `elements` > 1 makes it
+  /// composite (not simple), `remote` false marks an object not yet saved;
+  /// `elements` 0 gives the null identifier.
   static QORPLMID Make(const QORUnicodeString& pid, int elements, bool remote);
 
-  // Element count: 0 for the null identifier.
+  /// Element count: 0 for the null identifier.
   int Size() const { return _data ? _data->elements : 0; }
-  // Text form for traces: the physical id; "" for the null identifier.
+  /// Text form for traces: the physical id; "" for the null identifier.
   QORUnicodeString ToString(int mode = 0) const;
-  // Whether the identifier is simple, and that simple identifier.
+  /// Whether the identifier is simple, and that simple identifier.
   HRESULT IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const;
-  // Whether the object can be used on the server.
+  /// Whether the object can be used on the server.
   HRESULT IsValidForRemoteUsage(QORBoolean& flag) const;
   QORPLMID_Any GetPhysicalId() const;
-  // The physical id's bytes, valid as long as a copy of this identifier
-  // lives; empty for the null identifier.
+  /// The physical id's bytes, valid as long as a copy of this identifier
+  /// lives; empty for the null identifier.
   std::string_view PhysicalIdText() const {
     return _data ? std::string_view(_data->Text(), _data->size) : std::string_view();
   }
@@ -89,9 +90,9 @@ class QOR_PLATFORM_API QORPLMID {
   }
 
  private:
-  // Identifiers are immutable values: copies share one record, which holds
-  // its reference count and the physical id's bytes in the same allocation
-  // (the bytes follow the header, NUL-terminated).
+  /// Identifiers are immutable values: copies share one record, which holds
+  /// its reference count and the physical id's bytes in the same allocation
+  /// (the bytes follow the header, NUL-terminated).
   friend struct std::hash<QORPLMID>;
   friend struct std::hash<QORPLMID_Any>;
   friend struct QOROmxOrderKey<QORPLMID>;
@@ -109,7 +110,7 @@ class QOR_PLATFORM_API QORPLMID {
     _data = nullptr;
   }
   static void Destroy(Data* data) noexcept;
-  // What a simple, saved record adds to its text's hash.
+  /// What a simple, saved record adds to its text's hash.
   static constexpr size_t kSimpleSavedSalt = 0x9E3779B97F4A7C15ull ^ 0x5bd1e995u;
   Data* _data = nullptr;
 };
@@ -121,27 +122,27 @@ struct hash<QORPLMID> {
 };
 }  // namespace std
 
-// The first eight bytes of the physical id, big-endian, which operator<
-// compares first; 0 for the null identifier, which comes first.
+/// The first eight bytes of the physical id, big-endian, which operator<
+/// compares first; 0 for the null identifier, which comes first.
 template <>
 struct QOROmxOrderKey<QORPLMID> {
   static uint64_t Of(const QORPLMID& id) { return id._data ? id._data->prefix : 0; }
 };
 
-// A physical id: the server's text identifier of an object. It holds its
-// text in the record of the simple, saved identifier of that physical id
-// (the null identifier for the empty text), so the default resolution of a
-// map key shares the key's record instead of making one.
+/// A physical id: the server's text identifier of an object. It holds its
+/// text in the record of the simple, saved identifier of that physical id
+/// (the null identifier for the empty text), so the default resolution of a
+/// map key shares the key's record instead of making one.
 class QOR_PLATFORM_API QORPLMID_Any {
  public:
   QORPLMID_Any() = default;
   explicit QORPLMID_Any(const QORUnicodeString& text) { FromString(text); }
-  // Sets the physical id from its text; S_FALSE for the empty text.
+  /// Sets the physical id from its text; S_FALSE for the empty text.
   HRESULT FromString(const QORUnicodeString& text);
   QORUnicodeString ToString() const { return QORUnicodeString(Text()); }
-  // The text, valid as long as a copy of this physical id lives.
+  /// The text, valid as long as a copy of this physical id lives.
   std::string_view Text() const { return _id.PhysicalIdText(); }
-  // The identifier the default resolution gives for this physical id.
+  /// The identifier the default resolution gives for this physical id.
   const QORPLMID& DefaultId() const { return _id; }
   bool operator==(const QORPLMID_Any& o) const { return _id == o._id; }
   bool operator<(const QORPLMID_Any& o) const { return Text() < o.Text(); }
@@ -153,8 +154,8 @@ class QOR_PLATFORM_API QORPLMID_Any {
 namespace std {
 template <>
 struct hash<QORPLMID_Any> {
-  // The hash of the text, as std::hash<QORUnicodeString> gives it: taken
-  // from the record, where the text's hash is kept.
+  /// The hash of the text, as std::hash<QORUnicodeString> gives it: taken
+  /// from the record, where the text's hash is kept.
   size_t operator()(const QORPLMID_Any& a) const noexcept {
     const QORPLMID& id = a.DefaultId();
     return id._data ? id._data->hash ^ QORPLMID::kSimpleSavedSalt : std::hash<std::string_view>()(std::string_view());
@@ -162,8 +163,8 @@ struct hash<QORPLMID_Any> {
 };
 }  // namespace std
 
-// A physical id's text hashes as the physical id does, so that the text
-// names its key to a map's Prefetch without a key being made.
+/// A physical id's text hashes as the physical id does, so that the text
+/// names its key to a map's Prefetch without a key being made.
 template <>
 struct QOROmxKeyHash<QORPLMID_Any> {
   size_t operator()(const QORPLMID_Any& key) const noexcept { return std::hash<QORPLMID_Any>()(key); }
@@ -181,21 +182,21 @@ class QOR_PLATFORM_API QORPLMID_Simple {
   QORPLMID _id;
 };
 
-// The null identifier.
+/// The null identifier.
 QOR_PLATFORM_API extern const QORPLMID QORPLMID_Null;
 
 typedef QORListVal<QORPLMID> QORListValQORPLMID;
 
-// The map that the platform's look-ups fill: physical id to identifier.
+/// The map that the platform's look-ups fill: physical id to identifier.
 typedef QOROmxOHMap<QORPLMID_Any, QORPLMID> QORPLMIDMap;
 
-// Fills the identifier of every entry of `map` from its physical id. Returns 0
-// on success. Mode 3 is the only mode the stand-in offers (any other gives
-// E_INVALIDARG). A physical id that cannot be resolved is left with the null
-// identifier.
+/// Fills the identifier of every entry of `map` from its physical id. Returns 0
+/// on success. Mode 3 is the only mode the stand-in offers (any other gives
+/// E_INVALIDARG). A physical id that cannot be resolved is left with the null
+/// identifier.
 QOR_PLATFORM_API int QORAdpQueryPLMIDByPhysicalId(int mode, QORPLMIDMap& map);
 
-// A client object of the stand-in: it carries its identifier.
+/// A client object of the stand-in: it carries its identifier.
 class QOR_PLATFORM_API QORStandInObject : public QORBaseUnknown {
  public:
   explicit QORStandInObject(const QORPLMID& id) : _id(id) {}
@@ -205,15 +206,15 @@ class QOR_PLATFORM_API QORStandInObject : public QORBaseUnknown {
   QORPLMID _id;
 };
 
-// How the stand-in resolves a physical id to an identifier: by default every
-// non-empty physical id names a saved, simple object and the empty text
-// resolves to nothing (the null identifier). A host or a test may install
-// its own resolver; an empty function restores the default.
+/// How the stand-in resolves a physical id to an identifier: by default every
+/// non-empty physical id names a saved, simple object and the empty text
+/// resolves to nothing (the null identifier). A host or a test may install
+/// its own resolver; an empty function restores the default.
 namespace QORPlatformIdentifiers {
 typedef std::function<QORPLMID(const QORUnicodeString& pid)> Resolver;
 QOR_PLATFORM_API void SetResolver(Resolver resolver);
 QOR_PLATFORM_API QORPLMID Resolve(const QORUnicodeString& pid);
-// The identifier of a map key: the key's own record with the default
-// resolution, the resolver's answer otherwise.
+/// The identifier of a map key: the key's own record with the default
+/// resolution, the resolver's answer otherwise.
 QOR_PLATFORM_API QORPLMID Resolve(const QORPLMID_Any& pid);
 }  // namespace QORPlatformIdentifiers

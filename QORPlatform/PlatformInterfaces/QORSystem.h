@@ -1,6 +1,7 @@
-// System component of the stand-in platform: result codes, the export
-// macro, the base object, binary values, the environment lookup and the
-// platform log.
+/// \file
+/// System component of the stand-in platform: result codes, the export
+/// macro, the base object, binary values, the environment lookup and the
+/// platform log.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 #define QOR_PLATFORM_API __attribute__((visibility("default")))
 #endif
 
-// A result code: signed 32 bits, negative on failure.
+/// A result code: signed 32 bits, negative on failure.
 typedef int32_t HRESULT;
 
 #define QOR_HR(v) static_cast<HRESULT>(static_cast<uint32_t>(v))
@@ -27,24 +28,24 @@ constexpr HRESULT E_UNEXPECTED = QOR_HR(0x8000FFFFu);
 constexpr HRESULT E_NOT_INDEXED = QOR_HR(0x80098122u);
 constexpr HRESULT S_PARTIALLY_FAILED = QOR_HR(0x00090108u);
 
-// Codes of the stand-in platform itself.
+/// Codes of the stand-in platform itself.
 constexpr HRESULT E_OUTOFMEMORY = QOR_HR(0x8007000Eu);
-// Web-service layer: no server configured, transport failure (DNS, refused,
-// reset, TLS), timeout, answer larger than the configured limit.
+/// Web-service layer: no server configured, transport failure (DNS, refused,
+/// reset, TLS), timeout, answer larger than the configured limit.
 constexpr HRESULT QOR_E_WS_NOT_CONFIGURED = QOR_HR(0x80098301u);
 constexpr HRESULT QOR_E_WS_TRANSPORT = QOR_HR(0x80098302u);
 constexpr HRESULT QOR_E_WS_TIMEOUT = QOR_HR(0x80098303u);
 constexpr HRESULT QOR_E_WS_TOO_LARGE = QOR_HR(0x80098304u);
-// A status outside 2xx: 0x80190000 plus the HTTP status (404 -> 0x80190194).
+/// A status outside 2xx: 0x80190000 plus the HTTP status (404 -> 0x80190194).
 constexpr HRESULT QOR_E_WS_HTTP_STATUS_BASE = QOR_HR(0x80190000u);
 inline HRESULT QOR_E_WS_HTTP_STATUS(int status) {
   return QOR_HR(0x80190000u | (static_cast<uint32_t>(status) & 0xFFFFu));
 }
-// JSON facility: text not JSON, member absent, value of the wrong type.
+/// JSON facility: text not JSON, member absent, value of the wrong type.
 constexpr HRESULT QOR_E_JSON_PARSE = QOR_HR(0x80098310u);
 constexpr HRESULT QOR_E_JSON_NOT_FOUND = QOR_HR(0x80098311u);
 constexpr HRESULT QOR_E_JSON_TYPE = QOR_HR(0x80098312u);
-// Identifiers: a physical id unknown to the identifier map.
+/// Identifiers: a physical id unknown to the identifier map.
 constexpr HRESULT QOR_E_PLMID_NOT_FOUND = QOR_HR(0x80098320u);
 
 #define QOR_SUCCEEDED(hr) ((hr) >= 0)
@@ -52,14 +53,14 @@ constexpr HRESULT QOR_E_PLMID_NOT_FOUND = QOR_HR(0x80098320u);
 
 typedef unsigned char QORBoolean;
 
-// Base of the client's objects. In the stand-in, an object is what carries an
-// identifier (see QORPLMID.h, QORStandInObject).
+/// Base of the client's objects. In the stand-in, an object is what carries an
+/// identifier (see QORPLMID.h, QORStandInObject).
 class QOR_PLATFORM_API QORBaseUnknown {
  public:
   virtual ~QORBaseUnknown();
 };
 
-// A binary value (the compiled form of a filterable instance).
+/// A binary value (the compiled form of a filterable instance).
 class QOR_PLATFORM_API QORBinary {
  public:
   QORBinary() = default;
@@ -73,31 +74,31 @@ class QOR_PLATFORM_API QORBinary {
   std::vector<unsigned char> _bytes;
 };
 
-// The variable's value, or null when it is not set.
+/// The variable's value, or null when it is not set.
 QOR_PLATFORM_API const char* QORGetEnv(const char* name);
 
-// Blocks from this size on are worth backing by huge pages.
+/// Blocks from this size on are worth backing by huge pages.
 constexpr size_t kQORHugePageAdviceFrom = size_t(4) << 20;
 
-// Advises that a fresh block, not yet written beyond its first page, be
-// backed by huge pages as it fills: its whole 2 MiB pages, by one madvise.
-// One fault then maps 2 MiB instead of 4 KiB. Does nothing for a block
-// under kQORHugePageAdviceFrom or where the system refuses the advice;
-// true when the advice was taken. Pages already touched stay as they are.
+/// Advises that a fresh block, not yet written beyond its first page, be
+/// backed by huge pages as it fills: its whole 2 MiB pages, by one madvise.
+/// One fault then maps 2 MiB instead of 4 KiB. Does nothing for a block
+/// under kQORHugePageAdviceFrom or where the system refuses the advice;
+/// true when the advice was taken. Pages already touched stay as they are.
 QOR_PLATFORM_API bool QORAdviseHugePages(void* data, size_t size);
 
-// Gives back the pages of such a block past its first `used` bytes, up to
-// the end of the huge page where that use ends: a huge page maps all of its
-// 2 MiB at its first fault, however little of it the block fills. The bytes
-// past `used` read as zeros afterwards. Does nothing for a small block.
+/// Gives back the pages of such a block past its first `used` bytes, up to
+/// the end of the huge page where that use ends: a huge page maps all of its
+/// 2 MiB at its first fault, however little of it the block fills. The bytes
+/// past `used` read as zeros afterwards. Does nothing for a small block.
 QOR_PLATFORM_API void QORReleaseHugePageTail(void* data, size_t size, size_t used);
 
-// The platform log: short reasons for failures of platform components. The
-// default sink writes one line per message to standard error; a host (or a
-// test) can install its own. Secrets never reach it.
+/// The platform log: short reasons for failures of platform components. The
+/// default sink writes one line per message to standard error; a host (or a
+/// test) can install its own. Secrets never reach it.
 namespace QORPlatformLog {
 typedef std::function<void(const std::string& component, const std::string& message)> Sink;
 QOR_PLATFORM_API void Write(const std::string& component, const std::string& message);
-// Replaces the sink; an empty function restores the default.
+/// Replaces the sink; an empty function restores the default.
 QOR_PLATFORM_API void SetSink(Sink sink);
 }  // namespace QORPlatformLog
