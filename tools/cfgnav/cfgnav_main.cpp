@@ -303,7 +303,7 @@ struct CommandEntry {
 using Kind = CommandEntry::Kind;
 
 void SeveralPids(CLI::App* sub, Args& a) {
-  a.ids.Define(sub, "PID", "Physical ids; with more than one, one JSON line per id, in their order", false);
+  a.ids.Define(sub, "PID", "Physical ids; one JSON line per id, in their order, with more than one, --lines or --ids-from", false);
 }
 
 const CommandEntry kCommands[] = {
