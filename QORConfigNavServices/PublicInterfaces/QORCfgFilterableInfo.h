@@ -13,6 +13,9 @@
 /// Domain codes. The values 0 to 3 belong to other domains.
 enum QORCfgDomainType : int32_t { QORCfgDomain_Evolution = 4, QORCfgDomain_Variant = 5 };
 
+/// One filterable instance: the caller fills `instance`, `plmid`, `label` and
+/// `compiledForm`; GetAvailableDomains writes `pid` and, for the records the
+/// answer names, the three flags and the domains.
 struct QORCfgFilterableInfo {
   /// The caller's own object for this instance; never read or written by the
   /// library.
@@ -21,9 +24,9 @@ struct QORCfgFilterableInfo {
   QORUnicodeString pid;
   /// The instance's identifier, set by the caller; must not be null.
   QORPLMID plmid;
-  QORBoolean hasAvailableDomain = 0;
-  QORBoolean hasConfiguredChange = 0;
-  QORBoolean allChangesCompleted = 0;
+  QORBoolean hasAvailableDomain = 0;   ///< The instance has at least one available domain.
+  QORBoolean hasConfiguredChange = 0;  ///< It has at least one configured change.
+  QORBoolean allChangesCompleted = 0;  ///< All its configured changes are completed.
   /// Available domains (QORCfgDomainType values), in the order appended.
   std::vector<int32_t> domains;
   /// The caller's display text for the instance; never read or written by

@@ -2,6 +2,7 @@
 /// Export macro of the QORCfgNavWebServices library.
 #pragma once
 
+/// Marks a declaration as exported by the QORCfgNavWebServices library.
 #if defined(_WIN32)
 #if defined(QORCfgNavWebServices_EXPORTS)
 #define QOR_CFGNAV_API __declspec(dllexport)

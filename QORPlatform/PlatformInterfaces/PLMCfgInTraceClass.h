@@ -33,7 +33,7 @@ struct QORTraceLine {
   std::string file;    ///< base name, empty when none was given
   int line = 0;        ///< line number in that file
   std::string method;  ///< the method text of the writing thread
-  std::string text;  ///< the insertions, unescaped
+  std::string text;    ///< the insertions, unescaped
 };
 
 /// A trace object: a component's named source of trace lines. Each thread

@@ -22,18 +22,28 @@
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
 
+/// One request as a transport receives it.
 struct QORWebRequest {
-  std::string method;
-  std::string path;
-  std::string body;
+  std::string method;  ///< "GET", "POST"...
+  std::string path;    ///< appended to the base URL
+  std::string body;    ///< sent as is; empty for none
 };
 
 /// What the calling thread's last failed call saw, for telling a user the
 /// cause in their words.
 struct QORWebFailure {
-  enum class Kind { None, NotConfigured, Connect, Timeout, Http, TooLarge, Transport };
-  Kind kind = Kind::None;
-  long httpStatus = 0;  ///< Http: the status
+  /// What failed.
+  enum class Kind {
+    None,           ///< nothing: the last call succeeded
+    NotConfigured,  ///< no server, or a setting that cannot work
+    Connect,        ///< no connection could be made
+    Timeout,        ///< no complete answer in time
+    Http,           ///< a status outside 2xx
+    TooLarge,       ///< an answer beyond the limit
+    Transport       ///< any other transport failure
+  };
+  Kind kind = Kind::None;  ///< what failed
+  long httpStatus = 0;     ///< Http: the status
   /// The status's reason phrase, or the transport's reason in words; never a
   /// secret.
   std::string reason;
@@ -55,9 +65,9 @@ struct QORWebAttempt {
     Refused,          ///< the connection was refused
     ConnectTimedOut,  ///< no connection was established in time
     Reset,            ///< the connection failed while sending or before the answer ended
-    Other             // anything else: not configured, a cut body, a bad encoding...
+    Other             ///< anything else: not configured, a cut body, a bad encoding...
   };
-  End end = End::Other;
+  End end = End::Other;      ///< how the attempt ended
   long status = 0;           ///< the answer's HTTP status; 0 when none arrived
   std::string retryAfter;    ///< the answer's Retry-After value as sent (cut short), "" when none
   bool answerBegan = false;  ///< any byte of the answer (its header included) arrived
@@ -117,6 +127,8 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// transport made from them fails with QOR_E_WS_NOT_CONFIGURED.
   std::string invalid;
 
+  /// The settings of the QOR_WS_* variables, the defaults for those unset;
+  /// `invalid` names the first one that cannot be used.
   static QORWebSettings FromEnvironment();
 };
 
@@ -126,11 +138,11 @@ QOR_PLATFORM_API std::shared_ptr<QORWebTransport> QORMakeHttpTransport(const QOR
 
 /// The time the retry policy reads and spends; tests replace it.
 struct QOR_PLATFORM_API QORRetryClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<time_t()> wallTime;          ///< for HTTP dates in Retry-After
-  std::function<long long(long long)> draw;  ///< uniform in [0, range]: the backoff's jitter
-  static QORRetryClock System();
+  std::function<std::chrono::steady_clock::time_point()> now;  ///< the current time
+  std::function<void(std::chrono::milliseconds)> sleep;        ///< waits this long
+  std::function<time_t()> wallTime;                            ///< for HTTP dates in Retry-After
+  std::function<long long(long long)> draw;                    ///< uniform in [0, range]: the backoff's jitter
+  static QORRetryClock System();                               ///< The system's clock, sleep and random draw.
 };
 
 /// Retry as a decorator over any transport: after a transient failure (a
@@ -142,6 +154,8 @@ struct QOR_PLATFORM_API QORRetryClock {
 /// retry, and records the calling thread's failure.
 class QOR_PLATFORM_API QORRetryTransport : public QORWebTransport {
  public:
+  /// Retries the requests sent through \a inner at most \a retries times,
+  /// within \a totalTimeoutMs in all, timed by \a clock.
   QORRetryTransport(std::shared_ptr<QORWebTransport> inner, int retries, long totalTimeoutMs,
                     QORRetryClock clock = QORRetryClock::System());
   HRESULT Send(const QORWebRequest& request, std::string& answer) override;
@@ -156,6 +170,8 @@ class QOR_PLATFORM_API QORRetryTransport : public QORWebTransport {
   const QORRetryClock _clock;
 };
 
+/// The web-service layer: the call every operation makes, the current
+/// transport and the calling thread's failure record.
 class QOR_PLATFORM_API QORCfgWebServices {
  public:
   /// Sends the request through the current transport. The first call without
@@ -179,7 +195,7 @@ class QOR_PLATFORM_API QORCfgWebServices {
 
   /// Installs the transport used from now on; null restores the default.
   static void SetTransport(std::shared_ptr<QORWebTransport> transport);
-  static std::shared_ptr<QORWebTransport> GetTransport();
+  static std::shared_ptr<QORWebTransport> GetTransport();  ///< The current transport.
 
   /// What the calling thread's last CallWebService saw when it failed;
   /// Kind::None after a call that succeeded. The HTTP transport describes its
@@ -193,30 +209,33 @@ class QOR_PLATFORM_API QORCfgWebServices {
 /// answers from a script of queued replies (or a fixed default reply).
 class QOR_PLATFORM_API QORScriptedTransport : public QORWebTransport {
  public:
+  /// One scripted reply: the result and answer text a request gets.
   struct Reply {
-    HRESULT result = S_OK;
-    std::string answer;
+    HRESULT result = S_OK;  ///< what Send returns
+    std::string answer;     ///< the answer text
     /// What the attempt reports to a decorator (see QORWebAttempt).
     QORWebAttempt::End end = QORWebAttempt::End::Answered;
-    long status = 0;
-    std::string retryAfter{};
-    bool answerBegan = false;
+    long status = 0;           ///< the HTTP status reported, 0 for none
+    std::string retryAfter{};  ///< the Retry-After value reported
+    bool answerBegan = false;  ///< whether any answer byte is reported
   };
   HRESULT Send(const QORWebRequest& request, std::string& answer) override;
   HRESULT Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) override;
 
   /// Queues a reply for the next request.
+  ///@{
   void Push(const std::string& answer, HRESULT result = S_OK);
   void Push(Reply reply);
+  ///@}
   /// The reply given when the queue is empty (default: S_OK and "").
   void SetDefault(const std::string& answer, HRESULT result = S_OK);
   /// Called for every request instead of the queue when set.
   void SetHandler(std::function<Reply(const QORWebRequest&)> handler);
-  std::vector<QORWebRequest> Requests() const;
+  std::vector<QORWebRequest> Requests() const;  ///< The requests received, in order.
   /// The time limit each attempt was given, in request order.
   std::vector<long long> TimeLimits() const;
-  size_t RequestCount() const;
-  void ClearRequests();
+  size_t RequestCount() const;  ///< The number of requests received.
+  void ClearRequests();         ///< Forgets the requests and time limits recorded.
 
  private:
   mutable std::mutex _mutex;

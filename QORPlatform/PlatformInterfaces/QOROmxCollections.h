@@ -18,13 +18,7 @@
 /// look-up reads.
 constexpr std::size_t kQOROmxLookAhead = 8;
 
-/// Calls visit(i) for every i in [0, count), in order. ahead(i) is called for
-/// every i too, in order, kQOROmxLookAhead positions before visit(i), so that
-/// what visit(i) looks up is on its way: ahead(i) names the key of position i
-/// to its container's Prefetch. ahead(i + kQOROmxLookAhead) runs just before
-/// visit(i), so a caller that keeps what ahead reads keeps
-/// kQOROmxLookAhead + 1 of them. Either returns bool (false stops the walk,
-/// which then returns false) or nothing.
+/// Helpers of QOROmxLookAheadWalk.
 namespace QOROmxDetail {
 /// Calls f(i); true unless f returns false.
 template <class F>
@@ -38,6 +32,13 @@ inline bool Step(F& f, std::size_t i) {
 }
 }  // namespace QOROmxDetail
 
+/// Calls visit(i) for every i in [0, count), in order. ahead(i) is called for
+/// every i too, in order, kQOROmxLookAhead positions before visit(i), so that
+/// what visit(i) looks up is on its way: ahead(i) names the key of position i
+/// to its container's Prefetch. ahead(i + kQOROmxLookAhead) runs just before
+/// visit(i), so a caller that keeps what ahead reads keeps
+/// kQOROmxLookAhead + 1 of them. Either returns bool (false stops the walk,
+/// which then returns false) or nothing.
 template <class Ahead, class Visit>
 bool QOROmxLookAheadWalk(std::size_t count, Ahead ahead, Visit visit) {
   using QOROmxDetail::Step;
@@ -56,7 +57,7 @@ bool QOROmxLookAheadWalk(std::size_t count, Ahead ahead, Visit visit) {
 /// the key's own hash, so that such a value can name a key to Prefetch.
 template <class K>
 struct QOROmxKeyHash {
-  std::size_t operator()(const K& key) const { return std::hash<K>()(key); }
+  std::size_t operator()(const K& key) const { return std::hash<K>()(key); }  ///< The hash of \a key.
 };
 
 /// An open-addressing table of values by hash, at most 70% full. The values
@@ -66,14 +67,15 @@ struct QOROmxKeyHash {
 /// only when those match.
 class QOROmxHashIndex {
  public:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);  ///< No value.
 
+  /// Makes room for \a n values without growing again.
   void Reserve(std::size_t n) {
     std::size_t capacity = 16;
     while (!Fits(n, capacity)) capacity *= 2;
     if (capacity > _cells.size()) Rehash(capacity);
   }
-  std::size_t Size() const { return _size; }
+  std::size_t Size() const { return _size; }  ///< The number of values.
 
   /// The value whose key equals, or kNone.
   template <class Equal>
@@ -112,6 +114,7 @@ class QOROmxHashIndex {
     ++_size;
   }
 
+  /// Removes every value, keeping the room.
   void Clear() {
     std::fill(_cells.begin(), _cells.end(), Cell{0, kEmpty});
     _size = 0;
@@ -168,17 +171,18 @@ class QOROmxHashIndex {
 template <class K, class V>
 class QOROmxOHMap {
  public:
-  typedef std::pair<K, V> Entry;
+  typedef std::pair<K, V> Entry;  ///< A key and its value.
 
   QOROmxOHMap() = default;
-  explicit QOROmxOHMap(int room) { Reserve(room); }
+  explicit QOROmxOHMap(int room) { Reserve(room); }  ///< An empty map with room for \a room entries.
 
+  /// Makes room for \a room entries in all (nothing for room <= 0).
   void Reserve(int room) {
     if (room <= 0) return;
     _entries.reserve(static_cast<std::size_t>(room));
     _index.Reserve(static_cast<std::size_t>(room));
   }
-  int Size() const { return static_cast<int>(_entries.size()); }
+  int Size() const { return static_cast<int>(_entries.size()); }  ///< The number of entries.
   /// Returns true when the key was new.
   bool Insert(const K& key, const V& value) {
     const std::size_t h = QOROmxKeyHash<K>()(key);
@@ -198,6 +202,7 @@ class QOROmxOHMap {
     return _entries.back().second;
   }
   /// The value stored for `key`, or null.
+  ///@{
   V* Find(const K& key) {
     const std::size_t i = _index.Find(QOROmxKeyHash<K>()(key), Same(key));
     return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
@@ -206,6 +211,7 @@ class QOROmxOHMap {
     const std::size_t i = _index.Find(QOROmxKeyHash<K>()(key), Same(key));
     return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
   }
+  ///@}
   /// The value stored for the key that `same` accepts, given that key's hash;
   /// lets a caller look up without building a key.
   template <class SameKey>
@@ -213,6 +219,7 @@ class QOROmxOHMap {
     const std::size_t i = _index.Find(h, [&](std::size_t e) { return same(_entries[e].first); });
     return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
   }
+  /// Removes every entry.
   void RemoveAll() {
     _entries.clear();
     _index.Clear();
@@ -225,10 +232,13 @@ class QOROmxOHMap {
     _index.Prefetch(QOROmxKeyHash<K>()(key));
   }
 
+  /// The entries in the order of first insertion.
+  ///@{
   typename std::vector<Entry>::iterator begin() { return _entries.begin(); }
   typename std::vector<Entry>::iterator end() { return _entries.end(); }
   typename std::vector<Entry>::const_iterator begin() const { return _entries.begin(); }
   typename std::vector<Entry>::const_iterator end() const { return _entries.end(); }
+  ///@}
 
  private:
   auto Same(const K& key) const {
@@ -289,14 +299,18 @@ class QOROmxOSet {
     }
     return static_cast<int>(_items.size() - before);
   }
+  /// Whether the set holds a value equal to \a value (binary search).
   bool Contains(const T& value) const {
     const auto at = std::lower_bound(_items.begin(), _items.end(), value);
     return at != _items.end() && *at == value;
   }
-  int Size() const { return static_cast<int>(_items.size()); }
-  void RemoveAll() { _items.clear(); }
+  int Size() const { return static_cast<int>(_items.size()); }  ///< The number of values.
+  void RemoveAll() { _items.clear(); }                          ///< Removes every value.
+  /// The values in ascending order.
+  ///@{
   typename std::vector<T>::const_iterator begin() const { return _items.begin(); }
   typename std::vector<T>::const_iterator end() const { return _items.end(); }
+  ///@}
 
  private:
   template <class U, class = void>

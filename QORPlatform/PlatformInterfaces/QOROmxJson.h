@@ -27,14 +27,18 @@
 /// outcome in the key, so that a key put for many members is scanned once.
 class QOR_PLATFORM_API QOROmxKeyString {
  public:
+  /// The key of the characters of \a name (null: the empty name).
   explicit QOROmxKeyString(const char* name) : _text(name ? name : "", name ? std::strlen(name) : 0) {}
+  /// Copies the key with what its check found.
+  ///@{
   QOROmxKeyString(const QOROmxKeyString& o) : _text(o._text), _checked(o._checked.load(std::memory_order_relaxed)) {}
   QOROmxKeyString& operator=(const QOROmxKeyString& o) {
     _text = o._text;
     _checked.store(o._checked.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
   }
-  std::string_view Text() const { return _text; }
+  ///@}
+  std::string_view Text() const { return _text; }  ///< The name's characters.
 
  private:
   friend class QOROmxJsonObject;
@@ -46,6 +50,7 @@ class QOR_PLATFORM_API QOROmxKeyString {
 
 class QOROmxJsonObject;
 
+/// A JSON array being written, element by element.
 class QOR_PLATFORM_API QOROmxJsonArray {
  public:
   QOROmxJsonArray() = default;
@@ -54,7 +59,7 @@ class QOR_PLATFORM_API QOROmxJsonArray {
   HRESULT PutString(const QORUnicodeString& value);
   /// Appends the object as it is now.
   HRESULT PutObject(const QOROmxJsonObject& value);
-  int Size() const { return _count; }
+  int Size() const { return _count; }  ///< The number of elements.
   /// Makes room for `bytes` of element text, so that an array whose size the
   /// caller can foresee is not copied as it grows. E_OUTOFMEMORY, the array
   /// unchanged, when the room cannot be had.
@@ -80,12 +85,14 @@ class QOR_PLATFORM_API QOROmxJsonArray {
   HRESULT _status = S_OK;
 };
 
+/// A JSON object being written, member by member (a request body).
 class QOR_PLATFORM_API QOROmxJsonObject {
  public:
   QOROmxJsonObject() = default;
   /// Keys and texts must be valid UTF-8: anything else is refused
   /// (E_INVALIDARG), nothing is added and Status() reports it.
   HRESULT PutString(const QOROmxKeyString& key, const QORUnicodeString& value);
+  /// Adds the member \a key with the JSON boolean \a value.
   HRESULT PutBoolean(const QOROmxKeyString& key, bool value);
   /// Adds the array as it is now.
   HRESULT PutJsonArray(const QOROmxKeyString& key, const QOROmxJsonArray& value);
@@ -124,8 +131,8 @@ class QOR_PLATFORM_API QOROmxJsonObject {
 /// The UTF-8 form of a string. It refers to the string, which must outlive it.
 class QOR_PLATFORM_API QOROmxUTF8String {
  public:
-  explicit QOROmxUTF8String(const QORUnicodeString& text) : _text(&text) {}
-  std::string_view Text() const { return _text->View(); }
+  explicit QOROmxUTF8String(const QORUnicodeString& text) : _text(&text) {}  ///< The form of \a text.
+  std::string_view Text() const { return _text->View(); }                    ///< The text's bytes.
   /// Bytes past the text's end that belong to its room and may be read.
   size_t Spare() const { return _text->Capacity() - _text->Size(); }
 
@@ -138,8 +145,8 @@ class QOR_PLATFORM_API QOROmxUTF8String {
 /// word holds the place after its end and its element count, a string word
 /// the place of its text in the string buffer, after the text's 32-bit length.
 struct QOROmxTape {
-  const uint64_t* words = nullptr;
-  const uint8_t* strings = nullptr;
+  const uint64_t* words = nullptr;   ///< the tape
+  const uint8_t* strings = nullptr;  ///< the string buffer
 };
 struct QOROmxDocument;
 
@@ -154,10 +161,13 @@ struct QOROmxDocument;
 class QOR_PLATFORM_API QOROmxAny {
  public:
   QOROmxAny() = default;
+  /// Copies or moves the value; a copy of a holder holds the document too.
+  ///@{
   QOROmxAny(const QOROmxAny&);
   QOROmxAny& operator=(const QOROmxAny&);
   QOROmxAny(QOROmxAny&&) noexcept;
   QOROmxAny& operator=(QOROmxAny&&) noexcept;
+  ///@}
   ~QOROmxAny() {
     if (_holder) Release(_doc);
   }
@@ -217,10 +227,10 @@ class QOR_PLATFORM_API QOROmxAny {
     return ValueText(_doc, _tape, out);
   }
 
-  bool IsEmpty() const { return _doc == nullptr; }
-  bool IsArray() const { return _doc && Kind(_tape) == kArray; }
-  bool IsObject() const { return _doc && Kind(_tape) == kObject; }
-  bool IsString() const { return _doc && Kind(_tape) == kString; }
+  bool IsEmpty() const { return _doc == nullptr; }                  ///< Whether it is the empty value.
+  bool IsArray() const { return _doc && Kind(_tape) == kArray; }    ///< Whether it is an array.
+  bool IsObject() const { return _doc && Kind(_tape) == kObject; }  ///< Whether it is an object.
+  bool IsString() const { return _doc && Kind(_tape) == kString; }  ///< Whether it is a string.
 
  private:
   friend class QOROmxJson;
@@ -284,6 +294,7 @@ class QOR_PLATFORM_API QOROmxAny {
   bool _holder = false;  // this value holds the document
 };
 
+/// The JSON parser.
 class QOR_PLATFORM_API QOROmxJson {
  public:
   QOROmxJson() = default;
@@ -311,8 +322,10 @@ class QOR_PLATFORM_API JIStream {
   JIStream& operator=(const JIStream&) = delete;
   /// ReadObjects places all of its readers in one block, which holds the
   /// document and goes with the last of them: a reader is two words.
+  ///@{
   static void* operator new(std::size_t size);
   static void operator delete(void* p) noexcept;
+  ///@}
 
   /// Parses the text; true when it is a JSON object. The flag asks for a
   /// strict parse, the only mode the stand-in offers. The empty text is

@@ -22,14 +22,18 @@
 class QORPLMID_Simple;
 class QORPLMID_Any;
 
+/// An identifier of an object: a reference-counted record that carries the
+/// physical id, the element count and whether the object is saved on the
+/// server. Copies share the record.
 class QOR_PLATFORM_API QORPLMID {
  public:
   /// The null identifier.
   QORPLMID() = default;
+  /// Shares the record of \a o.
   QORPLMID(const QORPLMID& o) noexcept : _data(o._data) {
     if (_data) _data->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  QORPLMID(QORPLMID&& o) noexcept : _data(o._data) { o._data = nullptr; }
+  QORPLMID(QORPLMID&& o) noexcept : _data(o._data) { o._data = nullptr; }  ///< Takes the record of \a o.
   /// Takes the new reference before it drops the old one, so that assigning
   /// an identifier to itself keeps its record.
   QORPLMID& operator=(const QORPLMID& o) noexcept {  // NOLINT(bugprone-unhandled-self-assignment)
@@ -39,6 +43,7 @@ class QOR_PLATFORM_API QORPLMID {
     _data = data;
     return *this;
   }
+  /// Takes the record of \a o, dropping its own.
   QORPLMID& operator=(QORPLMID&& o) noexcept {
     if (this != &o) {
       Release();
@@ -65,20 +70,23 @@ class QOR_PLATFORM_API QORPLMID {
   HRESULT IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const;
   /// Whether the object can be used on the server.
   HRESULT IsValidForRemoteUsage(QORBoolean& flag) const;
-  QORPLMID_Any GetPhysicalId() const;
+  QORPLMID_Any GetPhysicalId() const;  ///< The physical id, as a map key.
   /// The physical id's bytes, valid as long as a copy of this identifier
   /// lives; empty for the null identifier.
   std::string_view PhysicalIdText() const {
     return _data ? std::string_view(_data->Text(), _data->size) : std::string_view();
   }
 
+  /// Equal: the same physical id, element count and saved state.
   bool operator==(const QORPLMID& o) const {
     if (_data == o._data) return true;
     if (!_data || !o._data) return false;
     return _data->hash == o._data->hash && _data->elements == o._data->elements && _data->remote == o._data->remote &&
            PhysicalIdText() == o.PhysicalIdText();
   }
-  bool operator!=(const QORPLMID& o) const { return !(*this == o); }
+  bool operator!=(const QORPLMID& o) const { return !(*this == o); }  ///< Not equal.
+  /// Orders by physical id (the null identifier first), then element count
+  /// and saved state.
   bool operator<(const QORPLMID& o) const {
     if (!_data || !o._data) return !_data && o._data;
     // The first eight bytes, big-endian, order like the texts they begin.
@@ -116,9 +124,10 @@ class QOR_PLATFORM_API QORPLMID {
 };
 
 namespace std {
+/// The hash of an identifier, kept in its record.
 template <>
 struct hash<QORPLMID> {
-  size_t operator()(const QORPLMID& id) const noexcept { return id._data ? id._data->hash : 0; }
+  size_t operator()(const QORPLMID& id) const noexcept { return id._data ? id._data->hash : 0; }  ///< \a id's hash.
 };
 }  // namespace std
 
@@ -126,7 +135,7 @@ struct hash<QORPLMID> {
 /// compares first; 0 for the null identifier, which comes first.
 template <>
 struct QOROmxOrderKey<QORPLMID> {
-  static uint64_t Of(const QORPLMID& id) { return id._data ? id._data->prefix : 0; }
+  static uint64_t Of(const QORPLMID& id) { return id._data ? id._data->prefix : 0; }  ///< \a id's order key.
 };
 
 /// A physical id: the server's text identifier of an object. It holds its
@@ -136,22 +145,23 @@ struct QOROmxOrderKey<QORPLMID> {
 class QOR_PLATFORM_API QORPLMID_Any {
  public:
   QORPLMID_Any() = default;
-  explicit QORPLMID_Any(const QORUnicodeString& text) { FromString(text); }
+  explicit QORPLMID_Any(const QORUnicodeString& text) { FromString(text); }  ///< The physical id \a text.
   /// Sets the physical id from its text; S_FALSE for the empty text.
   HRESULT FromString(const QORUnicodeString& text);
-  QORUnicodeString ToString() const { return QORUnicodeString(Text()); }
+  QORUnicodeString ToString() const { return QORUnicodeString(Text()); }  ///< A copy of the text.
   /// The text, valid as long as a copy of this physical id lives.
   std::string_view Text() const { return _id.PhysicalIdText(); }
   /// The identifier the default resolution gives for this physical id.
   const QORPLMID& DefaultId() const { return _id; }
-  bool operator==(const QORPLMID_Any& o) const { return _id == o._id; }
-  bool operator<(const QORPLMID_Any& o) const { return Text() < o.Text(); }
+  bool operator==(const QORPLMID_Any& o) const { return _id == o._id; }      ///< The same text.
+  bool operator<(const QORPLMID_Any& o) const { return Text() < o.Text(); }  ///< Orders by text.
 
  private:
   QORPLMID _id;
 };
 
 namespace std {
+/// The hash of a physical id.
 template <>
 struct hash<QORPLMID_Any> {
   /// The hash of the text, as std::hash<QORUnicodeString> gives it: taken
@@ -167,16 +177,20 @@ struct hash<QORPLMID_Any> {
 /// names its key to a map's Prefetch without a key being made.
 template <>
 struct QOROmxKeyHash<QORPLMID_Any> {
+  /// The hash of a physical id, or of its text.
+  ///@{
   size_t operator()(const QORPLMID_Any& key) const noexcept { return std::hash<QORPLMID_Any>()(key); }
   size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
   size_t operator()(const QORUnicodeString& text) const noexcept { return (*this)(text.View()); }
+  ///@}
 };
 
+/// A simple identifier (one element), as QORPLMID::IsSimple gives it.
 class QOR_PLATFORM_API QORPLMID_Simple {
  public:
   QORPLMID_Simple() = default;
-  explicit QORPLMID_Simple(const QORPLMID& id) : _id(id) {}
-  const QORPLMID& Id() const { return _id; }
+  explicit QORPLMID_Simple(const QORPLMID& id) : _id(id) {}  ///< The simple identifier \a id.
+  const QORPLMID& Id() const { return _id; }                 ///< The identifier.
 
  private:
   QORPLMID _id;
@@ -185,7 +199,7 @@ class QOR_PLATFORM_API QORPLMID_Simple {
 /// The null identifier.
 QOR_PLATFORM_API extern const QORPLMID QORPLMID_Null;
 
-typedef QORListVal<QORPLMID> QORListValQORPLMID;
+typedef QORListVal<QORPLMID> QORListValQORPLMID;  ///< A list of identifiers.
 
 /// The map that the platform's look-ups fill: physical id to identifier.
 typedef QOROmxOHMap<QORPLMID_Any, QORPLMID> QORPLMIDMap;
@@ -199,8 +213,8 @@ QOR_PLATFORM_API int QORAdpQueryPLMIDByPhysicalId(int mode, QORPLMIDMap& map);
 /// A client object of the stand-in: it carries its identifier.
 class QOR_PLATFORM_API QORStandInObject : public QORBaseUnknown {
  public:
-  explicit QORStandInObject(const QORPLMID& id) : _id(id) {}
-  const QORPLMID& Id() const { return _id; }
+  explicit QORStandInObject(const QORPLMID& id) : _id(id) {}  ///< The object of identifier \a id.
+  const QORPLMID& Id() const { return _id; }                  ///< Its identifier.
 
  private:
   QORPLMID _id;
@@ -211,8 +225,9 @@ class QOR_PLATFORM_API QORStandInObject : public QORBaseUnknown {
 /// resolves to nothing (the null identifier). A host or a test may install
 /// its own resolver; an empty function restores the default.
 namespace QORPlatformIdentifiers {
-typedef std::function<QORPLMID(const QORUnicodeString& pid)> Resolver;
-QOR_PLATFORM_API void SetResolver(Resolver resolver);
+typedef std::function<QORPLMID(const QORUnicodeString& pid)> Resolver;  ///< The identifier of a physical id.
+QOR_PLATFORM_API void SetResolver(Resolver resolver);                   ///< Installs \a resolver; empty: the default.
+/// The identifier of \a pid, from the resolver installed or the default.
 QOR_PLATFORM_API QORPLMID Resolve(const QORUnicodeString& pid);
 /// The identifier of a map key: the key's own record with the default
 /// resolution, the resolver's answer otherwise.

@@ -8,21 +8,24 @@
 
 #include "QORSystem.h"
 
+/// The failable platform calls, one value each (named after the call).
 enum class QORPlatformOp : int {
-  GetPLMID = 0,
-  IsSimple,
-  IsValidForRemoteUsage,
-  GetPhysicalID,
-  BuildJsonList,
-  GetPLMIDFromUUID,
-  GetPLMIDFromPid,
-  GetAttributes,
-  ConvertBinaryToString,
-  QueryPLMIDByPhysicalId,
-  CallWebService,
-  Count
+  GetPLMID = 0,            ///< QORCfgInfraServices::GetPLMID
+  IsSimple,                ///< QORPLMID::IsSimple
+  IsValidForRemoteUsage,   ///< QORPLMID::IsValidForRemoteUsage
+  GetPhysicalID,           ///< QORCfgBasicInfraServices::GetPhysicalID
+  BuildJsonList,           ///< QORCfgNavigationServices::BuildJsonList
+  GetPLMIDFromUUID,        ///< QORCfgNavigationServices::GetPLMIDFromUUID
+  GetPLMIDFromPid,         ///< QORCfgNavigationServices::GetPLMIDFromPid
+  GetAttributes,           ///< QORCfgModelServices::GetAttributes
+  ConvertBinaryToString,   ///< QORCfgTypesConversionServices::ConvertBinaryToString
+  QueryPLMIDByPhysicalId,  ///< QORCfgFilteringNavServices::QueryPLMIDByPhysicalId
+  CallWebService,          ///< QORCfgWebServices::CallWebService
+  Count                    ///< the number of calls, not a call
 };
 
+/// A fault of one platform call: what it returns, from which call on and how
+/// many times.
 struct QORPlatformFault {
   /// What the call returns instead of doing its work. A non-negative result
   /// still makes the call skip its work, except for BuildJsonList with `keep`.
@@ -37,7 +40,9 @@ struct QORPlatformFault {
 };
 
 namespace QORPlatformFaults {
+/// Makes the calls of \a op fail as \a fault says, from now on.
 QOR_PLATFORM_API void Set(QORPlatformOp op, const QORPlatformFault& fault);
+/// Removes the fault of \a op: its calls do their work again.
 QOR_PLATFORM_API void Clear(QORPlatformOp op);
 /// Clears every fault and every call count, and starts counting.
 QOR_PLATFORM_API void Reset();

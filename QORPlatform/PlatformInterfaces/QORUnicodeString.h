@@ -19,6 +19,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+/// A text of UTF-8 bytes, the platform's string.
 class QOR_PLATFORM_API QORUnicodeString {
  public:
   /// A text of up to kInline bytes lives in the string itself (physical ids
@@ -27,6 +28,8 @@ class QOR_PLATFORM_API QORUnicodeString {
   static constexpr size_t kInline = 39;
 
   QORUnicodeString() noexcept { SetInline(0); }
+  /// A copy of the characters given (a null \a text: the empty text).
+  ///@{
   QORUnicodeString(const char* text) {
     Init(text ? std::string_view(text) : std::string_view());
   }  // NOLINT: implicit like the platform's
@@ -40,6 +43,9 @@ class QOR_PLATFORM_API QORUnicodeString {
     }
   }
   explicit QORUnicodeString(std::string_view text) { Init(text); }
+  ///@}
+  /// Copies or moves the text; a moved-from string keeps a valid text.
+  ///@{
   QORUnicodeString(const QORUnicodeString& o) {
     if (o._size != kHeap) {
       std::memcpy(_buf, o._buf, sizeof _buf);
@@ -78,6 +84,7 @@ class QOR_PLATFORM_API QORUnicodeString {
     }
     return *this;
   }
+  ///@}
   ~QORUnicodeString() {
     if (_size == kHeap) _heap.~basic_string();
   }
@@ -94,28 +101,34 @@ class QOR_PLATFORM_API QORUnicodeString {
   void ToLower();
   /// Number of characters (code points); 0 for the empty text.
   int GetLengthInChar() const;
-  bool IsEmpty() const { return Size() == 0; }
+  bool IsEmpty() const { return Size() == 0; }  ///< Whether the text holds no byte.
 
+  /// Appends \a other (a null text appends nothing); returns this string.
+  ///@{
   QORUnicodeString& Append(const QORUnicodeString& other) { return Append(other.View()); }
   QORUnicodeString& operator+=(const QORUnicodeString& other) { return Append(other.View()); }
   QORUnicodeString& operator+=(const char* other) {
     return Append(other ? std::string_view(other) : std::string_view());
   }
+  ///@}
   friend QORUnicodeString operator+(QORUnicodeString a, const QORUnicodeString& b) { return a += b; }
   friend QORUnicodeString operator+(QORUnicodeString a, const char* b) { return a += b; }
 
+  /// Byte-wise comparisons (a null text compares as the empty text).
+  ///@{
   bool operator==(const QORUnicodeString& o) const { return View() == o.View(); }
   bool operator==(const char* o) const { return View() == (o ? std::string_view(o) : std::string_view()); }
   bool operator!=(const QORUnicodeString& o) const { return !(*this == o); }
   bool operator!=(const char* o) const { return !(*this == o); }
   bool operator<(const QORUnicodeString& o) const { return View() < o.View(); }
+  ///@}
 
   /// A character text for traces; valid until the string changes.
   const char* ConvertToChar() const { return _size == kHeap ? _heap.c_str() : _buf; }
 
   /// Direct access for the stand-in's own components.
   std::string_view View() const { return _size == kHeap ? std::string_view(_heap) : std::string_view(_buf, _size); }
-  size_t Size() const { return _size == kHeap ? _heap.size() : _size; }
+  size_t Size() const { return _size == kHeap ? _heap.size() : _size; }  ///< The number of bytes.
   /// Bytes the text may grow to without an allocation.
   size_t Capacity() const { return _size == kHeap ? _heap.capacity() : kInline; }
   /// The text as a std::string that may be changed in place, for a component
@@ -142,6 +155,7 @@ class QOR_PLATFORM_API QORUnicodeString {
     }
     return *this;
   }
+  /// Appends the bytes of \a text; returns this string.
   QORUnicodeString& Append(std::string_view text) {
     if (_size == kHeap) {
       _heap.append(text.data(), text.size());
@@ -157,7 +171,8 @@ class QOR_PLATFORM_API QORUnicodeString {
     }
     return *this;
   }
-  void Clear() { Assign(std::string_view()); }
+  void Clear() { Assign(std::string_view()); }  ///< Empties the text, keeping its room.
+  /// Makes room for \a n bytes.
   void Reserve(size_t n) {
     if (n > kInline || _size == kHeap) Std().reserve(n);
   }
@@ -225,15 +240,17 @@ class QOR_PLATFORM_API QORUnicodeString {
 namespace QORUtf8 {
 /// True when the bytes are valid UTF-8.
 QOR_PLATFORM_API bool IsValid(const char* data, size_t len);
-inline bool IsValid(std::string_view text) { return IsValid(text.data(), text.size()); }
+inline bool IsValid(std::string_view text) { return IsValid(text.data(), text.size()); }  ///< The same for \a text.
 /// The text with each byte that starts no valid sequence replaced by U+FFFD;
 /// valid text comes back unchanged.
 QOR_PLATFORM_API std::string Repaired(std::string_view text);
 }  // namespace QORUtf8
 
 namespace std {
+/// The hash of a text: that of its bytes.
 template <>
 struct hash<QORUnicodeString> {
+  /// The hash of \a s.
   size_t operator()(const QORUnicodeString& s) const noexcept { return std::hash<std::string_view>()(s.View()); }
 };
 }  // namespace std
