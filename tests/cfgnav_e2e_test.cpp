@@ -424,6 +424,10 @@ TEST(CfgnavEmbedded, HelpReadsLikeAManual) {
   EXPECT_NE(tour.out.find("  --trace FILE "), std::string::npos) << tour.out;
   EXPECT_EQ(tour.out.find("--server"), std::string::npos) << "refused by the tour: " << tour.out;
   EXPECT_EQ(RunCfgnav({"serve", "--help"}).out.find("Inherited options:"), std::string::npos);
+  // One call for all the ids: --lines and --parallel change nothing there.
+  const Result info = RunCfgnav({"info", "--help"});
+  EXPECT_NE(info.out.find("  --server URL "), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("--lines"), std::string::npos) << info.out;
 }
 
 TEST(CfgnavEmbedded, LinesGiveOneShapeWhateverTheNumberOfIds) {

@@ -87,7 +87,13 @@ run_installed() {
     [ -e "$path" ] || { echo "FAIL: the man page names $path, which is not installed" >&2; exit 1; }
   done
   # The API reference is registered with doc-base when doc-base is installed.
-  if command -v install-docs >/dev/null; then install-docs -s libqorcfgnav-doc | grep -m1 '^Document:'; fi
+  if command -v install-docs >/dev/null; then
+    local registered
+    registered=$(install-docs -s libqorcfgnav-doc 2>&1 || true)
+    grep -q '^Index: /usr/share/doc/libqorcfgnav-doc/html/index.html' <<<"$registered" \
+      || { echo "FAIL: the API reference is not registered with doc-base: $registered" >&2; exit 1; }
+    echo "API reference registered with doc-base"
+  fi
   "$src/tests/consumers/check.sh" --system
 }
 

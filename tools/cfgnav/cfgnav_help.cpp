@@ -12,8 +12,9 @@ namespace cfgnav {
 namespace {
 
 // Global options that change nothing for a command are not listed with it:
-// the demo tour and the demo server have their own server, and the demo
-// server sends no request.
+// the demo tour and the demo server have their own server, the demo server
+// sends no request, and only the commands that make one call per id take
+// --parallel and --lines.
 const char* const kOperationGlobals[] = {
     "--server",          "--demo",    "--trace",      "--test-provider", "--timeout",
     "--connect-timeout", "--retries", "--token-file", "--cacert",        "--output",
@@ -64,7 +65,11 @@ std::vector<std::string> InheritedOptions(const std::string& command) {
   if (command == "demo") {
     names.assign(std::begin(kTourGlobals), std::end(kTourGlobals));
   } else if (command != "serve" && command != "help") {
-    names.assign(std::begin(kOperationGlobals), std::end(kOperationGlobals));
+    const bool perId = command == "is-unique" || command == "has-revisions" || command == "dictionaries";
+    for (const char* name : kOperationGlobals) {
+      if (perId || (std::strcmp(name, "--parallel") != 0 && std::strcmp(name, "--lines") != 0))
+        names.emplace_back(name);
+    }
   }
   return names;
 }
