@@ -303,7 +303,8 @@ struct CommandEntry {
 using Kind = CommandEntry::Kind;
 
 void SeveralPids(CLI::App* sub, Args& a) {
-  a.ids.Define(sub, "PID", "Physical ids; one JSON line per id, in their order, with more than one, --lines or --ids-from", false);
+  a.ids.Define(sub, "PID",
+               "Physical ids; one JSON line per id, in their order, with more than one, --lines or --ids-from", false);
 }
 
 const CommandEntry kCommands[] = {
