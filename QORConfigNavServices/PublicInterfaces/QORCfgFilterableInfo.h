@@ -1,5 +1,6 @@
-// A filterable instance, as given to and completed by
-// QORCfgFilterableWebServices::GetAvailableDomains.
+/// \file
+/// A filterable instance, as given to and completed by
+/// QORCfgFilterableWebServices::GetAvailableDomains.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,9 @@ enum QORCfgDomainType : int32_t {
   QORCfgDomain_Variant = 5     ///< the variant domain
 };
 
-/// A filterable instance, as given to and completed by
-/// QORCfgFilterableWebServices::GetAvailableDomains.
+/// One filterable instance: the caller fills `instance`, `plmid`, `label` and
+/// `compiledForm`; GetAvailableDomains writes `pid` and, for the records the
+/// answer names, the three flags and the domains.
 struct QORCfgFilterableInfo {
   /// The caller's own object for this instance; never read or written by the
   /// library.
