@@ -721,6 +721,7 @@ TEST(CfgnavRecorded, BadSettingsInTheEnvironmentAreUsageErrors) {
       {"QOR_WS_BASE_URL=ftp://127.0.0.1/", "cfgnav: QOR_WS_BASE_URL: not an http:// or https:// URL\n"},
       {"QOR_WS_BASE_URL=" + server.Url() + "/a?b=1",
        "cfgnav: QOR_WS_BASE_URL: holds a query or a fragment ('?' or '#')\n"},
+      {"QOR_WS_CA_BUNDLE=/tmp", "cfgnav: QOR_WS_CA_BUNDLE is not a regular file\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> env = {c.env};
@@ -1192,6 +1193,8 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       {"--server", url, "--trace", dir, "is-unique", "A-1"},
       {"--server", url, "--trace", "/dev/full", "is-unique", "A-1"},
       {"--server", url, "--trace", fifo, "is-unique", "A-1"},
+      {"--server", url, "--cacert", fifo, "is-unique", "A-1"},
+      {"--server", url, "--cacert", dir, "is-unique", "A-1"},
       {"--server", "", "is-unique", "A-1"},
       {"--server", url, "--trace", "", "is-unique", "A-1"},
       {"--server", url, "--timeout", "", "is-unique", "A-1"},
@@ -1246,6 +1249,8 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
             "cfgnav: unexpected argument 'http://u:***@host/' (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"serve", "--data", invalidData}).err,
             "cfgnav: --data " + invalidData + ": entities[0].pid: expected a non-empty string\n");
+  EXPECT_EQ(RunCfgnav({"--cacert", dir, "--server", url, "is-unique", "A-1"}).err,
+            "cfgnav: --cacert is not a regular file\n");
   EXPECT_EQ(RunCfgnav({"--trace", fifo, "--demo", "is-unique", "A-1"}).err,
             "cfgnav: --trace " + fifo + ": not a regular file or a character device\n");
   unlink(invalidData.c_str());

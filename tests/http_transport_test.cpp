@@ -1027,6 +1027,8 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
       {"QOR_WS_BASE_URL", "file:///etc/passwd", "QOR_WS_BASE_URL is not an http or https URL"},
       {"QOR_WS_BASE_URL", "127.0.0.1:1/app", "QOR_WS_BASE_URL is not an http or https URL"},
       {"QOR_WS_AUTHORIZATION_FILE", "/nonexistent/qor-credential", "QOR_WS_AUTHORIZATION_FILE cannot be read"},
+      {"QOR_WS_CA_BUNDLE", "/tmp", "QOR_WS_CA_BUNDLE is not a regular file"},
+      {"QOR_WS_CA_BUNDLE", "/dev/null", "QOR_WS_CA_BUNDLE is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "='" + c.value + "'");
@@ -1046,6 +1048,13 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
   QORUnicodeString answer;
   EXPECT_EQ(QORMakeHttpTransport(s)->Send({"GET", "/x", ""}, answer.Std()), QOR_E_WS_NOT_CONFIGURED);
   EXPECT_TRUE(LogMentions("GET /x: QOR_WS_RETRIES is out of range"));
+  // A CA bundle on a FIFO, which libcurl's blocking open would wait on.
+  s.retries = 0;
+  s.caBundle = ::testing::TempDir() + "qor_ws_ca_" + RandomHex();
+  ASSERT_EQ(mkfifo(s.caBundle.c_str(), 0600), 0);
+  EXPECT_EQ(QORMakeHttpTransport(s)->Send({"GET", "/x", ""}, answer.Std()), QOR_E_WS_NOT_CONFIGURED);
+  EXPECT_TRUE(LogMentions("GET /x: QOR_WS_CA_BUNDLE is not a regular file"));
+  unlink(s.caBundle.c_str());
 }
 
 TEST_F(WebSettingsTest, AuthorizationFromFile) {

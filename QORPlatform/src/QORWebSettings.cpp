@@ -126,6 +126,16 @@ std::string ReadCredentialFile(const char* path, std::string& credential) {
   return std::string();
 }
 
+// Why the CA bundle cannot be used, or "". libcurl reads it with a
+// blocking open: a FIFO would hold the request past every timeout, and a
+// directory or a device fails only after connecting. A path that does not
+// exist is left to libcurl, which names it a TLS failure.
+std::string CaBundleProblem(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
+  return "QOR_WS_CA_BUNDLE is not a regular file";
+}
+
 // Why the settings cannot be used, or "": covers settings a host builds
 // itself as well as those read from the environment.
 std::string Problem(const QORWebSettings& s) {
@@ -138,6 +148,7 @@ std::string Problem(const QORWebSettings& s) {
     return "QOR_WS_BASE_URL holds a query or a fragment ('?' or '#')";
   }
   if (HoldsControl(s.authorization)) return "the authorization value holds a control character";
+  if (std::string ca = CaBundleProblem(s.caBundle); !ca.empty()) return ca;
   const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
                                                               {s.totalTimeoutMs, &kTotalTimeoutRange},
                                                               {s.stallTimeoutS, &kStallTimeoutRange},
@@ -166,7 +177,10 @@ QORWebSettings QORWebSettings::FromEnvironment() {
   } else if (const char* file = QORGetEnv("QOR_WS_AUTHORIZATION_FILE")) {
     s.invalid = ReadCredentialFile(file, s.authorization);
   }
-  if (const char* v = QORGetEnv("QOR_WS_CA_BUNDLE")) s.caBundle = v;
+  if (const char* v = QORGetEnv("QOR_WS_CA_BUNDLE")) {
+    s.caBundle = v;
+    if (s.invalid.empty()) s.invalid = CaBundleProblem(s.caBundle);
+  }
   ReadNumber(kConnectTimeoutRange, s.connectTimeoutMs, s.invalid);
   ReadNumber(kTotalTimeoutRange, s.totalTimeoutMs, s.invalid);
   ReadNumber(kStallTimeoutRange, s.stallTimeoutS, s.invalid);
