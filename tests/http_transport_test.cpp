@@ -736,6 +736,45 @@ TEST_F(HttpTransportTest, BrokenCompressedAnswerIsATransportFailure) {
   }
 }
 
+// The body's encoding is found and undone whatever pieces it arrives in:
+// each chunk of a chunked answer reaches the decoder as one piece, and the
+// first can end inside the two bytes that tell zlib-wrapped from raw deflate.
+TEST_F(HttpTransportTest, EncodedAnswersDecodeWhateverTheirFirstPiece) {
+  const std::string text = "{\"entities\":[{\"pid\":\"P-1\"},{\"pid\":\"P-2\"},{\"pid\":\"P-3\"}]}";
+  const struct {
+    const char* label;
+    const char* encoding;
+    std::string body;
+  } streams[] = {
+      {"gzip", "gzip", Encoded("gzip", text)},
+      {"zlib-wrapped deflate", "deflate", Encoded("deflate", text)},
+      {"raw deflate", "deflate", QORDeflate(text, 6, -15)},
+      {"br", "br", Encoded("br", text)},
+      {"zstd", "zstd", Encoded("zstd", text)},
+  };
+  const auto chunk = [](const std::string& piece) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return size + piece + "\r\n";
+  };
+  for (const auto& stream : streams) {
+    for (const size_t split : {size_t(1), size_t(2), size_t(3), size_t(11), stream.body.size() - 1}) {
+      SCOPED_TRACE(std::string(stream.label) + ", first piece of " + std::to_string(split) + " bytes");
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(stream.encoding) +
+                                 "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(stream.body.substr(0, split)) +
+                                 chunk(stream.body.substr(split)) + "0\r\n\r\n";
+      QORLoopbackListener raw([&answer](int fd) {
+        QORReadRawRequest(fd);
+        QORSendAll(fd, answer);
+      });
+      Use(Settings(raw.Url()));
+      QORUnicodeString got;
+      EXPECT_EQ(Call("GET", "/coded", "", got), S_OK) << (Log().empty() ? "" : Log().back());
+      EXPECT_EQ(got.Std(), text);
+    }
+  }
+}
+
 // Gzip of `chunks` times 16 MiB of zeros, built from one compressed chunk:
 // after a full flush the compressor starts afresh, so every chunk but the
 // first (which follows the gzip header) compresses to the same bytes.
