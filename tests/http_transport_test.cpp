@@ -775,6 +775,63 @@ TEST_F(HttpTransportTest, EncodedAnswersDecodeWhateverTheirFirstPiece) {
   }
 }
 
+// Every Content-Encoding line counts, in order, identity aside; lines after
+// the body (trailers) change nothing; Content-Length values must agree.
+TEST_F(HttpTransportTest, HeaderListsAndTrailersAreReadAsHttpSaysThey) {
+  const std::string text = "{\"isUniqueInDB\":true}";
+  const std::string gz = Encoded("gzip", text), twice = Encoded("gzip", gz);
+  const auto chunked = [](const std::string& body, const std::string& trailer) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return std::string("Transfer-Encoding: chunked\r\n\r\n") + size + body + "\r\n0\r\n" + trailer + "\r\n";
+  };
+  const auto sized = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const char* kShort = "ends before its end of stream";
+  const struct {
+    const char* label;
+    std::string rest;    // after the status line
+    const char* logged;  // null: S_OK with the text
+  } cases[] = {
+      {"gzip header only, trailer says identity",
+       "Content-Encoding: gzip\r\n" + chunked(gz.substr(0, 10), "Content-Encoding: identity\r\n"), kShort},
+      {"trailer says gzip", chunked(text, "Content-Encoding: gzip\r\n"), nullptr},
+      {"trailer with another length", chunked(text, "Content-Length: 1\r\n"), nullptr},
+      {"two gzip lines", "Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n" + sized(twice), nullptr},
+      {"gzip twice on one line", "Content-Encoding: gzip, gzip\r\n" + sized(twice), nullptr},
+      {"identity, gzip", "Content-Encoding: identity, gzip\r\n" + sized(gz), nullptr},
+      {"gzip then identity", "Content-Encoding: gzip\r\nContent-Encoding: Identity\r\n" + sized(gz), nullptr},
+      {"identity named twice", "Content-Encoding: identity\r\nContent-Encoding: identity\r\n" + sized(text), nullptr},
+      {"a coding split from a supported one", "Content-Encoding: gzip\r\nContent-Encoding: compress\r\n" + sized(gz),
+       "unsupported content encoding compress"},
+      {"one length twice", "Content-Length: 21\r\n" + sized(text), nullptr},
+      {"a list of one length", "Content-Length: 21, 21\r\n\r\n" + text, nullptr},
+      {"differing lengths", "Content-Length: 20\r\n" + sized(text), "differing Content-Length values"},
+      {"differing lengths in a list", "Content-Length: 21, 20\r\n\r\n" + text, "differing Content-Length values"},
+      {"a length that overflows", "Content-Length: 99999999999999999999999\r\n\r\n" + text, "overflows"},
+      {"a length that is not a number", "Content-Length: 2x1\r\n\r\n" + text, "overflows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + c.rest;
+    QORLoopbackListener raw([&answer](int fd) {
+      QORReadRawRequest(fd);
+      QORSendAll(fd, answer);
+    });
+    QORWebSettings s = Settings(raw.Url());
+    s.retries = 0;
+    Use(s);
+    QORUnicodeString got;
+    EXPECT_EQ(Call("GET", "/listed", "", got), c.logged ? QOR_E_WS_TRANSPORT : S_OK);
+    EXPECT_EQ(got.Std(), c.logged ? "" : text);
+    if (c.logged) {
+      EXPECT_TRUE(LogMentions("GET /listed: transport failure: ")) << (Log().empty() ? "" : Log().back());
+      EXPECT_TRUE(LogMentions(c.logged)) << (Log().empty() ? "" : Log().back());
+    }
+  }
+}
+
 // Gzip of `chunks` times 16 MiB of zeros, built from one compressed chunk:
 // after a full flush the compressor starts afresh, so every chunk but the
 // first (which follows the gzip header) compresses to the same bytes.
