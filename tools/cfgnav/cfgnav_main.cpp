@@ -732,7 +732,11 @@ int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) 
   if (!error.empty()) return Usage(error);
   std::unique_ptr<cfgnav::DemoServer> embedded;
   if (embeddedServer) {
-    embedded = StartServer(data, 0, "the embedded demo server");
+    // The embedded server answers only this process, whose requests are as
+    // large as its ids make them: its body cap is its whole budget.
+    cfgnav::DemoServerLimits limits;
+    limits.maxRequestBytes = limits.budgetBytes;
+    embedded = StartServer(data, 0, "the embedded demo server", limits);
     if (!embedded) return kExitNoServer;
     cfgnav::FillAttributeStore(data);
     settings.baseUrl = embedded->Url();
