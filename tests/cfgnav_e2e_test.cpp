@@ -1195,6 +1195,7 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       {"--server", url, "--trace", fifo, "is-unique", "A-1"},
       {"--server", url, "--cacert", fifo, "is-unique", "A-1"},
       {"--server", url, "--cacert", dir, "is-unique", "A-1"},
+      {"--server", "http://[::1", "is-unique", "A-1"},
       {"--server", "", "is-unique", "A-1"},
       {"--server", url, "--trace", "", "is-unique", "A-1"},
       {"--server", url, "--timeout", "", "is-unique", "A-1"},
@@ -1249,6 +1250,7 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
             "cfgnav: unexpected argument 'http://u:***@host/' (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"serve", "--data", invalidData}).err,
             "cfgnav: --data " + invalidData + ": entities[0].pid: expected a non-empty string\n");
+  EXPECT_EQ(RunCfgnav({"--server", "http://[::1", "is-unique", "A-1"}).err, "cfgnav: --server is not a valid URL\n");
   EXPECT_EQ(RunCfgnav({"--cacert", dir, "--server", url, "is-unique", "A-1"}).err,
             "cfgnav: --cacert is not a regular file\n");
   EXPECT_EQ(RunCfgnav({"--trace", fifo, "--demo", "is-unique", "A-1"}).err,

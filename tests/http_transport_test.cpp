@@ -1123,6 +1123,8 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
       {"QOR_WS_BASE_URL", "file:///etc/passwd", "QOR_WS_BASE_URL is not an http or https URL"},
       {"QOR_WS_BASE_URL", "127.0.0.1:1/app", "QOR_WS_BASE_URL is not an http or https URL"},
       {"QOR_WS_AUTHORIZATION_FILE", "/nonexistent/qor-credential", "QOR_WS_AUTHORIZATION_FILE cannot be read"},
+      {"QOR_WS_BASE_URL", "http://[::1", "QOR_WS_BASE_URL is not a valid URL"},
+      {"QOR_WS_BASE_URL", "https://h:99999/app", "QOR_WS_BASE_URL is not a valid URL"},
       {"QOR_WS_CA_BUNDLE", "/tmp", "QOR_WS_CA_BUNDLE is not a regular file"},
       {"QOR_WS_CA_BUNDLE", "/dev/null", "QOR_WS_CA_BUNDLE is not a regular file"},
   };
