@@ -3,9 +3,13 @@
 // and BuildJsonList.
 
 #include <brotli/encode.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -830,6 +834,100 @@ TEST_F(HttpTransportTest, HeaderListsAndTrailersAreReadAsHttpSaysThey) {
       EXPECT_TRUE(LogMentions(c.logged)) << (Log().empty() ? "" : Log().back());
     }
   }
+}
+
+// A TLS server on 127.0.0.1: `openssl s_server` with a certificate and key,
+// stopped when this goes away. Port 0 when it could not start.
+class TlsPeer {
+ public:
+  TlsPeer(const std::string& cert, const std::string& key) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    _pid = fork();
+    if (_pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+      execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(), "-key", key.c_str(),
+             "-www", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // "ACCEPT 127.0.0.1:PORT" once it listens.
+    std::string text;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (text.find("ACCEPT 127.0.0.1:") == std::string::npos || text.back() != '\n') {
+      if (poll(&p, 1, 10000) <= 0 || read(out[0], &c, 1) != 1) break;
+      text += c;
+    }
+    close(out[0]);
+    const size_t at = text.find("ACCEPT 127.0.0.1:");
+    if (at != std::string::npos) port = std::atoi(text.c_str() + at + 17);
+  }
+  ~TlsPeer() {
+    if (_pid <= 0) return;
+    kill(_pid, SIGTERM);
+    waitpid(_pid, nullptr, 0);
+  }
+  int port = 0;
+
+ private:
+  pid_t _pid = -1;
+};
+
+// A refused server certificate is named by the check it failed, from the
+// TLS library's verification result.
+TEST_F(HttpTransportTest, RefusedCertificatesSayWhichCheckFailed) {
+  const std::string dir = ::testing::TempDir() + "qor_tls_" + RandomHex();
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  const std::string quiet = " >/dev/null 2>&1";
+  // A CA; server certificates for 127.0.0.1 from it (valid, expired, for
+  // another name); one signed by nobody known.
+  const std::string make =
+      "cd " + dir + " && openssl req -x509 " + key + " -keyout ca.key -out ca.pem -subj /CN=QOR-Test-CA -days 2" +
+      quiet + " && openssl req " + key + " -keyout s.key -out s.csr -subj /CN=127.0.0.1" + quiet +
+      " && printf 'subjectAltName=IP:127.0.0.1\\n' >ip.ext && printf 'subjectAltName=DNS:other.invalid\\n' >dns.ext" +
+      " && openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ip.ext -out good.pem" +
+      quiet + " && openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -days -1 -extfile ip.ext -out expired.pem" +
+      quiet + " && openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -days 2 -extfile dns.ext -out other.pem" +
+      quiet + " && openssl req -x509 " + key + " -keyout self.key -out self.pem -subj /CN=127.0.0.1 -days 2 -addext " +
+      "subjectAltName=IP:127.0.0.1" + quiet;
+  if (std::system(make.c_str()) != 0) {
+    std::system(("rm -rf " + dir).c_str());
+    GTEST_SKIP() << "the openssl tool cannot make the test certificates";
+  }
+  const struct {
+    const char* cert;
+    const char* key;
+    const char* logged;  // null: the exchange succeeds
+  } cases[] = {
+      {"good.pem", "s.key", nullptr},
+      {"self.pem", "self.key", "TLS: the server's certificate has an unknown issuer"},
+      {"expired.pem", "s.key", "TLS: the server's certificate has expired"},
+      {"other.pem", "s.key", "TLS: the server's certificate does not match the host name (name mismatch)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    TlsPeer peer(dir + "/" + c.cert, dir + "/" + c.key);
+    ASSERT_GT(peer.port, 0) << "openssl s_server did not start";
+    QORWebSettings s = Settings("https://127.0.0.1:" + std::to_string(peer.port));
+    s.caBundle = dir + "/ca.pem";
+    s.retries = 0;
+    Use(s);
+    QORUnicodeString answer;
+    const HRESULT hr = Call("GET", "/tls", "", answer);
+    if (!c.logged) {
+      EXPECT_EQ(hr, S_OK) << (Log().empty() ? "" : Log().back());
+      continue;
+    }
+    EXPECT_EQ(hr, QOR_E_WS_TRANSPORT);
+    EXPECT_TRUE(LogMentions(c.logged)) << (Log().empty() ? "" : Log().back());
+    EXPECT_NE(QORCfgWebServices::LastFailure().reason.find(c.logged), std::string::npos)
+        << QORCfgWebServices::LastFailure().reason;
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 // Gzip of `chunks` times 16 MiB of zeros, built from one compressed chunk:

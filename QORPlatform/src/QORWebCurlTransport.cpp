@@ -465,6 +465,34 @@ bool BuildHeaders(HeaderList& headers, const QORWebSettings& s, const QORWebRequ
   return ok;
 }
 
+// What a refused server certificate failed, from the TLS library's
+// verification result (OpenSSL's X509_V_ERR_* values, which libcurl passes
+// on). libcurl checks the host name itself, after the chain: a name that
+// does not match leaves the result at X509_V_OK or X509_V_ERR_UNSPECIFIED.
+std::string CertificateProblem(long verifyResult) {
+  switch (verifyResult) {
+    case 0:   // X509_V_OK: the chain is good, the name is not
+    case 1:   // X509_V_ERR_UNSPECIFIED: what libcurl 7.88 sets for the name
+    case 62:  // X509_V_ERR_HOSTNAME_MISMATCH
+    case 64:  // X509_V_ERR_IP_ADDRESS_MISMATCH
+      return "the server's certificate does not match the host name (name mismatch)";
+    case 10:  // X509_V_ERR_CERT_HAS_EXPIRED
+      return "the server's certificate has expired";
+    case 9:  // X509_V_ERR_CERT_NOT_YET_VALID
+      return "the server's certificate is not valid yet";
+    case 2:   // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
+    case 18:  // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+    case 19:  // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+    case 20:  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+    case 21:  // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
+      return "the server's certificate has an unknown issuer (not signed by a trusted CA)";
+    case 23:  // X509_V_ERR_CERT_REVOKED
+      return "the server's certificate is revoked";
+    default:
+      return "the server's certificate failed verification (X509 error " + std::to_string(verifyResult) + ")";
+  }
+}
+
 // Redirects are not followed: a 3xx answer is a failed status like any other
 // outside 2xx. The client's services never redirect, and following one could
 // hand the Authorization header to another host.
@@ -607,6 +635,11 @@ class QORCurlTransport : public QORWebTransport {
     std::string why = curlText;
     if (rc == CURLE_PARTIAL_FILE) why = "the connection closed before the end of the answer's body: " + curlText;
     if (rc != CURLE_PARTIAL_FILE && rx.progressFailed) why = "the progress function failed";
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      long verifyResult = 0;
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+      why = "TLS: " + CertificateProblem(verifyResult) + " (curl error " + std::to_string(rc) + ")";
+    }
     Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport, why);
     if (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) attempt.end = End::Reset;
     if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
