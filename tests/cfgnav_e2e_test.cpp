@@ -801,6 +801,30 @@ bool HoldsTemporary(const std::string& dir) {
   return false;
 }
 
+// What a writer sends through the FIFO, read until it closes its end (or
+// for at most 10 s, so that a writer that never comes cannot hold the test).
+std::string ReadFifo(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool opened = false;  // a writer has come
+  while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+      opened = true;
+    } else if (n == 0 && opened) {
+      break;
+    } else {
+      // No writer yet (end of file before one opens), or nothing to read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (fd >= 0) close(fd);
+  return text;
+}
+
 const char* const kUniqueLine = "{\"rc\":\"S_OK\",\"code\":0,\"unique\":true}\n";
 
 // -o onto what is not a regular file: a device or a FIFO is written in place
@@ -819,12 +843,7 @@ TEST(CfgnavOutputFile, DevicesAndFifosAreWrittenInPlaceAndLinksFollowed) {
   const std::string fifo = d + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string read;
-  std::thread reader([&] {
-    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) read.append(buffer, size_t(n));
-    if (fd >= 0) close(fd);
-  });
+  std::thread reader([&] { read = ReadFifo(fifo); });
   Result r = RunCfgnav({"--demo", "-o", fifo, "is-unique", "ENT-ROADBIKE"});
   reader.join();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -862,13 +881,7 @@ TEST(CfgnavOutputFile, DevicesAndFifosAreWrittenInPlaceAndLinksFollowed) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(kind(d + "/sub/dangling"), unsigned(S_IFLNK));
   EXPECT_EQ(ReadAll(d + "/sub/new.json"), kUniqueLine);
-  read.clear();
-  std::thread reader2([&] {
-    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) read.append(buffer, size_t(n));
-    if (fd >= 0) close(fd);
-  });
+  std::thread reader2([&] { read = ReadFifo(fifo); });
   r = RunCfgnav({"--demo", "-o", d + "/to-fifo", "is-unique", "ENT-ROADBIKE"});
   reader2.join();
   EXPECT_EQ(r.status, 0) << r.err;
