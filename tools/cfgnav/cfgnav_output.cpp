@@ -75,7 +75,12 @@ bool FinalTarget(std::string path, std::string& target) {
     link.resize(static_cast<size_t>(n));
     // A relative link is relative to the directory that holds it.
     const size_t slash = path.rfind('/');
-    path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    if (link[0] == '/' || slash == std::string::npos) {
+      path = link;
+    } else {
+      path.resize(slash + 1);
+      path += link;
+    }
   }
   errno = ELOOP;
   return false;
