@@ -858,6 +858,10 @@ TEST(CfgnavOutputFile, DevicesAndFifosAreWrittenInPlaceAndLinksFollowed) {
     EXPECT_EQ(kind(null), unsigned(S_IFCHR));
     unlink(null.c_str());
   }
+  // Standard output by its name: here a pipe.
+  r = RunCfgnav({"--demo", "-o", "/dev/stdout", "is-unique", "ENT-ROADBIKE"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kUniqueLine);
   // A device that refuses the bytes is a failed output.
   r = RunCfgnav({"--demo", "-o", "/dev/full", "is-unique", "ENT-ROADBIKE"});
   EXPECT_EQ(r.status, 4);

@@ -89,24 +89,26 @@ bool FinalTarget(std::string path, std::string& target) {
 }  // namespace
 
 bool OutputFile::Open(std::string& error) {
-  std::string target;
-  if (!FinalTarget(_path, target)) {
-    error = std::strerror(errno);
-    return false;
-  }
+  // What the path ends at, through any links (/dev/stdout's among them,
+  // which name a pipe or a terminal by no path).
   struct stat st {};
-  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (stat(_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) {
       error = std::strerror(EISDIR);
       return false;
     }
     // A device or a FIFO takes the bytes as they come; it is never replaced.
-    _fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    _fd = open(_path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
     if (_fd < 0) {
       error = std::strerror(errno);
       return false;
     }
     return true;
+  }
+  std::string target;
+  if (!FinalTarget(_path, target)) {
+    error = std::strerror(errno);
+    return false;
   }
   _path = target;
   std::string pattern = _path + ".tmp-XXXXXX";
