@@ -112,7 +112,7 @@ class QOR_PLATFORM_API QORUnicodeString {
   /// mode the stand-in offers.
   /// \param text the text to look for; an empty one is found at \a from.
   /// \param from the byte position (from 0) the search starts at; a negative
-  ///        one counts as 0, one past the end finds nothing.
+  ///        one counts as 0, one past Size() finds nothing.
   /// \param mode the search mode; any value searches as mode 1.
   /// \return the byte position of the first occurrence, or -1.
   int SearchSubString(const QORUnicodeString& text, int from = 0, int mode = 1) const;
@@ -227,8 +227,8 @@ class QOR_PLATFORM_API QORUnicodeString {
   }
   void Clear() { Assign(std::string_view()); }  ///< Empties the text, keeping its room.
   /// Makes room for a text of \a n bytes; the text is kept.
-  /// \param n the number of bytes to make room for; up to kInline needs no
-  ///        room for a text still held in the string itself.
+  /// \param n the number of bytes; up to kInline, a text held in the string
+  ///        itself needs nothing.
   void Reserve(size_t n) {
     if (n > kInline || _size == kHeap) Std().reserve(n);
   }
