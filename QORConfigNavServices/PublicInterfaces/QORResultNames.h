@@ -11,7 +11,12 @@
 /// The code's name: "S_OK", "QOR_E_WS_TIMEOUT", "E_FAIL", "HTTP 404" for a
 /// failed HTTP status, or its hexadecimal text ("0x80012345") for a code
 /// without a name.
+/// \param code the result code.
+/// \return the name, never empty.
 QOR_CFGNAV_API std::string QORResultName(HRESULT code);
 
 /// What the code means, in a short phrase without a final period.
+/// \param code the result code.
+/// \return the description; for a code without one, "a failure without a
+///         description" or "a success without a description".
 QOR_CFGNAV_API std::string QORResultDescription(HRESULT code);

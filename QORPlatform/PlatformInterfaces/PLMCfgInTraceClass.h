@@ -41,64 +41,101 @@ struct QORTraceLine {
 class QOR_PLATFORM_API PLMCfgInTraceClass {
  public:
   /// A trace object called \a name, of the trace domain \a domain.
+  /// \param name the object's name, shown to a sink; null for no name.
+  /// \param domain the trace domain; null for none.
   PLMCfgInTraceClass(const char* name, const char* domain);
   ~PLMCfgInTraceClass();
   PLMCfgInTraceClass(const PLMCfgInTraceClass&) = delete;
   PLMCfgInTraceClass& operator=(const PLMCfgInTraceClass&) = delete;
 
   /// Whether tracing is on (QOR_TRACE, SetActivated).
+  /// \return true when tracing is on, for every trace object.
   bool IsActivated() const;
   /// Whether performance tracing is on (QOR_TRACE_PERFO, SetPerfoActivated).
+  /// \return true when performance tracing is on, for every trace object.
   bool IsPerfoActivated() const;
 
   /// The method text shown with this thread's lines of this object.
+  /// \param method the text, copied; null clears it.
   void SetMethod(const char* method);
   /// Clears this thread's method text of this object.
   void RemoveMethod();
 
-  /// Starts this thread's line.
+  /// Starts this thread's line, dropping any text of a line not completed.
+  /// \param level the line's level; the one written is the level given to
+  ///        endTraceWithLineNumber.
+  /// \return this object, for the insertions.
   PLMCfgInTraceClass& beginTrace(int level);
   /// Appends \a text (null appends nothing) to this thread's line.
+  /// \param text the characters, up to their NUL.
+  /// \return this object.
   PLMCfgInTraceClass& operator<<(const char* text);
   /// Appends \a value in decimal to this thread's line.
+  /// \param value the number to append.
+  /// \return this object.
   PLMCfgInTraceClass& operator<<(int value);
   /// Appends \a value in decimal to this thread's line.
+  /// \param value the number to append.
+  /// \return this object.
   PLMCfgInTraceClass& operator<<(long value);
   /// Appends the characters of \a text to this thread's line.
+  /// \param text the text to append, all its bytes.
+  /// \return this object.
   PLMCfgInTraceClass& operator<<(const QORUnicodeString& text);
-  /// Completes this thread's line and writes it; `file` may be null.
+  /// Completes this thread's line and writes it; `file` may be null. The
+  /// line is written whether tracing is on or not: the caller asks
+  /// IsActivated first.
+  /// \param level the level written in the line's first field.
+  /// \param line the line number written in the third field.
+  /// \param file the source file, of which the base name is written; null
+  ///        for none.
   void endTraceWithLineNumber(int level, int line, const char* file);
 
   /// The marker line that opens a group of error lines: "!!! ERROR !!!".
+  /// \return the marker text, a static string.
   static const char* GetError();
   /// The indent of the error lines after the marker: four blanks.
+  /// \return the indent text, a static string.
   static const char* GetErrorIndent();
 
   /// The name of a result code, or null when the table has none.
   struct QOR_PLATFORM_API MacroTable {
     /// The name of \a code ("E_FAIL", "QOR_E_WS_TIMEOUT"), or null.
+    /// \param code the result code, as an HRESULT or its unsigned 32 bits.
+    /// \return the code's name, a static string; null for a code without a
+    ///         name and for a value outside 32 bits.
     const char* Find(long code) const;
   };
   /// The names of the library's and the platform's result codes.
   static const MacroTable valueToMacro;
 
   /// The name the object was made with.
+  /// \return the name; empty when it was made with null.
   const std::string& Name() const { return _name; }
 
   /// Settings for hosts and tests. SetActivated overrides QOR_TRACE.
+  /// \param on true turns tracing on, false off.
   static void SetActivated(bool on);
   /// Turns performance tracing on or off; overrides QOR_TRACE_PERFO.
+  /// \param on true turns performance tracing on, false off.
   static void SetPerfoActivated(bool on);
   /// Destination: a file path, "-" for standard error. False, leaving the
   /// destination as it was (errno says why when it can), for a path that
   /// cannot be opened without blocking, is neither a regular file nor a
   /// character device, or refuses writes.
+  /// \param path the file to append to (made when absent); empty or "-" for
+  ///        standard error. Overrides QOR_TRACE_FILE.
+  /// \return true when later lines go to the new destination.
   static bool SetDestination(const std::string& path);
   /// Every written line also goes to the sink when one is set (tests record
   /// lines with it); an empty function removes it. With `exclusive` the lines
   /// go to the sink only.
   typedef std::function<void(const QORTraceLine&)> Sink;
   /// Sets the sink (see Sink); with \a exclusive the lines go to it only.
+  /// \param sink the function that receives every later line, unescaped;
+  ///        empty removes the sink.
+  /// \param exclusive true: the lines go to the sink only; false: also to
+  ///        the destination.
   static void SetSink(Sink sink, bool exclusive = true);
 
  private:

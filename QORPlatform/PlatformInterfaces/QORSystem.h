@@ -44,6 +44,8 @@ constexpr HRESULT QOR_E_WS_TOO_LARGE = QOR_HR(0x80098304u);
 constexpr HRESULT QOR_E_WS_HTTP_STATUS_BASE = QOR_HR(0x80190000u);
 /// The result code of an answer with the HTTP \a status outside 2xx:
 /// QOR_E_WS_HTTP_STATUS_BASE | status.
+/// \param status the HTTP status; only its low 16 bits are used.
+/// \return the failure code for that status.
 inline HRESULT QOR_E_WS_HTTP_STATUS(int status) {
   return QOR_HR(0x80190000u | (static_cast<uint32_t>(status) & 0xFFFFu));
 }
@@ -76,21 +78,32 @@ class QOR_PLATFORM_API QORBinary {
  public:
   QORBinary() = default;
   /// A copy of the \a size bytes at \a data.
+  /// \param data the bytes; may be null only when \a size is 0.
+  /// \param size the number of bytes to copy.
   QORBinary(const void* data, size_t size);
   /// A copy of the bytes of \a bytes.
+  /// \param bytes the bytes to copy, NULs included.
   explicit QORBinary(const std::string& bytes);
-  /// The bytes; null or dangling when Size() is 0.
+  /// The bytes.
+  /// \return the first of Size() bytes, valid as long as the value lives; null
+  ///         or dangling when Size() is 0.
   const unsigned char* Data() const { return _bytes.data(); }
   /// The number of bytes.
+  /// \return the length of the value in bytes.
   size_t Size() const { return _bytes.size(); }
   /// Whether both hold the same bytes.
+  /// \param o the value to compare with.
+  /// \return true when the sizes and every byte are equal.
   bool operator==(const QORBinary& o) const { return _bytes == o._bytes; }
 
  private:
   std::vector<unsigned char> _bytes;
 };
 
-/// The variable's value, or null when it is not set.
+/// The value of an environment variable.
+/// \param name the variable's name; null gives null.
+/// \return the variable's value (the environment's own text, valid until the
+///         environment changes), or null when it is not set.
 QOR_PLATFORM_API const char* QORGetEnv(const char* name);
 
 /// Blocks from this size on are worth backing by huge pages.
@@ -101,12 +114,22 @@ constexpr size_t kQORHugePageAdviceFrom = size_t(4) << 20;
 /// One fault then maps 2 MiB instead of 4 KiB. Does nothing for a block
 /// under kQORHugePageAdviceFrom or where the system refuses the advice;
 /// true when the advice was taken. Pages already touched stay as they are.
+/// \param data the block's start; null does nothing.
+/// \param size the block's size in bytes.
+/// \return true when the system took the advice for at least one whole huge
+///         page inside the block; false when nothing was advised (also on a
+///         system without huge pages).
 QOR_PLATFORM_API bool QORAdviseHugePages(void* data, size_t size);
 
 /// Gives back the pages of such a block past its first `used` bytes, up to
 /// the end of the huge page where that use ends: a huge page maps all of its
 /// 2 MiB at its first fault, however little of it the block fills. The bytes
 /// past `used` read as zeros afterwards. Does nothing for a small block.
+/// \param data the block's start, as given to QORAdviseHugePages; null does
+///        nothing.
+/// \param size the block's size in bytes, as given to QORAdviseHugePages.
+/// \param used the bytes in use from the start; the pages that hold them are
+///        kept, and nothing is given back when \a used >= \a size.
 QOR_PLATFORM_API void QORReleaseHugePageTail(void* data, size_t size, size_t used);
 
 /// The platform log: short reasons for failures of platform components. The
@@ -115,8 +138,13 @@ QOR_PLATFORM_API void QORReleaseHugePageTail(void* data, size_t size, size_t use
 namespace QORPlatformLog {
 /// Receives each message with the name of the component that wrote it.
 typedef std::function<void(const std::string& component, const std::string& message)> Sink;
-/// Gives \a message, from \a component ("web service"), to the sink.
+/// Gives \a message, from \a component ("web service"), to the sink; the
+/// default sink writes "component: message" and a line end. Safe to call
+/// from any thread: one message at a time reaches the sink.
+/// \param component the name of the writing component.
+/// \param message the reason, one line without a secret.
 QOR_PLATFORM_API void Write(const std::string& component, const std::string& message);
 /// Replaces the sink; an empty function restores the default.
+/// \param sink the function that receives every later message.
 QOR_PLATFORM_API void SetSink(Sink sink);
 }  // namespace QORPlatformLog

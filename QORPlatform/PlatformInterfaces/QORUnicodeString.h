@@ -27,13 +27,18 @@ class QOR_PLATFORM_API QORUnicodeString {
   /// std::string, which keeps its room when the text shrinks.
   static constexpr size_t kInline = 39;
 
-  QORUnicodeString() noexcept { SetInline(0); }
-  /// A copy of the characters given (a null \a text: the empty text).
-  ///@{
+  QORUnicodeString() noexcept { SetInline(0); }  ///< The empty text.
+  /// A copy of the characters of a NUL-terminated text.
+  /// \param text the characters, up to their NUL; null gives the empty text.
   QORUnicodeString(const char* text) {
     Init(text ? std::string_view(text) : std::string_view());
   }  // NOLINT: implicit like the platform's
+  /// A copy of \a len bytes, NULs included.
+  /// \param text the bytes; may be null only when \a len is 0.
+  /// \param len the number of bytes to copy.
   QORUnicodeString(const char* text, size_t len) { Init(std::string_view(text, len)); }
+  /// Takes over the bytes of a std::string.
+  /// \param text the bytes; a long text is moved in, not copied.
   QORUnicodeString(std::string text) {  // NOLINT
     if (text.size() <= kInline) {
       Init(text);
@@ -42,9 +47,11 @@ class QOR_PLATFORM_API QORUnicodeString {
       _size = kHeap;
     }
   }
+  /// A copy of the bytes viewed.
+  /// \param text the bytes to copy.
   explicit QORUnicodeString(std::string_view text) { Init(text); }
-  ///@}
   /// Copies or moves the text; a moved-from string keeps a valid text.
+  /// \param o the string to copy or move from.
   ///@{
   QORUnicodeString(const QORUnicodeString& o) {
     if (o._size != kHeap) {
@@ -63,6 +70,13 @@ class QOR_PLATFORM_API QORUnicodeString {
       _size = kHeap;
     }
   }
+  ///@}
+  /// Replaces the text by a copy or by the moved text of another string; a
+  /// moved-from string keeps a valid text, and a long text already held here
+  /// keeps its room when a short one is moved in.
+  /// \param o the string to copy or move from (itself: nothing changes).
+  /// \return this string.
+  ///@{
   QORUnicodeString& operator=(const QORUnicodeString& o) {
     if (this != &o) Assign(o.View());
     return *this;
@@ -89,21 +103,38 @@ class QOR_PLATFORM_API QORUnicodeString {
     if (_size == kHeap) _heap.~basic_string();
   }
 
-  /// 2 when both texts are identical, 0 otherwise.
+  /// Compares the texts byte for byte.
+  /// \param other the text to compare with.
+  /// \return 2 when both texts are identical, 0 otherwise.
   int Compare(const QORUnicodeString& other) const { return View() == other.View() ? 2 : 0; }
   /// Position (from 0) of an occurrence of `text` at or after `from`, -1 when
   /// there is none. Mode 1 searches forward, case-sensitively; it is the only
   /// mode the stand-in offers.
+  /// \param text the text to look for; an empty one is found at \a from.
+  /// \param from the byte position (from 0) the search starts at; a negative
+  ///        one counts as 0, one past Size() finds nothing.
+  /// \param mode the search mode; any value searches as mode 1.
+  /// \return the byte position of the first occurrence, or -1.
   int SearchSubString(const QORUnicodeString& text, int from = 0, int mode = 1) const;
-  /// Every occurrence of `what` replaced by `with`, in place; returns the count.
+  /// Every occurrence of `what` replaced by `with`, in place, scanning from
+  /// the start; a replaced part is not searched again.
+  /// \param what the text to replace; an empty one replaces nothing.
+  /// \param with the text put in its place.
+  /// \return the number of occurrences replaced (0 leaves the text as it was).
   int ReplaceAll(const QORUnicodeString& what, const QORUnicodeString& with);
   /// ASCII letters lower-cased in place; other characters are kept.
   void ToLower();
-  /// Number of characters (code points); 0 for the empty text.
+  /// Number of characters (code points): the bytes that are not UTF-8
+  /// continuation bytes.
+  /// \return the number of characters; 0 for the empty text.
   int GetLengthInChar() const;
-  bool IsEmpty() const { return Size() == 0; }  ///< Whether the text holds no byte.
+  /// Whether the text holds no byte.
+  /// \return true for the empty text.
+  bool IsEmpty() const { return Size() == 0; }
 
-  /// Appends \a other (a null text appends nothing); returns this string.
+  /// Appends \a other (a null text appends nothing).
+  /// \param other the text to append.
+  /// \return this string.
   ///@{
   QORUnicodeString& Append(const QORUnicodeString& other) { return Append(other.View()); }
   QORUnicodeString& operator+=(const QORUnicodeString& other) { return Append(other.View()); }
@@ -111,10 +142,19 @@ class QOR_PLATFORM_API QORUnicodeString {
     return Append(other ? std::string_view(other) : std::string_view());
   }
   ///@}
+  /// The texts joined (a null \a b adds nothing).
+  /// \param a the first text.
+  /// \param b the text that follows it.
+  /// \return a new string holding \a a then \a b.
+  ///@{
   friend QORUnicodeString operator+(QORUnicodeString a, const QORUnicodeString& b) { return a += b; }
   friend QORUnicodeString operator+(QORUnicodeString a, const char* b) { return a += b; }
+  ///@}
 
   /// Byte-wise comparisons (a null text compares as the empty text).
+  /// \param o the text to compare with.
+  /// \return whether this text is equal to, different from or (byte-wise)
+  ///         before \a o.
   ///@{
   bool operator==(const QORUnicodeString& o) const { return View() == o.View(); }
   bool operator==(const char* o) const { return View() == (o ? std::string_view(o) : std::string_view()); }
@@ -123,17 +163,27 @@ class QOR_PLATFORM_API QORUnicodeString {
   bool operator<(const QORUnicodeString& o) const { return View() < o.View(); }
   ///@}
 
-  /// A character text for traces; valid until the string changes.
+  /// A character text for traces.
+  /// \return the bytes followed by a NUL; valid until the string changes or
+  ///         is destroyed.
   const char* ConvertToChar() const { return _size == kHeap ? _heap.c_str() : _buf; }
 
   /// Direct access for the stand-in's own components.
+  /// \return a view of the bytes; valid until the string changes or is
+  ///         destroyed.
   std::string_view View() const { return _size == kHeap ? std::string_view(_heap) : std::string_view(_buf, _size); }
-  size_t Size() const { return _size == kHeap ? _heap.size() : _size; }  ///< The number of bytes.
+  /// The number of bytes.
+  /// \return the length of the text in bytes.
+  size_t Size() const { return _size == kHeap ? _heap.size() : _size; }
   /// Bytes the text may grow to without an allocation.
+  /// \return kInline for a text held in the string itself, the std::string's
+  ///         capacity otherwise.
   size_t Capacity() const { return _size == kHeap ? _heap.capacity() : kInline; }
   /// The text as a std::string that may be changed in place, for a component
   /// that fills a large text (an answer) or hands its buffer on; the string
   /// keeps that form, and its room, from then on.
+  /// \return the std::string that holds the text, valid as long as the
+  ///         string lives.
   std::string& Std() {
     if (_size != kHeap) {
       std::string text(_buf, _size);
@@ -143,6 +193,8 @@ class QOR_PLATFORM_API QORUnicodeString {
     return _heap;
   }
   /// Replaces the text; a std::string already held keeps its room.
+  /// \param text the bytes to copy in.
+  /// \return this string.
   QORUnicodeString& Assign(std::string_view text) {
     if (_size == kHeap) {
       _heap.assign(text.data(), text.size());
@@ -155,7 +207,9 @@ class QOR_PLATFORM_API QORUnicodeString {
     }
     return *this;
   }
-  /// Appends the bytes of \a text; returns this string.
+  /// Appends the bytes of \a text.
+  /// \param text the bytes to append.
+  /// \return this string.
   QORUnicodeString& Append(std::string_view text) {
     if (_size == kHeap) {
       _heap.append(text.data(), text.size());
@@ -172,7 +226,9 @@ class QOR_PLATFORM_API QORUnicodeString {
     return *this;
   }
   void Clear() { Assign(std::string_view()); }  ///< Empties the text, keeping its room.
-  /// Makes room for \a n bytes.
+  /// Makes room for a text of \a n bytes; the text is kept.
+  /// \param n the number of bytes; up to kInline, a text held in the string
+  ///        itself needs nothing.
   void Reserve(size_t n) {
     if (n > kInline || _size == kHeap) Std().reserve(n);
   }
@@ -238,11 +294,20 @@ class QOR_PLATFORM_API QORUnicodeString {
 /// The platform's one UTF-8 check, shared by the JSON writer, the trace
 /// facility's users and the tools.
 namespace QORUtf8 {
-/// True when the bytes are valid UTF-8.
+/// Whether bytes are valid UTF-8: no overlong form, surrogate, code point
+/// past U+10FFFF or sequence cut short.
+/// \param data the bytes; may be null when \a len is 0.
+/// \param len the number of bytes.
+/// \return true when the bytes are valid UTF-8 (so for no bytes).
 QOR_PLATFORM_API bool IsValid(const char* data, size_t len);
-inline bool IsValid(std::string_view text) { return IsValid(text.data(), text.size()); }  ///< The same for \a text.
-/// The text with each byte that starts no valid sequence replaced by U+FFFD;
-/// valid text comes back unchanged.
+/// The same for \a text.
+/// \param text the bytes to check.
+/// \return true when \a text is valid UTF-8.
+inline bool IsValid(std::string_view text) { return IsValid(text.data(), text.size()); }
+/// The text made valid: each maximal part of a sequence that is not valid
+/// (a sequence cut short, a byte that starts none) becomes one U+FFFD.
+/// \param text the bytes to repair.
+/// \return the repaired text; valid text comes back unchanged.
 QOR_PLATFORM_API std::string Repaired(std::string_view text);
 }  // namespace QORUtf8
 
@@ -251,6 +316,8 @@ namespace std {
 template <>
 struct hash<QORUnicodeString> {
   /// The hash of \a s.
+  /// \param s the text to hash.
+  /// \return the std::hash of its bytes as a std::string_view.
   size_t operator()(const QORUnicodeString& s) const noexcept { return std::hash<std::string_view>()(s.View()); }
 };
 }  // namespace std
