@@ -1,7 +1,9 @@
 // GetProdConfInfo written directly: the path, the parse, one physical id per
-// member, one look-up for all of them and one insertion into the set.
+// member made ahead of its insertion into the map, one look-up for all of
+// them and one insertion into the set.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,8 @@ class QORRefProdConf {
     static const char kHex[] = "0123456789ABCDEF";
     path.assign("/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/");
     for (unsigned char c : _id.View()) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == '_' || c == '~') {
         path += static_cast<char>(c);
       } else {
         path += '%';
@@ -26,18 +29,26 @@ class QORRefProdConf {
     }
     const simdjson::dom::array members = QORRefArray(_json.Parse(_answer), "member");
     QORPLMIDMap map(static_cast<int>(members.size()));
-    QORUnicodeString text;
-    QORPLMID_Any pid;
+    // Each member's physical id is made eight members ahead of its insertion,
+    // and the map's cell for it fetched meanwhile.
+    constexpr size_t kAhead = 8;
+    QORPLMID_Any ring[kAhead];
+    size_t n = 0;
+    auto insert = [&](size_t at) { map.FindOrInsert(std::move(ring[at]), [] { return QORPLMID(); }); };
     for (simdjson::dom::element m : members) {
-      text.Assign(QORRefText(m, "id"));
-      pid.FromString(text);
-      map.Insert(pid, QORPLMID());
+      const size_t at = n++ % kAhead;
+      if (n > kAhead) insert(at);
+      _text.Assign(QORRefText(m, "id"));
+      ring[at].FromString(_text);
+      map.Prefetch(ring[at]);
     }
+    for (size_t k = n > kAhead ? n - kAhead : 0; k < n; ++k) insert(k % kAhead);
     if (QORAdpQueryPLMIDByPhysicalId(3, map) != 0) std::abort();
-    std::vector<QORPLMID> ids;
-    ids.reserve(static_cast<size_t>(map.Size()));
-    for (auto& entry : map) ids.push_back(std::move(entry.second));
-    out.Insert(ids.begin(), ids.end());
+    _ids.clear();
+    _ids.reserve(static_cast<size_t>(map.Size()));
+    for (auto& entry : map) _ids.push_back(std::move(entry.second));
+    out.Insert(std::make_move_iterator(_ids.begin()), std::make_move_iterator(_ids.end()));
+    _ids.clear();
   }
   void Reset() { out = QOROmxOSet<QORPLMID>(); }
 
@@ -48,4 +59,6 @@ class QORRefProdConf {
   simdjson::padded_string _answer;
   QORUnicodeString _id;
   QORRefJson _json;
+  QORUnicodeString _text;
+  std::vector<QORPLMID> _ids;
 };
