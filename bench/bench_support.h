@@ -125,7 +125,7 @@ double QORBenchSeconds(F&& f) {
 // bytes.
 // The medians of one paired measurement.
 struct QORBenchSamples {
-  std::vector<double> parseRatios, callRatios, refRatios, times, wholes, refs;
+  std::vector<double> parseRatios, callRatios, refRatios, times, wholes, refs, parses;
 };
 
 // What one warm call costs beyond its time: resident memory added, allocations.
@@ -188,6 +188,7 @@ inline void QORBenchReport(benchmark::State& state, const std::string& row, doub
                      {"op_ms", QORBenchMedian(s.times, -1) * 1e3},
                      {"call_ms", QORBenchMedian(s.wholes, -1) * 1e3},
                      {"ref_ms", QORBenchMedian(s.refs, -1) * 1e3},
+                     {"parse_ms", QORBenchMedian(s.parses, -1) * 1e3},
                      {"pairs", static_cast<double>(s.refRatios.size())},
                      {"allocs", cost.allocations},
                      {"goal_x_parse", goal.parse},
@@ -236,6 +237,7 @@ void QORBenchPaired(benchmark::State& state, const std::string& row, QORTimedTra
       reference();
     }
     const double b = bare();
+    s.parses.push_back(b);
     state.SetIterationTime(s.times.back());
     s.parseRatios.push_back(s.times.back() / b);
     s.callRatios.push_back(s.wholes.back() / b);
