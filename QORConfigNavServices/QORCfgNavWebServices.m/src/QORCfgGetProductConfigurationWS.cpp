@@ -13,6 +13,7 @@
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavFrame.h"
 #include "QORCfgWebServices.h"
+#include "QOROmxCollections.h"
 #include "QOROmxJson.h"
 
 using QORCfgNav::Frame;
@@ -53,17 +54,29 @@ void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
 }
 
 // Per member, in turn: its "id" text, the physical id made from it, and
-// that physical id as a key of the map.
+// that physical id as a key of the map. Each text is read kQOROmxLookAhead
+// members ahead of its turn (reading changes nothing), so that the map's cell
+// for it is on its way when its key goes in; its value line is written at
+// its turn.
 void KeyMembers(const Frame& frame, const std::vector<std::unique_ptr<JSON::JIStream>>& jsonObjects,
                 QORPLMIDMap& idMap) {
   idMap.Reserve(static_cast<int>(jsonObjects.size()));
-  for (const std::unique_ptr<JSON::JIStream>& member : jsonObjects) {
-    const QORUnicodeString id = member->ReadString("id");
-    QOR_VALUE("id", id);
-    QORPLMID_Any physicalId;
-    physicalId.FromString(id);
-    idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
-  }
+  // The texts read ahead and not yet keyed: kQOROmxLookAhead + 1 of them.
+  QORUnicodeString ids[kQOROmxLookAhead + 1];
+  QOROmxLookAheadWalk(
+      jsonObjects.size(),
+      [&](size_t i) {
+        QORUnicodeString& id = ids[i % (kQOROmxLookAhead + 1)];
+        id = jsonObjects[i]->ReadString("id");
+        idMap.Prefetch(id);
+      },
+      [&](size_t i) {
+        const QORUnicodeString& id = ids[i % (kQOROmxLookAhead + 1)];
+        QOR_VALUE("id", id);
+        QORPLMID_Any physicalId;
+        physicalId.FromString(id);
+        idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
+      });
 }
 
 // The resolved identifiers into the set, in one call that sorts them once.
