@@ -3,8 +3,9 @@
 # "<!-- bench-table:end -->" is replaced.
 #   cmake -DRESULTS=build/default/bench-results.json -DREADME=README.md [-DCORES=n] -P readme_table.cmake
 # Rows with "x_parse" go to the operations' table, the others to a table of
-# their figures; a figure "goal_<key>" (or "<key>_goal") is shown as the goal
-# of <key>, an upper bound except for the figures of GOALS_AT_LEAST.
+# their figures; a figure "goal_<key>" (or "<key>_goal", or "<a>_goal_<b>"
+# for "<a>_<b>") is shown as the goal of <key>, an upper bound except for the
+# figures of GOALS_AT_LEAST.
 include("${CMAKE_CURRENT_LIST_DIR}/bench_figures.cmake")
 
 set(GOALS_AT_LEAST x_scale)
@@ -21,6 +22,10 @@ function(with_goal row key out)
   figure("${row}" "goal_${key}" goal)
   if(goal STREQUAL "-")
     figure("${row}" "${key}_goal" goal)
+  endif()
+  # "peak_mb" has its goal in "peak_goal_mb".
+  if(goal STREQUAL "-" AND key MATCHES "^(.+)_([a-z]+)$")
+    figure("${row}" "${CMAKE_MATCH_1}_goal_${CMAKE_MATCH_2}" goal)
   endif()
   if(NOT goal STREQUAL "-")
     list(FIND GOALS_AT_LEAST "${key}" at_least)
@@ -64,7 +69,7 @@ foreach(i RANGE ${last})
   math(EXPR last_member "${members} - 1")
   foreach(m RANGE ${last_member})
     string(JSON key MEMBER "${row}" ${m})
-    if(key MATCHES "^(name|kernel)$" OR key MATCHES "^goal_" OR key MATCHES "_goal$")
+    if(key MATCHES "^(name|kernel)$" OR key MATCHES "^goal_" OR key MATCHES "_goal(_[a-z]+)?$")
       continue()
     endif()
     with_goal("${row}" "${key}" value)
