@@ -12,6 +12,24 @@
 #include "ref_common.h"
 
 class QORRefProdConf {
+  // The identifiers of a map's entries, each moved out as it is read.
+  struct MovedIds {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = QORPLMID;
+    using difference_type = std::ptrdiff_t;
+    using pointer = QORPLMID*;
+    using reference = QORPLMID&&;
+    std::vector<QORPLMIDMap::Entry>::iterator at;
+    QORPLMID&& operator*() const { return std::move(at->second); }
+    MovedIds& operator++() {
+      ++at;
+      return *this;
+    }
+    MovedIds operator++(int) { return MovedIds{at++}; }
+    bool operator==(const MovedIds& o) const { return at == o.at; }
+    bool operator!=(const MovedIds& o) const { return at != o.at; }
+  };
+
  public:
   QORRefProdConf(const std::string& answer, const QORUnicodeString& id) : _answer(answer), _id(id) {}
   void Run() {
@@ -44,11 +62,7 @@ class QORRefProdConf {
     }
     for (size_t k = n > kAhead ? n - kAhead : 0; k < n; ++k) insert(k % kAhead);
     if (QORAdpQueryPLMIDByPhysicalId(3, map) != 0) std::abort();
-    _ids.clear();
-    _ids.reserve(static_cast<size_t>(map.Size()));
-    for (auto& entry : map) _ids.push_back(std::move(entry.second));
-    out.Insert(std::make_move_iterator(_ids.begin()), std::make_move_iterator(_ids.end()));
-    _ids.clear();
+    out.Insert(MovedIds{map.begin()}, MovedIds{map.end()});
   }
   void Reset() { out = QOROmxOSet<QORPLMID>(); }
 
@@ -60,5 +74,4 @@ class QORRefProdConf {
   QORUnicodeString _id;
   QORRefJson _json;
   QORUnicodeString _text;
-  std::vector<QORPLMID> _ids;
 };

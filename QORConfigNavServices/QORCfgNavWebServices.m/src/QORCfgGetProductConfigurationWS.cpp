@@ -79,20 +79,44 @@ void KeyMembers(const Frame& frame, const std::vector<std::unique_ptr<JSON::JISt
       });
 }
 
+// The identifiers of the map's entries, each moved out as it is read.
+class MovedIds {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = QORPLMID;
+  using difference_type = std::ptrdiff_t;
+  using pointer = QORPLMID*;
+  using reference = QORPLMID&&;
+
+  explicit MovedIds(std::vector<QORPLMIDMap::Entry>::iterator at) : _at(at) {}
+  QORPLMID&& operator*() const { return std::move(_at->second); }
+  MovedIds& operator++() {
+    ++_at;
+    return *this;
+  }
+  MovedIds operator++(int) {
+    MovedIds before = *this;
+    ++_at;
+    return before;
+  }
+  bool operator==(const MovedIds& o) const { return _at == o._at; }
+  bool operator!=(const MovedIds& o) const { return _at != o._at; }
+
+ private:
+  std::vector<QORPLMIDMap::Entry>::iterator _at;
+};
+
 // The resolved identifiers into the set, in one call that sorts them once.
-// They are moved, map to vector to set: the map is not read again.
+// They are moved from the map into the set: the map is not read again.
 void MoveMembers(const Frame& frame, QORPLMIDMap& idMap, QOROmxOSet<QORPLMID>& out) {
-  std::vector<QORPLMID> plmIds;
-  plmIds.reserve(static_cast<std::size_t>(idMap.Size()));
-  for (QORPLMIDMap::Entry& entry : idMap) {
-    if (frame.On()) {
+  if (frame.On()) {
+    for (const QORPLMIDMap::Entry& entry : idMap) {
       frame.Begin() << "plmId.ToString()"
                     << " = " << entry.second.ToString(0);
       frame.End(__LINE__);
     }
-    plmIds.push_back(std::move(entry.second));
   }
-  out.Insert(std::make_move_iterator(plmIds.begin()), std::make_move_iterator(plmIds.end()));
+  out.Insert(MovedIds(idMap.begin()), MovedIds(idMap.end()));
 }
 }  // namespace
 
