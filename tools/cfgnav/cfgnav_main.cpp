@@ -4,7 +4,7 @@
 // Exit status: 0 when the result code is not negative, 1 when it is (or the
 // operation stopped with an exception), 2 for a usage error, invalid input or
 // a setting that cannot work, 3 when the demo server cannot start, 4 when the
-// output cannot be written, 128 + the signal on SIGINT or SIGTERM.
+// output cannot be written, 128 + the signal on SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -36,6 +36,7 @@
 #include "cfgnav_cause.h"
 #include "cfgnav_commands.h"
 #include "cfgnav_demo.h"
+#include "cfgnav_help.h"
 #include "cfgnav_ids.h"
 #include "cfgnav_options.h"
 #include "cfgnav_output.h"
@@ -124,22 +125,26 @@ const CLI::Validator kSeconds(
     },
     "", "seconds");
 
-// A trace destination that cannot be opened or written is refused before
-// any request: the check opens it as the trace will, and writes nothing
-// (a zero-byte write still fails on a device such as /dev/full).
-bool TraceWritable(const std::string& path, std::string& error) {
-  int fd = STDERR_FILENO;
-  if (path != "-") {
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      error = std::strerror(errno);
-      return false;
-    }
+// A trace destination that cannot be used is refused before any request.
+// A file is opened by the trace facility itself, which never blocks (a FIFO
+// without a reader would hold the process forever) and takes only a regular
+// file or a character device that accepts writes; standard error must accept
+// a write of nothing (which fails on a closed descriptor).
+bool OpenTrace(const std::string& path, std::string& error) {
+  if (path == "-") {
+    const bool ok = write(STDERR_FILENO, "", 0) == 0;
+    if (!ok) error = std::string("cannot be written: ") + std::strerror(errno);
+    return ok;
   }
-  const bool ok = write(fd, "", 0) == 0;
-  if (!ok) error = std::strerror(errno);
-  if (fd != STDERR_FILENO) close(fd);
-  return ok;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    error = "not a regular file or a character device";
+    return false;
+  }
+  errno = 0;
+  if (PLMCfgInTraceClass::SetDestination(path)) return true;
+  error = std::string("cannot be written") + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
+  return false;
 }
 
 // Standard output refused the tool's text: exit 4 with the reason.
@@ -251,7 +256,7 @@ struct Globals {
   double timeout = 0, connectTimeout = 0;  // seconds; 0: the settings' own
   int retries = -1;                        // -1: the settings' own
   int parallel = 4;                        // calls at once over several ids
-  bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false;
+  bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false, lines = false;
 };
 
 // Ids on the command line, then those of --ids-from.
@@ -302,7 +307,8 @@ struct CommandEntry {
 using Kind = CommandEntry::Kind;
 
 void SeveralPids(CLI::App* sub, Args& a) {
-  a.ids.Define(sub, "PID", "Physical ids; with more than one, one JSON line per id, in their order", false);
+  a.ids.Define(sub, "PID",
+               "Physical ids; one JSON line per id, in their order, with more than one, --lines or --ids-from", false);
 }
 
 const CommandEntry kCommands[] = {
@@ -371,7 +377,9 @@ struct Command {
 };
 
 void DefineGlobals(CLI::App& app, Globals& g) {
-  app.set_version_flag("--version", "cfgnav " QOR_VERSION_STRING);
+  app.set_version_flag("--version", std::function<std::string()>(cfgnav::VersionText),
+                       "Show the versions of cfgnav and of the libraries it runs on");
+  app.formatter(std::make_shared<cfgnav::HelpFormatter>());
   app.require_subcommand(0, 1);
   // Global options may also follow the command.
   app.fallthrough();
@@ -385,15 +393,16 @@ void DefineGlobals(CLI::App& app, Globals& g) {
       ->type_name("FILE")
       ->check(kNonEmpty);
   app.add_flag("--test-provider", g.testProvider, "The platform reports a test provider: no request is sent");
-  app.add_option("--timeout", g.timeout, "Total time allowed for each request (0.001 to 86400)")
+  app.add_option("--timeout", g.timeout,
+                 "Total time allowed for each request, retries included (0.001 to 86400, default 120)")
       ->type_name("SECONDS")
       ->check(kNonEmpty)
       ->check(kSeconds);
-  app.add_option("--connect-timeout", g.connectTimeout, "Time allowed for each connection (0.001 to 86400)")
+  app.add_option("--connect-timeout", g.connectTimeout, "Time allowed for each connection (0.001 to 86400, default 10)")
       ->type_name("SECONDS")
       ->check(kNonEmpty)
       ->check(kSeconds);
-  app.add_option("--retries", g.retries, "Extra attempts after a transient failure (0 to 10)")
+  app.add_option("--retries", g.retries, "Extra attempts after a transient failure (0 to 10, default 2)")
       ->type_name("N")
       ->check(CLI::Range(0, 10));
   app.add_option("--token-file", g.tokenFile, "Send the first line of FILE as the Authorization value (never shown)")
@@ -408,6 +417,7 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_option("--parallel", g.parallel, "Calls at once for several ids of one command (1 to 64, default 4)")
       ->type_name("N")
       ->check(CLI::Range(1, 64));
+  app.add_flag("--lines", g.lines, "One JSON line per id with its \"id\", however many ids (as --ids-from does)");
   app.add_flag("--human", g.human, "A readable table instead of JSON");
   app.add_flag("--verbose", g.verbose, "Also show the raw error lines of a failed operation on standard error");
   app.add_flag("--no-progress", g.noProgress, "No progress line on standard error during a long transfer");
@@ -474,6 +484,9 @@ const Command* Selected(CLI::App& app, const std::vector<Command>& commands, int
       for (const Command& c : commands) names.push_back(c.app->get_name());
       status =
           Usage("unknown command '" + rest.front() + "'" + DidYouMean(rest.front(), names) + " (see cfgnav --help)");
+    } else if (!rest.empty() && rest.front().rfind("--", 0) == 0) {
+      status = Usage("unknown option '" + rest.front() + "'" + DidYouMean(rest.front(), OptionNames({&app})) +
+                     " (see cfgnav --help)");
     } else {
       status = Usage("expected a command (see cfgnav --help)");
     }
@@ -490,10 +503,12 @@ const Command* Selected(CLI::App& app, const std::vector<Command>& commands, int
 
 int Help(CLI::App& app, const std::vector<Command>& commands, const std::string& topic) {
   if (topic.empty()) return WriteOut(app.get_formatter()->make_help(&app, "cfgnav", CLI::AppFormatMode::Normal));
+  std::vector<std::string> names;
   for (const Command& c : commands) {
     if (c.app->get_name() == topic) return WriteOut(c.app->help("cfgnav"));
+    names.push_back(c.app->get_name());
   }
-  return Usage("help: unknown command '" + topic + "' (see cfgnav --help)");
+  return Usage("help: unknown command '" + topic + "'" + DidYouMean(topic, names) + " (see cfgnav --help)");
 }
 
 // Which server an operation asks: --server, else QOR_WS_BASE_URL, else the
@@ -531,15 +546,15 @@ int LoadData(const CommandEntry& entry, const Globals& g, const Args& a, cfgnav:
 
 // Standard output and the trace destination must take text before any
 // request is sent. -1 to go on, else the exit status.
-int PrepareOutputs(const Globals& g) {
-  if (write(STDOUT_FILENO, "", 0) != 0) return OutputFailed(errno);
+// Standard output is checked only when the result goes there.
+int PrepareOutputs(const Globals& g, bool toStandardOutput) {
+  if (toStandardOutput && write(STDOUT_FILENO, "", 0) != 0) return OutputFailed(errno);
   if (g.trace.empty()) {
     PLMCfgInTraceClass::SetActivated(false);
   } else {
     std::string error;
-    if (!TraceWritable(g.trace, error)) return Usage("--trace " + g.trace + ": cannot be written: " + error);
+    if (!OpenTrace(g.trace, error)) return Usage("--trace " + g.trace + ": " + error);
     PLMCfgInTraceClass::SetActivated(true);
-    if (!PLMCfgInTraceClass::SetDestination(g.trace)) return Usage("--trace " + g.trace + ": cannot be opened");
   }
   if (g.testProvider) QORCfgInfraServices::SetTSTProvider(true);
   return -1;
@@ -575,26 +590,36 @@ int OpenOutput(const Globals& g, std::unique_ptr<cfgnav::OutputFile>& file, int&
     return kExitOutput;
   }
   fd = file->Fd();
-  // An interrupt leaves no partial file behind either.
+  // An interrupt, a termination or a hang-up leaves no partial file behind
+  // either.
   gTemporaryOutput = file->TemporaryPath();
-  signal(SIGINT, RemoveOutputAndLeave);
-  signal(SIGTERM, RemoveOutputAndLeave);
+  struct sigaction action {};
+  action.sa_handler = RemoveOutputAndLeave;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
   return -1;
 }
 
 // Flushes the result and puts the output file in place: the exit status.
 int CloseOutput(const Globals& g, cfgnav::Sink& out, std::unique_ptr<cfgnav::OutputFile>& file, int status) {
-  if (!out.Flush()) {
-    if (!file) return OutputFailed(out.Error());
-    Message("--output " + g.output + ": cannot be written: " + std::strerror(out.Error()));
-    return kExitOutput;
-  }
+  // The process may end without unwinding (Done): a result that is not kept
+  // is removed here.
+  const bool flushed = out.Flush();
+  if (!flushed && !file) return OutputFailed(out.Error());
   std::string error;
-  if (file && !file->Commit(error)) {
+  if (!flushed) {
+    error = std::strerror(out.Error());
+    file->Abandon();
+  } else if (file) {
+    file->Commit(error);
+  }
+  // Cleared once the temporary file is renamed or removed, so that a signal
+  // before then still removes it.
+  gTemporaryOutput = nullptr;
+  if (!error.empty()) {
     Message("--output " + g.output + ": cannot be written: " + error);
     return kExitOutput;
   }
-  gTemporaryOutput = nullptr;
   return status;
 }
 
@@ -701,8 +726,10 @@ long Milliseconds(double seconds) { return seconds > 0 ? static_cast<long>(std::
 // An operation or the tour, once every argument is checked: against the
 // server given, or against the embedded demo server.
 int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) {
-  if (const int status = PrepareOutputs(g); status >= 0) return status;
   const bool embeddedServer = g.demo || command.entry->kind == Kind::Demo;
+  // The tour always writes to standard output.
+  if (const int status = PrepareOutputs(g, g.output.empty() || command.entry->kind == Kind::Demo); status >= 0)
+    return status;
   cfgnav::SettingFlags flags;
   flags.server = g.server;
   flags.tokenFile = g.tokenFile;
@@ -716,7 +743,11 @@ int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) 
   if (!error.empty()) return Usage(error);
   std::unique_ptr<cfgnav::DemoServer> embedded;
   if (embeddedServer) {
-    embedded = StartServer(data, 0, "the embedded demo server");
+    // The embedded server answers only this process, whose requests are as
+    // large as its ids make them: its body cap is its whole budget.
+    cfgnav::DemoServerLimits limits;
+    limits.maxRequestBytes = limits.budgetBytes;
+    embedded = StartServer(data, 0, "the embedded demo server", limits);
     if (!embedded) return kExitNoServer;
     cfgnav::FillAttributeStore(data);
     settings.baseUrl = embedded->Url();
@@ -726,7 +757,10 @@ int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) 
     const int status = cfgnav::RunDemoTour(*embedded, settings.totalTimeoutMs, out);
     return out.Flush() ? status : OutputFailed(out.Error());
   }
-  if (command.entry->one && a.ids.list.ids.size() > 1) return OperateBatch(command, g, a, settings);
+  // JSON Lines for several ids, and whenever asked for or the ids come from
+  // a file, so that a script reading them knows the shape in advance.
+  if (command.entry->one && (a.ids.list.ids.size() > 1 || g.lines || !a.ids.file.empty()))
+    return OperateBatch(command, g, a, settings);
   return Operate(command, g, a, settings);
 }
 
@@ -744,7 +778,6 @@ int Run(int argc, char** argv) {
   if (kind == Kind::Help) return Help(app, commands, a.helpTopic);
 
   // Every argument is checked before anything is done.
-  while (g.server.size() > 8 && g.server.back() == '/') g.server.pop_back();
   if (command->app->get_option_no_throw("--ids-from") != nullptr) {
     if (const std::string error = a.ids.Read(); !error.empty()) return Usage(command->app->get_name() + ": " + error);
   }
@@ -861,9 +894,25 @@ void TuneHeap(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
+// Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null,
+// so that no file the tool opens takes one of their numbers (an output file
+// on descriptor 2 would receive the error lines). They are opened read-only:
+// a write to standard output or error still fails as on a closed descriptor.
+void OccupyStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  OccupyStandardDescriptors();
   // A reader that goes away (a closed pipe, a client of the demo server) is
   // a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);

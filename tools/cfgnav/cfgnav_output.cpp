@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,12 +49,69 @@ bool Sink::Flush() {
   return _error == 0;
 }
 
-OutputFile::~OutputFile() {
+OutputFile::~OutputFile() { Abandon(); }
+
+void OutputFile::Abandon() {
   if (_fd >= 0) close(_fd);
+  _fd = -1;
   if (!_committed && !_temporary.empty()) unlink(_temporary.c_str());
+  _temporary.clear();
 }
 
+namespace {
+
+// The path a chain of symbolic links ends at (the path itself when it is
+// none), whether that exists or not; false for a loop or an unreadable link.
+bool FinalTarget(std::string path, std::string& target) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      target = path;
+      return true;
+    }
+    std::string link(4096, '\0');
+    const ssize_t n = readlink(path.c_str(), &link[0], link.size());
+    if (n <= 0 || static_cast<size_t>(n) >= link.size()) return false;
+    link.resize(static_cast<size_t>(n));
+    // A relative link is relative to the directory that holds it.
+    const size_t slash = path.rfind('/');
+    if (link[0] == '/' || slash == std::string::npos) {
+      path = link;
+    } else {
+      path.resize(slash + 1);
+      path += link;
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
+}  // namespace
+
 bool OutputFile::Open(std::string& error) {
+  // What the path ends at, through any links (/dev/stdout's among them,
+  // which name a pipe or a terminal by no path).
+  struct stat st {};
+  if (stat(_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      error = std::strerror(EISDIR);
+      return false;
+    }
+    // A device or a FIFO takes the bytes as they come; it is never replaced.
+    _fd = open(_path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (_fd < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  std::string target;
+  if (!FinalTarget(_path, target)) {
+    error = std::strerror(errno);
+    return false;
+  }
+  _path = target;
   std::string pattern = _path + ".tmp-XXXXXX";
   _fd = mkostemp(&pattern[0], O_CLOEXEC);
   if (_fd < 0) {
@@ -66,6 +124,7 @@ bool OutputFile::Open(std::string& error) {
   umask(mask);
   if (fchmod(_fd, 0666 & ~mask) != 0) {
     error = std::strerror(errno);
+    Abandon();
     return false;
   }
   return true;
@@ -74,8 +133,10 @@ bool OutputFile::Open(std::string& error) {
 bool OutputFile::Commit(std::string& error) {
   const int fd = _fd;
   _fd = -1;
-  if (close(fd) != 0 || rename(_temporary.c_str(), _path.c_str()) != 0) {
+  const bool closed = close(fd) == 0;
+  if (!closed || (!_temporary.empty() && rename(_temporary.c_str(), _path.c_str()) != 0)) {
     error = std::strerror(errno);
+    Abandon();
     return false;
   }
   _committed = true;
@@ -276,10 +337,28 @@ class JsonValues : public Values {
   std::vector<bool> _first;
 };
 
-// Display width: one column per code point.
+// Display width in terminal columns: two for a wide character (CJK, most
+// emoji), none for a combining mark or a zero-width character, one for the
+// rest. utf8proc's tables follow the current Unicode version, independent
+// of the locale. A byte outside well-formed UTF-8 counts one column.
 size_t Width(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t len = utf8proc_iterate(p, left, &cp);
+    if (len <= 0) {
+      ++n;
+      ++p;
+      --left;
+      continue;
+    }
+    const int w = utf8proc_charwidth(cp);
+    n += w > 0 ? static_cast<size_t>(w) : 0;
+    p += len;
+    left -= len;
+  }
   return n;
 }
 

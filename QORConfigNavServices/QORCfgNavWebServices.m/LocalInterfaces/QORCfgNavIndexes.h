@@ -385,6 +385,7 @@ class KnownEntities {
       throw;
     }
     if (found.second) {
+      if (pid.View() != id.PhysicalIdText()) _irregular.store(true, std::memory_order_relaxed);
       _published.store(size + 1, std::memory_order_release);
     } else {
       made->~Entry();
@@ -392,6 +393,19 @@ class KnownEntities {
     hint = found.first + 1;
     return At(found.first).second == id;
   }
+  // The identifier kept for `pid`; false when none is.
+  bool Find(const QORUnicodeString& pid, QORPLMID& out_id) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    const size_t i = _positions.Find(PidHash(pid.View()), Same{*this, pid});
+    if (i == QOROmxHashIndex::kNone) return false;
+    out_id = At(i).second;
+    return true;
+  }
+  // Whether an identifier was ever kept under a physical id other than its
+  // own text. Until then, an identifier kept for a physical id is found at
+  // an input position only under that same physical id, which GraphTargets
+  // relies on.
+  bool Irregular() const { return _irregular.load(std::memory_order_relaxed); }
 
  private:
   // Whether the entry at a position is that of `pid`.
@@ -424,15 +438,18 @@ class KnownEntities {
     return &At(i);
   }
 
-  std::mutex _mutex;
+  mutable std::mutex _mutex;
   QOROmxHashIndex _positions;  // under the lock
   Entry* _segments[kSegments] = {};
   std::atomic<size_t> _published{0};
+  std::atomic<bool> _irregular{false};
 };
 
 // The entity record that a graph of the vector form belongs to, by the
-// physical id the graph names: the first input position whose identifier is
-// the one the process keeps for that physical id (0 for none). The kept
+// physical id the graph names: the first input position with that physical
+// id whose identifier is the one the process keeps for it (0 for none). That
+// is the first input position of the kept identifier as long as every
+// identifier's physical id is its own text (see KnownEntities::Irregular). The kept
 // identifier never changes once kept, so it is settled when the request is
 // built and each graph needs one look-up.
 class GraphTargets {
