@@ -64,10 +64,12 @@ inline void QORBenchWriteRow(QORBenchRow row) {
   QORBenchWriteRowsFile(program_invocation_short_name, rows);
 }
 
-// Allocations made through operator new in this process (each benchmark
+// Allocations made through operator new on this thread (each benchmark
 // executable is one translation unit that includes this header once, so the
-// replacement below is the program's).
-inline std::atomic<long long> g_qorBenchAllocations{0};
+// replacement below is the program's). Counted per thread: one counter that
+// every thread increments would be a line they all fight over, and would
+// serialise the benchmarks that run calls on many threads.
+inline thread_local long long g_qorBenchAllocations = 0;
 
 // Peak resident memory that `op` adds, in bytes: the high-water mark during
 // the call over the resident set before it, freed heap returned to the system
@@ -123,7 +125,7 @@ double QORBenchSeconds(F&& f) {
 // bytes.
 // The medians of one paired measurement.
 struct QORBenchSamples {
-  std::vector<double> parseRatios, callRatios, refRatios, times, wholes, refs;
+  std::vector<double> parseRatios, callRatios, refRatios, times, wholes, refs, parses;
 };
 
 // What one warm call costs beyond its time: resident memory added, allocations.
@@ -144,9 +146,9 @@ const char* QORBenchPrepare(QORTimedTransport& transport, Call& call, Check& che
   reset();
   ref.Run();
   ref.Reset();
-  const long long allocationsBefore = g_qorBenchAllocations.load();
+  const long long allocationsBefore = g_qorBenchAllocations;
   cost.added = QORBenchPeakAdded([&] { call(); });
-  cost.allocations = static_cast<double>(g_qorBenchAllocations.load() - allocationsBefore);
+  cost.allocations = static_cast<double>(g_qorBenchAllocations - allocationsBefore);
   reset();
   // A further call keeps its request for the comparison, outside the memory
   // figure.
@@ -186,6 +188,7 @@ inline void QORBenchReport(benchmark::State& state, const std::string& row, doub
                      {"op_ms", QORBenchMedian(s.times, -1) * 1e3},
                      {"call_ms", QORBenchMedian(s.wholes, -1) * 1e3},
                      {"ref_ms", QORBenchMedian(s.refs, -1) * 1e3},
+                     {"parse_ms", QORBenchMedian(s.parses, -1) * 1e3},
                      {"pairs", static_cast<double>(s.refRatios.size())},
                      {"allocs", cost.allocations},
                      {"goal_x_parse", goal.parse},
@@ -234,6 +237,7 @@ void QORBenchPaired(benchmark::State& state, const std::string& row, QORTimedTra
       reference();
     }
     const double b = bare();
+    s.parses.push_back(b);
     state.SetIterationTime(s.times.back());
     s.parseRatios.push_back(s.times.back() / b);
     s.callRatios.push_back(s.wholes.back() / b);
@@ -249,12 +253,12 @@ void QORBenchPaired(benchmark::State& state, const std::string& row, QORTimedTra
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void* operator new(std::size_t n) {
-  g_qorBenchAllocations.fetch_add(1, std::memory_order_relaxed);
+  ++g_qorBenchAllocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new(std::size_t n, std::align_val_t align) {
-  g_qorBenchAllocations.fetch_add(1, std::memory_order_relaxed);
+  ++g_qorBenchAllocations;
   const std::size_t a = static_cast<std::size_t>(align);
   if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
   throw std::bad_alloc();

@@ -2,11 +2,14 @@
 // 50 MB: the processing after the transport returns, beside a bare DOM parse
 // of the same text.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QORCfgConfiguredEntityWebServices.h"
@@ -169,6 +172,104 @@ BENCHMARK(BM_GetInfo_Vector)
     ->Iterations(11)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+// A scripted answer copied into the caller's buffer, as the HTTP transport
+// writes into the thread's kept buffer; nothing shared is written.
+class QORCopyTransport : public QORWebTransport {
+ public:
+  explicit QORCopyTransport(const std::string& answer) : _answer(answer) {}
+  HRESULT Send(const QORWebRequest&, std::string& answer) override {
+    answer.reserve(_answer.size() + simdjson::SIMDJSON_PADDING);
+    answer.assign(_answer);
+    return S_OK;
+  }
+
+ private:
+  const std::string& _answer;
+};
+
+// The vector form on a 1 MB answer through a scripted transport, one thread
+// against several threads each making the same calls, all of them sharing
+// the process-wide physical-id map. Rounds of each kind alternate; x_scale is
+// the median over round pairs of the threads' throughput over that many
+// times one thread's. At most as many threads as cores.
+constexpr int kEntities1MB = 3500;
+constexpr int kScaleCalls = 16;
+
+// Seconds for `threads` threads, started together, each making kScaleCalls
+// calls; false in `ok` when a call fails.
+double ScaleRound(const Workload& w, int threads, std::atomic<bool>& ok) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      std::vector<QORCfgConfiguredEntityInfo> entities;
+      std::vector<QORCfgDictionaryInfo> dictionaries;
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (int c = 0; c < kScaleCalls; ++c) {
+        if (QORCfgConfiguredEntityWebServices::GetInfo(w.entities, entities, dictionaries) < 0 ||
+            entities.size() != static_cast<size_t>(w.entities.Size()))
+          ok.store(false);
+        entities.clear();
+        dictionaries.clear();
+      }
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  for (std::thread& t : pool) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ScaleThreads(benchmark::State& state) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = std::min(static_cast<int>(state.range(0)), cores);
+  const Workload& w = Cached(kEntities1MB);
+  QORCfgWebServices::SetTransport(std::make_shared<QORCopyTransport>(w.answer));
+  PLMCfgInTraceClass::SetActivated(false);
+  PLMCfgInTraceClass::SetSink([](const QORTraceLine&) {}, true);
+  std::atomic<bool> ok{true};
+  ScaleRound(w, 1, ok);
+  ScaleRound(w, threads, ok);
+  std::vector<double> ratios, one, many;
+  for (auto _ : state) {
+    double t1 = 0, tn = 0;
+    if (ratios.size() % 2) {
+      tn = ScaleRound(w, threads, ok);
+      t1 = ScaleRound(w, 1, ok);
+    } else {
+      t1 = ScaleRound(w, 1, ok);
+      tn = ScaleRound(w, threads, ok);
+    }
+    state.SetIterationTime(tn);
+    // Throughput of `threads` threads over `threads` times one thread's.
+    ratios.push_back(t1 / tn);
+    one.push_back(t1 / kScaleCalls);
+    many.push_back(tn / kScaleCalls);
+  }
+  QORCfgWebServices::SetTransport(nullptr);
+  if (!ok.load()) {
+    state.SkipWithError("GetInfo failed in the threads");
+    return;
+  }
+  const double xScale = QORBenchMedian(ratios, -1);
+  state.counters["x_scale"] = xScale;
+  state.counters["threads"] = threads;
+  state.counters["cores"] = cores;
+  QORBenchWriteRow({"scale.threads/" + std::to_string(state.range(0)),
+                    {{"x_scale", xScale},
+                     {"goal_x_scale", 0.8},
+                     {"threads", static_cast<double>(threads)},
+                     {"cores", static_cast<double>(cores)},
+                     {"answer_mb", static_cast<double>(w.answer.size()) / 1e6},
+                     {"one_ms", QORBenchMedian(one, -1) * 1e3},
+                     {"threads_ms", QORBenchMedian(many, -1) * 1e3},
+                     {"pairs", static_cast<double>(ratios.size())}},
+                    {{"kernel", QORBenchKernel()}}});
+}
+BENCHMARK(BM_ScaleThreads)->Arg(8)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QORCfgConfiguredEntityWebServices.h"
+#include "QORCfgNavIndexes.h"
 #include "QORTestSupport.h"
 #include "getinfo_support.h"
 
@@ -77,5 +78,50 @@ TEST_F(GetInfoConcurrencyTest, CallsOnSeveralThreadsGetTheirOwnRecords) {
     EXPECT_TRUE(failures[static_cast<size_t>(t)].empty()) << failures[static_cast<size_t>(t)].front();
   EXPECT_TRUE(trace.Errors().empty());
   EXPECT_EQ(transport->RequestCount(), static_cast<size_t>(kThreads * kCalls));
+}
+// Threads asking the process-wide table for the same physical ids, each
+// from its own hint, while others add new ids past the kept ones (so the
+// table grows into further segments under the readers): every thread sees the
+// identifier kept first, whichever thread kept it.
+TEST(KnownEntitiesConcurrencyTest, ThreadsAgreeOnTheIdentifierKeptFirst) {
+  QORCfgNav::KnownEntities known;
+  constexpr int kIds = 3000, kThreads = 6;
+  std::vector<QORUnicodeString> pids;
+  std::vector<QORPLMID> kept;
+  for (int i = 0; i < kIds; ++i) {
+    pids.emplace_back(("K" + std::to_string(i)).c_str());
+    kept.push_back(QORPLMID::FromPhysicalId(pids.back()));
+  }
+  for (int i = 0; i < kIds / 2; ++i)
+    ASSERT_TRUE(known.AddIfAbsent(pids[static_cast<size_t>(i)], kept[static_cast<size_t>(i)]));
+  std::vector<int> disagreements(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Even threads offer the kept identifiers, odd ones others; the second
+      // half of the ids is kept by whichever thread comes first.
+      const bool offerKept = t % 2 == 0;
+      for (int round = 0; round < 4; ++round) {
+        size_t hint = 0;
+        for (int i = 0; i < kIds; ++i) {
+          const QORUnicodeString& pid = pids[static_cast<size_t>(i)];
+          const QORPLMID offered =
+              offerKept ? kept[static_cast<size_t>(i)] : QORPLMID::FromPhysicalId(("T" + std::to_string(t)).c_str());
+          const bool isKept = known.AddIfAbsent(pid, QORCfgNav::PidHash(pid.View()), offered, hint);
+          if (i < kIds / 2 && isKept != offerKept) ++disagreements[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(disagreements, std::vector<int>(kThreads, 0));
+  // Each id of the second half has one kept identifier: offering it again is
+  // accepted, offering another is not, with or without a hint.
+  for (int i = kIds / 2; i < kIds; ++i) {
+    const QORUnicodeString& pid = pids[static_cast<size_t>(i)];
+    const bool keptIsOurs = known.AddIfAbsent(pid, kept[static_cast<size_t>(i)]);
+    size_t hint = static_cast<size_t>(i);
+    EXPECT_EQ(known.AddIfAbsent(pid, QORCfgNav::PidHash(pid.View()), kept[static_cast<size_t>(i)], hint), keptIsOurs);
+  }
 }
 }  // namespace

@@ -1,4 +1,5 @@
 // GetProdConfInfo: members of a product configuration.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -265,6 +266,32 @@ TEST_F(ProdConfTest, RepeatedIdIsResolvedAndInsertedOnce) {
   EXPECT_EQ(set.Size(), 2);
 }
 
+// More members than the texts read ahead, repeats nearer and farther than
+// that: every "id" line in answer order, each identifier once, in the order
+// of first appearance.
+TEST_F(ProdConfTest, ManyMembersTracedInOrderAndKeyedOnce) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("M" + std::to_string(i % 13 == 12 ? 3 : i % 13));
+  Trace(true);
+  transport->SetDefault(Members(ids));
+  QOROmxOSet<QORPLMID> set;
+  std::string out;
+  EXPECT_EQ(Run(set, out), S_OK);
+  std::vector<std::string> idLines, idsTraced, firstSeen;
+  for (const std::string& text : trace.Texts()) {
+    if (text.rfind("id = [", 0) == 0) idLines.push_back(text);
+    if (text.rfind("plmId.ToString() = ", 0) == 0) idsTraced.push_back(text.substr(19));
+  }
+  std::vector<std::string> expectedLines;
+  for (const std::string& id : ids) {
+    expectedLines.push_back("id = [" + id + "]");
+    if (std::find(firstSeen.begin(), firstSeen.end(), id) == firstSeen.end()) firstSeen.push_back(id);
+  }
+  EXPECT_EQ(idLines, expectedLines);
+  EXPECT_EQ(idsTraced, firstSeen);
+  EXPECT_EQ(set.Size(), 12);
+}
+
 // The id is read as text; a member without one contributes the empty text,
 // which the stand-in resolves to the null identifier, and that is inserted.
 TEST_F(ProdConfTest, IdsReadAsTextWhateverTheirType) {
@@ -392,9 +419,10 @@ TEST_F(ProdConfTest, TestProviderDoesNotSkipTheRequest) {
   EXPECT_EQ(Items(set), std::vector<QORPLMID>{Pid("P1")});
 }
 
-// Per member, in turn: its text is read, its identifier made and keyed, so
-// at the k-th "id" line the identifiers of the k-1 members before exist.
-TEST_F(ProdConfTest, EachMemberIsKeyedBeforeTheNextIsRead) {
+// Per member, in turn: its text is read, its identifier made and keyed (the
+// texts may be read ahead, the identifiers are not made ahead), so at the
+// k-th "id" line the identifiers of the k-1 members before exist and no more.
+TEST_F(ProdConfTest, EachMemberIsKeyedAtItsTurn) {
   const std::vector<std::string> ids = {std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')};
   const QORUnicodeString sample(ids[0]);
   const QORPLMID made = QORPLMID::FromPhysicalId(sample);

@@ -17,16 +17,23 @@ class QORRefExchange {
     texts = bytes = 0;
     QORUnicodeString text;
     bool firstItem = true;
+    // Each item's members in their order, each value read where it stands.
     for (simdjson::dom::object item : QORRefArray(_json.Parse(_answer), "items")) {
-      text.Assign(item["pid"].get_string().value_unsafe());
-      if (firstItem) first = text;
-      firstItem = false;
-      bytes += text.Size();
-      text.Assign(item["flag"].get_string().value_unsafe());
-      bytes += text.Size();
-      for (simdjson::dom::element e : item["list"].get_array()) {
-        text.Assign(e.get_string().value_unsafe());
+      for (simdjson::dom::key_value_pair field : item) {
+        if (field.key == "list") {
+          const simdjson::dom::array list = field.value.get_array().value_unsafe();
+          for (simdjson::dom::element e : list) {
+            text.Assign(e.get_string().value_unsafe());
+            bytes += text.Size();
+          }
+          continue;
+        }
+        text.Assign(field.value.get_string().value_unsafe());
         bytes += text.Size();
+        if (field.key == "pid" && firstItem) {
+          first = text;
+          firstItem = false;
+        }
       }
       texts += 4;
     }

@@ -54,11 +54,11 @@ class QORRefFrozen {
     if (resources.size() != _pids.size()) std::abort();
     _index.Build(_pids.size(), [this](size_t i) { return _pids[i].View(); });
     _flags.assign(_index.Groups(), -1);
-    for (simdjson::dom::element e : resources) {
-      const int32_t group = _index.Find(QORRefText(e, "identifier"));
+    QORRefLookAhead(resources, "identifier", _index, [this](simdjson::dom::element e, std::string_view pid) {
+      const int32_t group = _index.Find(pid);
       if (group != QORRefTextIndex::kNone && _flags[static_cast<size_t>(group)] < 0)
         _flags[static_cast<size_t>(group)] = QORRefText(e, "isFrozenEvolution") == "Yes";
-    }
+    });
     out.Reserve(static_cast<int>(_pids.size()));
     for (size_t i = 0; i < _pids.size(); ++i) {
       const int8_t flag = _flags[static_cast<size_t>(_index.GroupOf(i))];

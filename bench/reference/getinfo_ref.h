@@ -1,11 +1,11 @@
 // GetInfo, both forms, written directly: the request, the parse, the answer's
-// sections walked once each, one batch resolution, then the records'
-// identifiers, dictionaries, criteria and graphs through tables from
-// physical ids to positions.
+// sections walked once each, one batch resolution of the distinct physical
+// ids, the identifiers taken from the map by position, and the lists'
+// physical ids looked up in one table of the records, eight ahead.
 #pragma once
 
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,30 +16,48 @@
 template <class EntityRecords, class DictionaryRecords, bool kVector>
 class QORRefGetInfo {
  public:
-  QORRefGetInfo(const std::string& answer, const QORListValQORPLMID& entities) : _answer(answer), _entities(entities) {}
+  QORRefGetInfo(const std::string& answer, const QORListValQORPLMID& entities) : _answer(answer), _entities(entities) {
+    _attributeNames.Append(QORUnicodeString(A_name));
+    _attributeNames.Append(QORUnicodeString(A_MarketingName));
+  }
 
   void Run() {
     QORCfgFilteringNavServices* const nav = QORCfgFilteringNavServices::GetSingleton();
-    QORListValQORUnicodeString attributeNames;
-    attributeNames.Append(QORUnicodeString(A_name));
-    attributeNames.Append(QORUnicodeString(A_MarketingName));
     Request();
     const simdjson::dom::element root = _json.Parse(_answer);
-    _batch.clear();
-    const simdjson::dom::array contexts = Dictionaries(root);
-    References(root);
+    const simdjson::dom::array contexts = QORRefArray(root, "contextInfo");
+    const simdjson::dom::array references = QORRefArray(root, "referencesInfo");
     const simdjson::dom::array criteria = QORRefArray(root, "enabledCriteria");
-    if (kVector) Graphs(root);
-    QORPLMIDMap ids(static_cast<int>(_batch.size()));
+    simdjson::dom::array graphs;
+    const bool hasGraphs = kVector && !root["xRevisionContent"].get_array().get(graphs);
+    _batch.clear();
+    _batch.reserve(contexts.size() + references.size() + (hasGraphs ? graphs.size() : 0));
+    Dictionaries(contexts);
+    References(references);
+    const size_t graphsAt = _batch.size();
+    if (hasGraphs) Graphs(graphs);
+    QORPLMIDMap ids;
     if (nav->GetPLMIDFromUUID(_batch, ids) < 0) std::abort();
-    for (auto& d : dictionaries) Resolve(nav, ids, d.pid, d.plmid);
-    if ((!kVector || contexts.size() != 0) && QORCfgModelServices::GetAttributes(attributeNames, dictionaries) < 0)
+    // With every physical id of the batch distinct, the map's entries are
+    // the batch's, in its order.
+    const bool byPosition = static_cast<size_t>(ids.Size()) == _batch.size();
+    auto resolve = [&](size_t at, QORPLMID& out) {
+      if (byPosition) {
+        out = (ids.begin() + static_cast<std::ptrdiff_t>(at))->second;
+      } else if (nav->GetPLMIDFromPid(ids, _batch[at], out) < 0) {
+        std::abort();
+      }
+    };
+    size_t k = 0;
+    for (QORCfgDictionaryInfo& d : dictionaries) resolve(k++, d.plmid);
+    if ((!kVector || contexts.size() != 0) && QORCfgModelServices::GetAttributes(_attributeNames, dictionaries) < 0)
       std::abort();
-    Fill(nav, ids, contexts, criteria);
-    for (size_t j = 0; j < _graphs.size(); ++j) {
-      Resolve(nav, ids, _graphs[j].pid, _graphs[j].plmid);
-      Entity(_graphOwners[j]).xRevisionGraphId = _graphs[j].plmid;
+    const size_t n = _first.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (_first[i] != QORRefPidTable::kNone) resolve(_batchAt[static_cast<size_t>(_first[i])], Entity(i).plmid);
     }
+    Lists(contexts, criteria);
+    for (size_t j = 0; j < _graphOwners.size(); ++j) resolve(graphsAt + j, Entity(_graphOwners[j]).xRevisionGraphId);
   }
   void Reset() {
     entities = EntityRecords();
@@ -52,12 +70,13 @@ class QORRefGetInfo {
 
  private:
   template <class T>
-  static void Add(std::vector<T>& records, T&& record) {
-    records.push_back(std::move(record));
+  static T& Add(std::vector<T>& records) {
+    return records.emplace_back();
   }
   template <class T>
-  static void Add(QORListVal<T>& records, T&& record) {
-    records.Append(std::move(record));
+  static T& Add(QORListVal<T>& records) {
+    records.Append(T());
+    return *(records.end() - 1);
   }
   template <class T>
   static void Reserve(std::vector<T>& records, size_t n) {
@@ -70,10 +89,6 @@ class QORRefGetInfo {
   QORCfgConfiguredEntityInfo& Entity(size_t i) { return *(entities.begin() + static_cast<std::ptrdiff_t>(i)); }
   const QORPLMID& DictionaryId(size_t k) const {
     return (dictionaries.begin() + static_cast<std::ptrdiff_t>(k))->plmid;
-  }
-  static void Resolve(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, const QORUnicodeString& pid,
-                      QORPLMID& out) {
-    if (nav->GetPLMIDFromPid(ids, pid, out) < 0) std::abort();
   }
 
   void Request() {
@@ -93,111 +108,189 @@ class QORRefGetInfo {
     body = _json.Finish();
   }
 
-  simdjson::dom::array Dictionaries(simdjson::dom::element root) {
-    const simdjson::dom::array contexts = QORRefArray(root, "contextInfo");
+  void Dictionaries(simdjson::dom::array contexts) {
     Reserve(dictionaries, contexts.size());
     for (simdjson::dom::element c : contexts) {
-      QORCfgDictionaryInfo record;
-      record.pid = QORUnicodeString(QORRefText(c, "modelPID"));
-      _batch.push_back(record.pid);
-      Add(dictionaries, std::move(record));
+      const std::string_view pid = QORRefText(c, "modelPID");
+      Add(dictionaries).pid = QORUnicodeString(pid);
+      _batch.emplace_back(pid);
     }
-    return contexts;
   }
 
-  void References(simdjson::dom::element root) {
-    const simdjson::dom::array references = QORRefArray(root, "referencesInfo");
-    if (references.size() != _pids.size()) std::abort();
-    Reserve(entities, references.size());
-    for (simdjson::dom::element r : references) {
-      QORCfgConfiguredEntityInfo record;
-      const std::string_view pid = QORRefText(r, "pid");
+  // The records, each physical id noted once in the table (its first record
+  // and its place in the batch); later records of the same id are chained.
+  void References(simdjson::dom::array references) {
+    const size_t n = references.size();
+    if (n != _pids.size()) std::abort();
+    Reserve(entities, n);
+    _table.Start(n);
+    _first.assign(n, QORRefPidTable::kNone);
+    _next.assign(n, QORRefPidTable::kNone);
+    _batchAt.resize(n);
+    _inputsAreRecords = true;
+    // The table's cell of each physical id is fetched eight records ahead.
+    constexpr size_t kAhead = 8;
+    simdjson::dom::element ring[kAhead];
+    std::string_view texts[kAhead];
+    uint64_t hashes[kAhead];
+    int32_t i = 0;
+    auto visit = [&](size_t at) {
+      QORCfgConfiguredEntityInfo& record = Add(entities);
+      const std::string_view pid = texts[at];
       if (kVector) {
         std::string_view flag;
-        if (!r["hasXRevisionGraph"].get_string().get(flag)) {
-          if (flag == "YES" || flag == "NO") record.hasXRevisionGraph = flag == "YES";
-          record.pid = QORUnicodeString(pid);
-          _batch.push_back(record.pid);
-        }
-      } else {
-        record.pid = QORUnicodeString(pid);
-        _batch.push_back(record.pid);
+        if (!ring[at]["hasXRevisionGraph"].get_string().get(flag) && (flag == "YES" || flag == "NO"))
+          record.hasXRevisionGraph = flag == "YES";
       }
-      Add(entities, std::move(record));
+      record.pid = QORUnicodeString(pid);
+      _inputsAreRecords = _inputsAreRecords && pid == _pids[static_cast<size_t>(i)].View();
+      if (!pid.empty()) {
+        const int32_t first = _table.Find<true>(pid, hashes[at], i);
+        if (first == QORRefPidTable::kNone) {
+          _first[static_cast<size_t>(i)] = i;
+          _batchAt[static_cast<size_t>(i)] = _batch.size();
+          _batch.emplace_back(pid);
+        } else {
+          _first[static_cast<size_t>(i)] = first;
+          int32_t last = first;
+          while (_next[static_cast<size_t>(last)] != QORRefPidTable::kNone) last = _next[static_cast<size_t>(last)];
+          _next[static_cast<size_t>(last)] = i;
+        }
+      }
+      ++i;
+    };
+    size_t m = 0;
+    for (simdjson::dom::element r : references) {
+      const size_t at = m++ % kAhead;
+      if (m > kAhead) visit(at);
+      ring[at] = r;
+      texts[at] = QORRefText(r, "pid");
+      hashes[at] = QORRefHash(texts[at]);
+      _table.Prefetch(hashes[at]);
     }
+    for (size_t k = m > kAhead ? m - kAhead : 0; k < m; ++k) visit(k % kAhead);
   }
 
-  // The cross-revision graphs; the owner is found by physical id among the
-  // inputs, first position first.
-  void Graphs(simdjson::dom::element root) {
-    _graphs.clear();
+  // The cross-revision graphs; the owner is the first input of the physical
+  // id the graph names.
+  void Graphs(simdjson::dom::array graphs) {
     _graphOwners.clear();
-    simdjson::dom::array graphs;
-    if (root["xRevisionContent"].get_array().get(graphs)) return;
-    _inputs.Build(_pids.size(), [this](size_t i) { return _pids[i].View(); });
+    _graphOwners.reserve(graphs.size());
+    if (!_inputsAreRecords) _inputs.Build(_pids.size(), [this](size_t i) { return _pids[i].View(); });
     for (simdjson::dom::element g : graphs) {
-      const int32_t group = _inputs.Find(QORRefText(g, "referencePID"));
-      if (group == QORRefTextIndex::kNone) std::abort();
+      const std::string_view reference = QORRefText(g, "referencePID");
       size_t owner = 0;
-      _inputs.ForEach(group, [&](size_t i) { owner = owner ? owner : i + 1; });
+      if (_inputsAreRecords) {
+        const int32_t first =
+            reference.empty() ? QORRefPidTable::kNone : _table.Find<false>(reference, QORRefHash(reference));
+        if (first == QORRefPidTable::kNone) std::abort();
+        owner = static_cast<size_t>(first);
+      } else {
+        const int32_t group = _inputs.Find(reference);
+        if (group == QORRefTextIndex::kNone) std::abort();
+        owner = _pids.size();
+        _inputs.ForEach(group, [&](size_t i) { owner = std::min(owner, i); });
+      }
       const simdjson::dom::element graph = g["xRevisionGraph"].value_unsafe();
-      QORCfgxRevisionGraphInfo record;
-      record.pid = QORUnicodeString(QORRefText(graph, "physicalid"));
-      record.name = QORUnicodeString(QORRefText(graph, "name"));
-      _batch.push_back(record.pid);
-      Entity(owner - 1).xRevisionGraphName = record.name;
-      _graphs.push_back(std::move(record));
-      _graphOwners.push_back(owner - 1);
+      _batch.emplace_back(QORRefText(graph, "physicalid"));
+      Entity(owner).xRevisionGraphName = QORUnicodeString(QORRefText(graph, "name"));
+      _graphOwners.push_back(owner);
     }
   }
 
-  // Identifiers, then each context and criterion list once: every record
-  // whose physical id a list names gets that dictionary or criterion once.
-  void Fill(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, simdjson::dom::array contexts,
-            simdjson::dom::array criteria) {
-    const size_t n = _pids.size();
-    _records.Build(n, [this](size_t i) { return Entity(i).pid.View(); });
-    _emptyGroup = _records.Find(std::string_view());
-    for (size_t i = 0; i < n; ++i) {
-      if (!Entity(i).pid.IsEmpty()) Resolve(nav, ids, Entity(i).pid, Entity(i).plmid);
-    }
-    _last.assign(n, -1);
-    int32_t k = 0;
-    for (simdjson::dom::element c : contexts) {
-      const QORPLMID& id = DictionaryId(static_cast<size_t>(k));
-      _records.ForEachFound(QORRefArray(c, "contextOf"), Once(k, [&](size_t i) { Entity(i).dictionaries.Append(id); }));
-      ++k;
-    }
-    _last.assign(n, -1);
+  // Each context and criterion list once, the table's cells fetched eight
+  // texts ahead: the records each list names (each once) are noted, counted
+  // per record and sorted by record, so that each record then gets its
+  // dictionaries and criteria in list order, in room reserved for them, the
+  // records written one after another.
+  void Lists(simdjson::dom::array contexts, simdjson::dom::array criteria) {
+    const size_t n = _first.size();
+    _mark.assign(n, -1);
+    _dictionaryCount.assign(n, 0);
+    _criterionCount.assign(n, 0);
+    _hits.clear();
+    int32_t list = 0;
+    for (simdjson::dom::element c : contexts) Note(QORRefArray(c, "contextOf"), list++, _dictionaryCount);
+    const int32_t criteriaAt = list;
+    _codes.clear();
     for (simdjson::dom::element c : criteria) {
       int32_t code = 0;
-      QORCfgCriterionCodeOf(QORUnicodeString(QORRefText(c, "criteriaName")), code);
-      _records.ForEachFound(QORRefArray(c, "activatedFor"),
-                            Once(k, [&](size_t i) { Entity(i).criteria.Append(code); }));
-      ++k;
+      const bool known = QORCfgCriterionCodeOf(QORUnicodeString(QORRefText(c, "criteriaName")), code);
+      _codes.push_back(code);
+      if (known) Note(QORRefArray(c, "activatedFor"), list, _criterionCount);
+      ++list;
+    }
+    // Each record's lists, in list order, from _start[record].
+    _start.resize(n + 1);
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+      _start[i] = static_cast<uint32_t>(at);
+      at += static_cast<size_t>(_dictionaryCount[i]) + static_cast<size_t>(_criterionCount[i]);
+    }
+    _start[n] = static_cast<uint32_t>(at);
+    _sorted.resize(at);
+    _fill.assign(_start.begin(), _start.end() - 1);
+    for (const Hit& hit : _hits) _sorted[_fill[static_cast<size_t>(hit.record)]++] = hit.list;
+    for (size_t i = 0; i < n; ++i) {
+      if (_first[i] == QORRefPidTable::kNone) continue;
+      const size_t f = static_cast<size_t>(_first[i]);
+      QORCfgConfiguredEntityInfo& e = Entity(i);
+      e.dictionaries.Reserve(_dictionaryCount[f]);
+      e.criteria.Reserve(_criterionCount[f]);
+      for (uint32_t h = _start[f]; h < _start[f + 1]; ++h) {
+        const int32_t l = _sorted[h];
+        if (l < criteriaAt) {
+          e.dictionaries.Append(DictionaryId(static_cast<size_t>(l)));
+        } else {
+          e.criteria.Append(_codes[static_cast<size_t>(l - criteriaAt)]);
+        }
+      }
     }
   }
-  // For a group found in list `list`: f(i) for each record of the group
-  // that this list has not named yet (records with no physical id: none).
-  template <class F>
-  auto Once(int32_t list, F f) {
-    return [this, list, f](int32_t group) {
-      if (group == QORRefTextIndex::kNone || group == _emptyGroup) return;
-      _records.ForEach(group, [&](size_t i) {
-        if (_last[i] == list) return;
-        _last[i] = list;
-        f(i);
-      });
+  // Notes each first record whose physical id `texts` names, once for list
+  // `list`, and counts it in `count`.
+  void Note(simdjson::dom::array texts, int32_t list, std::vector<int32_t>& count) {
+    constexpr size_t kAhead = 8;
+    std::string_view ring[kAhead];
+    uint64_t hashes[kAhead];
+    auto visit = [&](size_t at) {
+      if (ring[at].empty()) return;
+      const int32_t i = _table.Find<false>(ring[at], hashes[at]);
+      if (i == QORRefPidTable::kNone || _mark[static_cast<size_t>(i)] == list) return;
+      _mark[static_cast<size_t>(i)] = list;
+      ++count[static_cast<size_t>(i)];
+      _hits.push_back(Hit{i, list});
     };
+    size_t n = 0;
+    for (simdjson::dom::element e : texts) {
+      const size_t at = n++ % kAhead;
+      if (n > kAhead) visit(at);
+      ring[at] = e.get_string().value_unsafe();
+      hashes[at] = QORRefHash(ring[at]);
+      _table.Prefetch(hashes[at]);
+    }
+    for (size_t m = n > kAhead ? n - kAhead : 0; m < n; ++m) visit(m % kAhead);
   }
 
+  struct Hit {
+    int32_t record, list;
+  };
   simdjson::padded_string _answer;
   const QORListValQORPLMID& _entities;
+  QORListValQORUnicodeString _attributeNames;
   QORRefJson _json;
   std::vector<QORUnicodeString> _pids, _batch;
-  std::vector<QORCfgxRevisionGraphInfo> _graphs;
-  std::vector<size_t> _graphOwners;
-  QORRefTextIndex _inputs, _records;
-  std::vector<int32_t> _last;
-  int32_t _emptyGroup = QORRefTextIndex::kNone;
+  QORRefPidTable _table;
+  // Per record: its id's first record (kNone without an id), the next record
+  // of the same id, the first record's place in the batch, the last list
+  // that named it.
+  std::vector<int32_t> _first, _next, _mark;
+  // The lists' hits, their counts per first record, the hits sorted by
+  // record (from _start[record]) and the criterion codes by list.
+  std::vector<Hit> _hits;
+  std::vector<int32_t> _dictionaryCount, _criterionCount, _sorted, _codes;
+  std::vector<uint32_t> _start, _fill;
+  std::vector<size_t> _batchAt, _graphOwners;
+  bool _inputsAreRecords = true;
+  QORRefTextIndex _inputs;
 };

@@ -12,6 +12,7 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,99 @@ inline simdjson::dom::array QORRefArray(simdjson::dom::element e, const char* ke
   if (e[key].get_array().get(array)) std::abort();
   return array;
 }
+
+// A hash of a text for the references' tables: 16 bytes a step, each step
+// one 128-bit multiply.
+inline uint64_t QORRefHash(std::string_view t) {
+  auto mum = [](uint64_t a, uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  };
+  uint64_t h = 0x2D358DCCAA6C78A5ull ^ t.size();
+  const char* p = t.data();
+  size_t left = t.size();
+  for (; left >= 16; p += 16, left -= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    h = mum(a ^ h ^ 0xA0761D6478BD642Full, b ^ 0xE7037ED1A0B428DBull);
+  }
+  if (left) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, p, left < 8 ? left : 8);
+    if (left > 8) std::memcpy(&b, p + 8, left - 8);
+    h = mum(a ^ h ^ 0xA0761D6478BD642Full, b ^ 0xE7037ED1A0B428DBull);
+  }
+  return mum(h, 0x8EBC6AF09C88C6E3ull);
+}
+
+// Texts to the first position that holds each (a further position of the
+// same text is the caller's to chain). One cache line a cell, the text's
+// bytes inline up to 44 (a longer text is referred to, and must outlive the
+// look-ups), so that a look-up whose cell was prefetched reads nothing else.
+// Cells carry the generation that wrote them: starting again clears nothing.
+class QORRefPidTable {
+ public:
+  static constexpr int32_t kNone = -1;
+
+  // Room for `n` texts, every cell empty.
+  void Start(size_t n) {
+    size_t room = 16;
+    while (room * 2 < n * 3) room *= 2;
+    if (room > _cells.size()) {
+      _cells.assign(room, Cell{});
+      _generation = 0;
+    }
+    _mask = _cells.size() - 1;
+    if (++_generation == 0) {
+      std::fill(_cells.begin(), _cells.end(), Cell{});
+      _generation = 1;
+    }
+  }
+  void Prefetch(uint64_t h) const { __builtin_prefetch(&_cells[h & _mask]); }
+  // The first position of `t` (of hash `h`); kNone when absent, after
+  // adding `position` as its first when `add`.
+  template <bool kAdd>
+  int32_t Find(std::string_view t, uint64_t h, int32_t position = kNone) {
+    for (size_t s = h & _mask;; s = (s + 1) & _mask) {
+      Cell& cell = _cells[s];
+      if (cell.generation != _generation) {
+        if (kAdd) {
+          cell.generation = _generation;
+          cell.hash = h;
+          cell.first = position;
+          cell.size = static_cast<uint32_t>(t.size());
+          if (t.size() <= sizeof cell.bytes) {
+            std::memcpy(cell.bytes, t.data(), t.size());
+          } else {
+            const char* far = t.data();
+            std::memcpy(cell.bytes, &far, sizeof far);
+          }
+        }
+        return kNone;
+      }
+      if (cell.hash == h && cell.size == t.size() && Same(cell, t)) return cell.first;
+    }
+  }
+
+ private:
+  struct alignas(64) Cell {
+    uint64_t hash = 0;
+    int32_t first = kNone;
+    uint32_t generation = 0;
+    uint32_t size = 0;
+    char bytes[44] = {};
+  };
+  static bool Same(const Cell& cell, std::string_view t) {
+    if (t.size() <= sizeof cell.bytes) return std::memcmp(cell.bytes, t.data(), t.size()) == 0;
+    const char* far;
+    std::memcpy(&far, cell.bytes, sizeof far);
+    return std::memcmp(far, t.data(), t.size()) == 0;
+  }
+  std::vector<Cell> _cells;
+  size_t _mask = 0;
+  uint32_t _generation = 0;
+};
 
 // Positions 0..n-1 of texts, grouped by equal text: open addressing, each
 // slot the text's hash and its group, the texts copied into one buffer so

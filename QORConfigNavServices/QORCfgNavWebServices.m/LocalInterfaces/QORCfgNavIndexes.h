@@ -26,6 +26,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -337,15 +338,18 @@ class ListIndex {
 // physical id is kept, none is ever removed or replaced. Calls on several
 // threads share it, so every insertion holds the lock.
 class KnownEntities {
-  typedef std::vector<std::pair<QORUnicodeString, QORPLMID>> Entries;
-  // Whether the entry at a position is that of `pid`.
-  struct Same {
-    const Entries& entries;
-    const QORUnicodeString& pid;
-    bool operator()(size_t i) const { return entries[i].first == pid; }
-  };
+  typedef std::pair<QORUnicodeString, QORPLMID> Entry;
 
  public:
+  KnownEntities() = default;
+  KnownEntities(const KnownEntities&) = delete;
+  KnownEntities& operator=(const KnownEntities&) = delete;
+  ~KnownEntities() {
+    const size_t n = _published.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) At(i).~Entry();
+    for (Entry* segment : _segments) ::operator delete(static_cast<void*>(segment));
+  }
+
   // Keeps `id` for `pid` unless an identifier is kept already; returns
   // whether the kept identifier is `id`.
   bool AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
@@ -355,24 +359,46 @@ class KnownEntities {
   // The same, for `pid` of hash `hash` (PidHash). `hint` is the entry after
   // the one of the caller's last physical id (0 at first): a caller that
   // asks for physical ids in the order they were first kept finds each one
-  // there, without a look-up in the table.
+  // there, without a look-up in the table and without the lock, so that
+  // threads asking for the same ids do not wait for one another. An entry
+  // never changes once kept and never moves, and the count of entries is
+  // published after each entry is complete, so reading below that count
+  // needs no lock.
   bool AddIfAbsent(const QORUnicodeString& pid, uint64_t hash, const QORPLMID& id, size_t& hint) {
+    if (hint < _published.load(std::memory_order_acquire)) {
+      const Entry& entry = At(hint);
+      if (entry.first == pid) {
+        ++hint;
+        return entry.second == id;
+      }
+    }
     std::lock_guard<std::mutex> lock(_mutex);
-    if (hint < _entries.size() && _entries[hint].first == pid) return _entries[hint++].second == id;
-    const auto found = _positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid});
+    // The entry is made in the next free place before the table may name
+    // that place, so a failure leaves both as they were.
+    const size_t size = _published.load(std::memory_order_relaxed);
+    Entry* const made = new (Place(size)) Entry(pid, id);
+    std::pair<size_t, bool> found;
+    try {
+      found = _positions.FindOrAdd(hash, size, Same{*this, pid});
+    } catch (...) {
+      made->~Entry();
+      throw;
+    }
     if (found.second) {
-      _entries.emplace_back(pid, id);
       if (pid.View() != id.PhysicalIdText()) _irregular.store(true, std::memory_order_relaxed);
+      _published.store(size + 1, std::memory_order_release);
+    } else {
+      made->~Entry();
     }
     hint = found.first + 1;
-    return _entries[found.first].second == id;
+    return At(found.first).second == id;
   }
   // The identifier kept for `pid`; false when none is.
   bool Find(const QORUnicodeString& pid, QORPLMID& out_id) const {
     std::lock_guard<std::mutex> lock(_mutex);
-    const size_t i = _positions.Find(PidHash(pid.View()), Same{_entries, pid});
+    const size_t i = _positions.Find(PidHash(pid.View()), Same{*this, pid});
     if (i == QOROmxHashIndex::kNone) return false;
-    out_id = _entries[i].second;
+    out_id = At(i).second;
     return true;
   }
   // Whether an identifier was ever kept under a physical id other than its
@@ -382,9 +408,40 @@ class KnownEntities {
   bool Irregular() const { return _irregular.load(std::memory_order_relaxed); }
 
  private:
+  // Whether the entry at a position is that of `pid`.
+  struct Same {
+    const KnownEntities& known;
+    const QORUnicodeString& pid;
+    bool operator()(size_t i) const { return known.At(i).first == pid; }
+  };
+  // Entries live in segments that double in size and never move: segment
+  // s holds kFirst << s entries, from position kFirst * (2^s - 1).
+  static constexpr size_t kFirst = 1024;
+  static constexpr size_t kSegments = 40;
+  static size_t SegmentOf(size_t i) {
+    const size_t blocks = i / kFirst + 1;
+    return static_cast<size_t>(63 - __builtin_clzll(blocks));
+  }
+  const Entry& At(size_t i) const {
+    const size_t s = SegmentOf(i);
+    return _segments[s][i - kFirst * ((size_t{1} << s) - 1)];
+  }
+  Entry& At(size_t i) {
+    const size_t s = SegmentOf(i);
+    return _segments[s][i - kFirst * ((size_t{1} << s) - 1)];
+  }
+  // Under the lock: the storage of position `i`, its segment made if need be.
+  void* Place(size_t i) {
+    const size_t s = SegmentOf(i);
+    if (s >= kSegments) throw std::length_error("KnownEntities: too many physical ids");
+    if (!_segments[s]) _segments[s] = static_cast<Entry*>(::operator new(sizeof(Entry) * (kFirst << s)));
+    return &At(i);
+  }
+
   mutable std::mutex _mutex;
-  QOROmxHashIndex _positions;
-  Entries _entries;
+  QOROmxHashIndex _positions;  // under the lock
+  Entry* _segments[kSegments] = {};
+  std::atomic<size_t> _published{0};
   std::atomic<bool> _irregular{false};
 };
 

@@ -13,6 +13,7 @@
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavFrame.h"
 #include "QORCfgWebServices.h"
+#include "QOROmxCollections.h"
 #include "QOROmxJson.h"
 
 using QORCfgNav::Frame;
@@ -53,33 +54,69 @@ void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
 }
 
 // Per member, in turn: its "id" text, the physical id made from it, and
-// that physical id as a key of the map.
+// that physical id as a key of the map. Each text is read kQOROmxLookAhead
+// members ahead of its turn (reading changes nothing), so that the map's cell
+// for it is on its way when its key goes in; its value line is written at
+// its turn.
 void KeyMembers(const Frame& frame, const std::vector<std::unique_ptr<JSON::JIStream>>& jsonObjects,
                 QORPLMIDMap& idMap) {
   idMap.Reserve(static_cast<int>(jsonObjects.size()));
-  for (const std::unique_ptr<JSON::JIStream>& member : jsonObjects) {
-    const QORUnicodeString id = member->ReadString("id");
-    QOR_VALUE("id", id);
-    QORPLMID_Any physicalId;
-    physicalId.FromString(id);
-    idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
-  }
+  // The texts read ahead and not yet keyed: kQOROmxLookAhead + 1 of them.
+  QORUnicodeString ids[kQOROmxLookAhead + 1];
+  QOROmxLookAheadWalk(
+      jsonObjects.size(),
+      [&](size_t i) {
+        QORUnicodeString& id = ids[i % (kQOROmxLookAhead + 1)];
+        id = jsonObjects[i]->ReadString("id");
+        idMap.Prefetch(id);
+      },
+      [&](size_t i) {
+        const QORUnicodeString& id = ids[i % (kQOROmxLookAhead + 1)];
+        QOR_VALUE("id", id);
+        QORPLMID_Any physicalId;
+        physicalId.FromString(id);
+        idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
+      });
 }
 
+// The identifiers of the map's entries, each moved out as it is read.
+class MovedIds {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = QORPLMID;
+  using difference_type = std::ptrdiff_t;
+  using pointer = QORPLMID*;
+  using reference = QORPLMID&&;
+
+  explicit MovedIds(std::vector<QORPLMIDMap::Entry>::iterator at) : _at(at) {}
+  QORPLMID&& operator*() const { return std::move(_at->second); }
+  MovedIds& operator++() {
+    ++_at;
+    return *this;
+  }
+  MovedIds operator++(int) {
+    MovedIds before = *this;
+    ++_at;
+    return before;
+  }
+  bool operator==(const MovedIds& o) const { return _at == o._at; }
+  bool operator!=(const MovedIds& o) const { return _at != o._at; }
+
+ private:
+  std::vector<QORPLMIDMap::Entry>::iterator _at;
+};
+
 // The resolved identifiers into the set, in one call that sorts them once.
-// They are moved, map to vector to set: the map is not read again.
+// They are moved from the map into the set: the map is not read again.
 void MoveMembers(const Frame& frame, QORPLMIDMap& idMap, QOROmxOSet<QORPLMID>& out) {
-  std::vector<QORPLMID> plmIds;
-  plmIds.reserve(static_cast<std::size_t>(idMap.Size()));
-  for (QORPLMIDMap::Entry& entry : idMap) {
-    if (frame.On()) {
+  if (frame.On()) {
+    for (const QORPLMIDMap::Entry& entry : idMap) {
       frame.Begin() << "plmId.ToString()"
                     << " = " << entry.second.ToString(0);
       frame.End(__LINE__);
     }
-    plmIds.push_back(std::move(entry.second));
   }
-  out.Insert(std::make_move_iterator(plmIds.begin()), std::make_move_iterator(plmIds.end()));
+  out.Insert(MovedIds(idMap.begin()), MovedIds(idMap.end()));
 }
 }  // namespace
 
