@@ -41,68 +41,32 @@ inline void Release(QOROmxDocument* doc) noexcept {
   if (doc->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete doc;
 }
 
-// Element counts from this value on are saturated in the tape.
-constexpr uint32_t kSaturatedCount = 0xFFFFFF;
 // Stream readers parse texts larger than this with a fresh parser's memory.
 constexpr size_t kReaderParserLimit = size_t(16) << 20;
 
+// The tape as QOROmxTape reads it is the parser's: a parser whose layout
+// moves fails the build here rather than reading wrong values.
 using Tape = simdjson::internal::tape_type;
-
-class TapeReader {
- public:
-  explicit TapeReader(const QOROmxTape* doc) : _tape(doc->words), _strings(doc->strings) {}
-
-  Tape Type(uint64_t at) const { return static_cast<Tape>(_tape[at] >> 56); }
-  // The place after the array or object at `at` ends.
-  uint64_t AfterScope(uint64_t at) const { return static_cast<uint32_t>(_tape[at]); }
-  uint32_t Count(uint64_t at) const {
-    return static_cast<uint32_t>((_tape[at] >> 32) & simdjson::internal::JSON_COUNT_MASK);
-  }
-  uint64_t After(uint64_t at) const {
-    switch (Type(at)) {
-      case Tape::START_ARRAY:
-      case Tape::START_OBJECT:
-        return AfterScope(at);
-      case Tape::INT64:
-      case Tape::UINT64:
-      case Tape::DOUBLE:
-        return at + 2;
-      default:
-        return at + 1;
-    }
-  }
-  std::string_view String(uint64_t at) const {
-    const uint8_t* p = _strings + (_tape[at] & simdjson::internal::JSON_VALUE_MASK);
-    uint32_t size;
-    std::memcpy(&size, p, sizeof size);
-    return std::string_view(reinterpret_cast<const char*>(p + sizeof size), size);
-  }
-  template <typename T>
-  T Number(uint64_t at) const {
-    T x;
-    std::memcpy(&x, &_tape[at + 1], sizeof x);
-    return x;
-  }
-
-  // The place of member `key` of the object at `at`; false when it lacks it.
-  bool Member(uint64_t at, std::string_view key, uint64_t& member) const {
-    const uint64_t end = AfterScope(at) - 1;
-    for (uint64_t field = at + 1; field < end; field = After(field + 1)) {
-      if (String(field) == key) {
-        member = field + 1;
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  const uint64_t* _tape;
-  const uint8_t* _strings;
-};
+constexpr unsigned KindOf(Tape type) { return static_cast<unsigned>(type); }
+static_assert(QOROmxTape::kRoot == KindOf(Tape::ROOT), "tape kind");
+static_assert(QOROmxTape::kArray == KindOf(Tape::START_ARRAY), "tape kind");
+static_assert(QOROmxTape::kArrayEnd == KindOf(Tape::END_ARRAY), "tape kind");
+static_assert(QOROmxTape::kObject == KindOf(Tape::START_OBJECT), "tape kind");
+static_assert(QOROmxTape::kObjectEnd == KindOf(Tape::END_OBJECT), "tape kind");
+static_assert(QOROmxTape::kString == KindOf(Tape::STRING), "tape kind");
+static_assert(QOROmxTape::kInt64 == KindOf(Tape::INT64), "tape kind");
+static_assert(QOROmxTape::kUint64 == KindOf(Tape::UINT64), "tape kind");
+static_assert(QOROmxTape::kDouble == KindOf(Tape::DOUBLE), "tape kind");
+static_assert(QOROmxTape::kTrue == KindOf(Tape::TRUE_VALUE), "tape kind");
+static_assert(QOROmxTape::kFalse == KindOf(Tape::FALSE_VALUE), "tape kind");
+static_assert(QOROmxTape::kNull == KindOf(Tape::NULL_VALUE), "tape kind");
+static_assert(QOROmxTape::kPayload == simdjson::internal::JSON_VALUE_MASK, "a word's payload below its kind");
+static_assert(QOROmxTape::kSaturated == simdjson::internal::JSON_COUNT_MASK, "the element count's bits");
+static_assert(sizeof(*simdjson::dom::document().tape.get()) == sizeof(uint64_t), "tape words of 64 bits");
+static_assert(sizeof(*simdjson::dom::document().string_buf.get()) == sizeof(uint8_t), "a string buffer of bytes");
 
 // The text of a value, by TryGetString's rules.
-HRESULT ValueText(const TapeReader& tape, uint64_t at, QORUnicodeString& out);
+HRESULT ValueText(const QOROmxTape& tape, uint64_t at, QORUnicodeString& out);
 
 // Lets this thread's parser go with its working memory.
 void DropThreadParser();
@@ -119,11 +83,28 @@ struct QOROmxAnyAccess {
     out._cursorPos = 0;
     out._holder = true;
   }
+  // Makes `to` the value `from` is, letting go of what `to` held. A copy
+  // (`retain`) holds the document once more; otherwise `to` takes over
+  // `from`'s hold, and the caller forgets `from`.
+  static void Assign(QOROmxAny& to, const QOROmxAny& from, bool retain) noexcept {
+    if (retain && from._holder) qoromx::Retain(qoromx::DocumentOf(from._doc));
+    if (to._holder) QOROmxAny::Release(to._doc);
+    to._doc = from._doc;
+    to._tape = from._tape;
+    to._cursorTape = from._cursorTape;
+    to._cursorPos = from._cursorPos;
+    to._holder = from._holder;
+  }
+  // Leaves `v` empty without letting its document go.
+  static void Forget(QOROmxAny& v) noexcept {
+    v._doc = nullptr;
+    v._holder = false;
+    v._cursorPos = 0;
+  }
   // The document of a holding value, handed over: the value becomes empty.
   static QOROmxDocument* Take(QOROmxAny& v) noexcept {
     QOROmxDocument* doc = v._holder ? qoromx::DocumentOf(v._doc) : nullptr;
-    v._holder = false;
-    v._doc = nullptr;
+    Forget(v);
     return doc;
   }
 };

@@ -12,8 +12,6 @@
 using qoromx::kReaderParserLimit;
 using qoromx::Release;
 using qoromx::Retain;
-using qoromx::Tape;
-using qoromx::TapeReader;
 
 // ---------------------------------------------------------------------------
 // JSON::JIStream
@@ -93,18 +91,19 @@ bool JIStream::Parse(const QORUnicodeString& text, bool /*strict: the only mode*
 std::vector<std::unique_ptr<JIStream>> JIStream::ReadObjects(const char* name) const {
   std::vector<std::unique_ptr<JIStream>> readers;
   if (!_holder) return readers;
-  const TapeReader tape(_holder->doc);
+  const QOROmxTape tape = *_holder->doc;
   uint64_t array = 0;
-  if (!tape.Member(_tape, QOROmxKeyString(name).Text(), array) || tape.Type(array) != Tape::START_ARRAY) return readers;
+  if (!tape.Member(_tape, QOROmxKeyString(name).Text(), array) || tape.Kind(array) != QOROmxTape::kArray)
+    return readers;
   const uint64_t end = tape.AfterScope(array) - 1;
   size_t count = 0;
-  for (uint64_t e = array + 1; e < end; e = tape.After(e)) count += tape.Type(e) == Tape::START_OBJECT ? 1 : 0;
+  for (uint64_t e = array + 1; e < end; e = tape.After(e)) count += tape.Kind(e) == QOROmxTape::kObject ? 1 : 0;
   if (count == 0) return readers;
   readers.reserve(count);
   ReaderHolder* holder = NewHolder(count, _holder->doc);
   auto* slot = reinterpret_cast<JIStream*>(holder + 1);
   for (uint64_t e = array + 1; e < end; e = tape.After(e)) {
-    if (tape.Type(e) != Tape::START_OBJECT) continue;
+    if (tape.Kind(e) != QOROmxTape::kObject) continue;
     auto* reader = new (static_cast<void*>(slot++)) JIStream;
     reader->_holder = holder;
     reader->_tape = e;
@@ -116,7 +115,7 @@ std::vector<std::unique_ptr<JIStream>> JIStream::ReadObjects(const char* name) c
 QORUnicodeString JIStream::ReadString(const char* name) const {
   QORUnicodeString text;
   if (!_holder) return text;
-  const TapeReader tape(_holder->doc);
+  const QOROmxTape tape = *_holder->doc;
   uint64_t member = 0;
   if (!tape.Member(_tape, QOROmxKeyString(name).Text(), member)) return text;
   if (qoromx::ValueText(tape, member, text) != S_OK) return QORUnicodeString();

@@ -16,11 +16,8 @@
 #include "QOROmxJsonInternal.h"
 
 using qoromx::DocumentOf;
-using qoromx::kSaturatedCount;
 using qoromx::Release;
 using qoromx::Retain;
-using qoromx::Tape;
-using qoromx::TapeReader;
 
 namespace {
 constexpr size_t kMaxPooledCapacity = size_t(64) << 20;
@@ -112,7 +109,7 @@ simdjson::error_code MakeRoom(simdjson::dom::document& doc, size_t len, FreshRoo
 // (where the strings end is not kept). A buffer used again keeps its pages.
 void ReleaseUnusedRoom(const simdjson::dom::document& doc, const FreshRoom& fresh) {
   if (fresh.tape) {
-    const size_t words = (doc.tape[0] & simdjson::internal::JSON_VALUE_MASK) + 1;
+    const size_t words = (doc.tape[0] & QOROmxTape::kPayload) + 1;
     QORReleaseHugePageTail(doc.tape.get(), (doc.capacity() + 3) * sizeof(uint64_t), words * sizeof(uint64_t));
   }
   if (fresh.index) {
@@ -132,27 +129,27 @@ int ClampedSize(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MA
 }  // namespace
 
 namespace qoromx {
-HRESULT ValueText(const TapeReader& tape, uint64_t at, QORUnicodeString& out) {
+HRESULT ValueText(const QOROmxTape& tape, uint64_t at, QORUnicodeString& out) {
   try {
     char buf[40];
     std::to_chars_result r{buf, std::errc()};
-    switch (tape.Type(at)) {
-      case Tape::STRING:
-        out.Assign(tape.String(at));  // reuses the output's room
+    switch (tape.Kind(at)) {
+      case QOROmxTape::kString:
+        out.Assign(tape.Text(at));  // reuses the output's room
         return S_OK;
-      case Tape::INT64:
+      case QOROmxTape::kInt64:
         r = std::to_chars(buf, buf + sizeof buf, tape.Number<int64_t>(at));
         break;
-      case Tape::UINT64:
+      case QOROmxTape::kUint64:
         r = std::to_chars(buf, buf + sizeof buf, tape.Number<uint64_t>(at));
         break;
-      case Tape::DOUBLE:
+      case QOROmxTape::kDouble:
         r = std::to_chars(buf, buf + sizeof buf, tape.Number<double>(at));
         break;
-      case Tape::TRUE_VALUE:
+      case QOROmxTape::kTrue:
         out = "true";
         return S_OK;
-      case Tape::FALSE_VALUE:
+      case QOROmxTape::kFalse:
         out = "false";
         return S_OK;
       default:
@@ -172,12 +169,12 @@ void DropThreadParser() { tParser = simdjson::dom::parser(); }
 namespace {
 // The place of the element at `pos` (from 1) of the array at `at` through
 // the document's index of it, built on first use; 0 when there is none.
-uint64_t IndexedElement(QOROmxDocument* doc, const TapeReader& tape, uint64_t at, uint64_t pos) {
+uint64_t IndexedElement(QOROmxDocument* doc, const QOROmxTape& tape, uint64_t at, uint64_t pos) {
   std::lock_guard<std::mutex> lock(doc->indexMutex);
   auto found = doc->indexes.find(at);
   if (found == doc->indexes.end()) {
     std::vector<uint64_t> places;
-    if (tape.Count(at) < kSaturatedCount) places.reserve(tape.Count(at));
+    if (tape.Count(at) < QOROmxTape::kSaturated) places.reserve(tape.Count(at));
     const uint64_t end = tape.AfterScope(at) - 1;
     for (uint64_t e = at + 1; e < end; e = tape.After(e)) places.push_back(e);
     found = doc->indexes.emplace(at, std::move(places)).first;
@@ -188,7 +185,7 @@ uint64_t IndexedElement(QOROmxDocument* doc, const TapeReader& tape, uint64_t at
 // The place of the element at `pos` of the array at `array` when it is not
 // the one after the cursor: the first, the cursor's own, walked in a short
 // array, else through the index. 0 past the end.
-uint64_t ElementOf(const QOROmxTape* doc, const TapeReader& tape, uint64_t array, uint64_t cursorTape,
+uint64_t ElementOf(const QOROmxTape* doc, const QOROmxTape& tape, uint64_t array, uint64_t cursorTape,
                    uint32_t cursorPos, uint64_t pos) {
   const uint64_t end = tape.AfterScope(array) - 1;
   uint64_t at = 0;
@@ -210,48 +207,27 @@ uint64_t ElementOf(const QOROmxTape* doc, const TapeReader& tape, uint64_t array
 // ---------------------------------------------------------------------------
 // QOROmxAny
 
-QOROmxAny::QOROmxAny(const QOROmxAny& o)
-    : _doc(o._doc), _tape(o._tape), _cursorTape(o._cursorTape), _cursorPos(o._cursorPos), _holder(o._holder) {
-  if (_holder) Retain(DocumentOf(_doc));
-}
+// The constructors are the assignments to an empty value.
+QOROmxAny::QOROmxAny(const QOROmxAny& o) { *this = o; }
+QOROmxAny::QOROmxAny(QOROmxAny&& o) noexcept { *this = std::move(o); }
 
 QOROmxAny& QOROmxAny::operator=(const QOROmxAny& o) {
-  if (this == &o) return *this;
-  if (o._holder) Retain(DocumentOf(o._doc));
-  if (_holder) Release(_doc);
-  _doc = o._doc;
-  _tape = o._tape;
-  _cursorTape = o._cursorTape;
-  _cursorPos = o._cursorPos;
-  _holder = o._holder;
+  if (this != &o) QOROmxAnyAccess::Assign(*this, o, true);
   return *this;
 }
 
-QOROmxAny::QOROmxAny(QOROmxAny&& o) noexcept
-    : _doc(o._doc), _tape(o._tape), _cursorTape(o._cursorTape), _cursorPos(o._cursorPos), _holder(o._holder) {
-  o._doc = nullptr;
-  o._holder = false;
-  o._cursorPos = 0;
-}
-
 QOROmxAny& QOROmxAny::operator=(QOROmxAny&& o) noexcept {
-  if (this == &o) return *this;
-  if (_holder) Release(_doc);
-  _doc = o._doc;
-  _tape = o._tape;
-  _cursorTape = o._cursorTape;
-  _cursorPos = o._cursorPos;
-  _holder = o._holder;
-  o._doc = nullptr;
-  o._holder = false;
-  o._cursorPos = 0;
+  if (this != &o) {
+    QOROmxAnyAccess::Assign(*this, o, false);
+    QOROmxAnyAccess::Forget(o);
+  }
   return *this;
 }
 
 void QOROmxAny::Release(const QOROmxTape* doc) noexcept { qoromx::Release(DocumentOf(doc)); }
 
 int QOROmxAny::CountElements(const QOROmxTape* doc, uint64_t at) {
-  const TapeReader tape(doc);
+  const QOROmxTape tape = *doc;
   uint64_t n = 0;  // the tape only says "at least": count them
   const uint64_t end = tape.AfterScope(at) - 1;
   for (uint64_t e = at + 1; e < end; e = tape.After(e)) ++n;
@@ -260,16 +236,16 @@ int QOROmxAny::CountElements(const QOROmxTape* doc, uint64_t at) {
 
 uint64_t QOROmxAny::ElementPlace(const QOROmxTape* doc, uint64_t at, uint64_t cursorTape, uint32_t cursorPos,
                                  uint32_t pos) {
-  const TapeReader tape(doc);
-  if (tape.Type(at) != Tape::START_ARRAY) return 0;
+  const QOROmxTape tape = *doc;
+  if (tape.Kind(at) != QOROmxTape::kArray) return 0;
   const uint32_t count = tape.Count(at);
-  if (count < kSaturatedCount && pos > count) return 0;
+  if (count < QOROmxTape::kSaturated && pos > count) return 0;
   return ElementOf(doc, tape, at, cursorTape, cursorPos, pos);
 }
 
 HRESULT QOROmxAny::ValueText(const QOROmxTape* doc, uint64_t at, QORUnicodeString& out) {
   if (!doc) return QOR_E_JSON_TYPE;
-  return qoromx::ValueText(TapeReader(doc), at, out);
+  return qoromx::ValueText(*doc, at, out);
 }
 
 // ---------------------------------------------------------------------------
