@@ -22,8 +22,9 @@ constexpr std::size_t kQOROmxLookAhead = 8;
 // what visit(i) looks up is on its way: ahead(i) names the key of position i
 // to its container's Prefetch. ahead(i + kQOROmxLookAhead) runs just before
 // visit(i), so a caller that keeps what ahead reads keeps
-// kQOROmxLookAhead + 1 of them. Either returns bool (false stops the walk,
-// which then returns false) or nothing.
+// kQOROmxLookAhead + 1 of them: the walk with a ring (below) keeps them.
+// Either returns bool (false stops the walk, which then returns false) or
+// nothing.
 namespace QOROmxDetail {
 // Calls f(i); true unless f returns false.
 template <class F>
@@ -48,6 +49,32 @@ bool QOROmxLookAheadWalk(std::size_t count, Ahead ahead, Visit visit) {
     if (!Step(visit, i)) return false;
   }
   return true;
+}
+
+// The slots of a walk with a ring: what ahead(i) read of position i (its
+// key, its hash), kept until visit(i). kQOROmxLookAhead + 1 of them are in
+// use at once.
+template <class Slot>
+class QOROmxLookAheadRing {
+ public:
+  static constexpr std::size_t kSize = kQOROmxLookAhead + 1;
+  Slot& operator[](std::size_t i) { return _slots[i % kSize]; }
+
+ private:
+  Slot _slots[kSize]{};
+};
+
+// The walk with a ring: ahead(i, slot) keeps in `slot` what it read of
+// position i, and visit(i, slot) is given that slot. A ring the caller
+// keeps lends its slots' room to its next walks; a fresh one may be passed.
+template <class Slot, class Ahead, class Visit>
+bool QOROmxLookAheadWalk(std::size_t count, QOROmxLookAheadRing<Slot>& ring, Ahead ahead, Visit visit) {
+  return QOROmxLookAheadWalk(
+      count, [&](std::size_t i) { return ahead(i, ring[i]); }, [&](std::size_t i) { return visit(i, ring[i]); });
+}
+template <class Slot, class Ahead, class Visit>
+bool QOROmxLookAheadWalk(std::size_t count, QOROmxLookAheadRing<Slot>&& ring, Ahead ahead, Visit visit) {
+  return QOROmxLookAheadWalk(count, ring, std::move(ahead), std::move(visit));
 }
 
 // The hash a map gives its keys: std::hash<K>. A key type may specialise it
