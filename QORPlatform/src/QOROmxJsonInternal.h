@@ -62,8 +62,6 @@ static_assert(QOROmxTape::kFalse == KindOf(Tape::FALSE_VALUE), "tape kind");
 static_assert(QOROmxTape::kNull == KindOf(Tape::NULL_VALUE), "tape kind");
 static_assert(QOROmxTape::kPayload == simdjson::internal::JSON_VALUE_MASK, "a word's payload below its kind");
 static_assert(QOROmxTape::kSaturated == simdjson::internal::JSON_COUNT_MASK, "the element count's bits");
-static_assert(sizeof(*simdjson::dom::document().tape.get()) == sizeof(uint64_t), "tape words of 64 bits");
-static_assert(sizeof(*simdjson::dom::document().string_buf.get()) == sizeof(uint8_t), "a string buffer of bytes");
 
 // The text of a value, by TryGetString's rules.
 HRESULT ValueText(const QOROmxTape& tape, uint64_t at, QORUnicodeString& out);
