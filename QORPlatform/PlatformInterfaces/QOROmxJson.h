@@ -160,8 +160,8 @@ class QOR_PLATFORM_API QOROmxAny {
   // value's document keeps holding it.
   HRESULT MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const {
     if (!_doc || _doc->Kind(_tape) != QOROmxTape::kObject) return QOR_E_JSON_TYPE;
-    uint64_t member = 0;
-    if (!_doc->Member(_tape, key.Text(), member)) return QOR_E_JSON_NOT_FOUND;
+    const uint64_t member = _doc->Member(_tape, key.Text());
+    if (member == 0) return QOR_E_JSON_NOT_FOUND;
     out.Point(_doc, member);
     return S_OK;
   }

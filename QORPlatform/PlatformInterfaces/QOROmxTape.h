@@ -63,16 +63,13 @@ struct QOROmxTape {
     std::memcpy(&x, &words[at + 1], sizeof x);
     return x;
   }
-  // The place of the value of member `key` of the object at `at`; false
-  // when the object lacks it.
-  bool Member(uint64_t at, std::string_view key, uint64_t& member) const {
+  // The place of the value of member `key` of the object at `at`; 0 when
+  // the object lacks it (no value is at 0).
+  uint64_t Member(uint64_t at, std::string_view key) const {
     const uint64_t end = AfterScope(at) - 1;
     for (uint64_t field = at + 1; field < end; field = After(field + 1)) {
-      if (Text(field) == key) {
-        member = field + 1;
-        return true;
-      }
+      if (Text(field) == key) return field + 1;
     }
-    return false;
+    return 0;
   }
 };

@@ -92,9 +92,8 @@ std::vector<std::unique_ptr<JIStream>> JIStream::ReadObjects(const char* name) c
   std::vector<std::unique_ptr<JIStream>> readers;
   if (!_holder) return readers;
   const QOROmxTape tape = *_holder->doc;
-  uint64_t array = 0;
-  if (!tape.Member(_tape, QOROmxKeyString(name).Text(), array) || tape.Kind(array) != QOROmxTape::kArray)
-    return readers;
+  const uint64_t array = tape.Member(_tape, QOROmxKeyString(name).Text());
+  if (array == 0 || tape.Kind(array) != QOROmxTape::kArray) return readers;
   const uint64_t end = tape.AfterScope(array) - 1;
   size_t count = 0;
   for (uint64_t e = array + 1; e < end; e = tape.After(e)) count += tape.Kind(e) == QOROmxTape::kObject ? 1 : 0;
@@ -116,8 +115,8 @@ QORUnicodeString JIStream::ReadString(const char* name) const {
   QORUnicodeString text;
   if (!_holder) return text;
   const QOROmxTape tape = *_holder->doc;
-  uint64_t member = 0;
-  if (!tape.Member(_tape, QOROmxKeyString(name).Text(), member)) return text;
+  const uint64_t member = tape.Member(_tape, QOROmxKeyString(name).Text());
+  if (member == 0) return text;
   if (qoromx::ValueText(tape, member, text) != S_OK) return QORUnicodeString();
   return text;
 }
