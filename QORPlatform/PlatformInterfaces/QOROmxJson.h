@@ -39,7 +39,7 @@ class QOR_PLATFORM_API QOROmxKeyString {
  private:
   friend class QOROmxJsonObject;
   std::string_view _text;
-  // 0 until checked; then what the check found (see QOROmxJsonWriter.cpp). Atomic
+  // 0 until checked; then what the check found (see QOROmxJson.cpp). Atomic
   // so that a key shared by threads may be put by all of them.
   mutable std::atomic<uint8_t> _checked{0};
 };

@@ -1,8 +1,8 @@
 // JSON facility, writing: arrays and objects build their text as members are
 // put; strings are escaped through RapidJSON's Writer.
-#include <rapidjson/writer.h>
-
 #include "QOROmxJson.h"
+
+#include <rapidjson/writer.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
