@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <set>
@@ -307,5 +309,17 @@ TEST(KeyHash, PhysicalIdTextHashesAsItsKey) {
     hashes.insert(QORPidHash(text));
   }
   EXPECT_EQ(hashes.size(), 41u + 32u);
+}
+
+// The seed is drawn afresh in every process, so an answer cannot be built
+// ahead to collide in a map of physical ids: the test program started anew
+// (the threadsafe death test runs it again, with this process's
+// environment) hashes a key otherwise.
+TEST(KeyHashDeathTest, EveryProcessDrawsItsOwnSeed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string hash = std::to_string(std::hash<QORPLMID_Any>()(QORPLMID_Any(QORUnicodeString("PID-1"))));
+  setenv("QOR_TEST_FIRST_HASH", hash.c_str(), 0);  // the run started anew keeps the first one's
+  const char* first = std::getenv("QOR_TEST_FIRST_HASH");
+  EXPECT_EXIT(std::_Exit(first != nullptr && hash != first ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 }  // namespace
