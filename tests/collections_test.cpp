@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <set>
@@ -173,8 +175,8 @@ TEST(Identifier, CopiesAndRecordsMadeApartKeepTheirText) {
   EXPECT_EQ(a.ToString(), "PID-12345678-B");
   EXPECT_EQ(a.GetPhysicalId().Text(), "PID-12345678-B");
   // A physical id hashes like its text, which look-ups by text rely on.
-  EXPECT_EQ(std::hash<QORPLMID_Any>()(a.GetPhysicalId()), std::hash<QORUnicodeString>()("PID-12345678-B"));
-  EXPECT_EQ(std::hash<QORPLMID_Any>()(QORPLMID_Any()), std::hash<QORUnicodeString>()(""));
+  EXPECT_EQ(std::hash<QORPLMID_Any>()(a.GetPhysicalId()), QORPidHash("PID-12345678-B"));
+  EXPECT_EQ(std::hash<QORPLMID_Any>()(QORPLMID_Any()), QORPidHash(""));
 
   EXPECT_EQ(a, QORPLMID::FromPhysicalId("PID-12345678-B"));
   EXPECT_LT(QORPLMID::FromPhysicalId("PID-12345678-A"), a);
@@ -263,13 +265,61 @@ TEST(LookAheadWalk, NamesAheadThenVisitsInOrderAndStops) {
   }
 }
 
+// The walk with a ring gives each visit the slot its ahead call filled,
+// though kQOROmxLookAhead + 1 positions are in flight; a kept ring serves
+// walk after walk, and a false still stops the walk.
+TEST(LookAheadWalk, RingSlotsReachTheirVisits) {
+  QOROmxLookAheadRing<std::string> kept;
+  for (const std::size_t count : {std::size_t{0}, std::size_t{3}, kQOROmxLookAhead + 1, std::size_t{100}}) {
+    for (QOROmxLookAheadRing<std::string>* ring : {&kept, static_cast<QOROmxLookAheadRing<std::string>*>(nullptr)}) {
+      std::vector<std::size_t> seen;
+      auto ahead = [](std::size_t i, std::string& slot) { slot = "id-" + std::to_string(i); };
+      auto visit = [&](std::size_t i, const std::string& slot) {
+        EXPECT_EQ(slot, "id-" + std::to_string(i));
+        seen.push_back(i);
+      };
+      EXPECT_TRUE(ring ? QOROmxLookAheadWalk(count, *ring, ahead, visit)
+                       : QOROmxLookAheadWalk(count, QOROmxLookAheadRing<std::string>(), ahead, visit));
+      EXPECT_EQ(seen.size(), count);
+    }
+  }
+  std::size_t visits = 0;
+  EXPECT_FALSE(QOROmxLookAheadWalk(
+      20, kept, [](std::size_t, std::string&) {}, [&](std::size_t i, const std::string&) { return ++visits, i != 4; }));
+  EXPECT_EQ(visits, 5u);
+}
+
 // A physical id's text names its map key to Prefetch and to a look-up by
-// hash: it hashes as the key made from it.
+// hash: it hashes as the key made from it, whose hash the platform took when
+// it made the key's record, and as the operations' indexes hash it here.
 TEST(KeyHash, PhysicalIdTextHashesAsItsKey) {
-  for (const std::string& text : std::vector<std::string>{"", "P1", std::string(32, 'x'), std::string(300, 'y')}) {
+  for (const std::string& text : std::vector<std::string>{"", "P1", "1234567", "12345678", "123456789",
+                                                          std::string(32, 'x'), std::string(300, 'y')}) {
     const QORPLMID_Any key{QORUnicodeString(text)};
     EXPECT_EQ(QOROmxKeyHash<QORPLMID_Any>()(std::string_view(text)), std::hash<QORPLMID_Any>()(key)) << text;
     EXPECT_EQ(QOROmxKeyHash<QORPLMID_Any>()(QORUnicodeString(text)), QOROmxKeyHash<QORPLMID_Any>()(key)) << text;
+    EXPECT_EQ(QORPidHash(text), QOROmxKeyHash<QORPLMID_Any>()(key)) << text;
   }
+  // Texts that differ in one byte, or only in length, hash apart.
+  std::set<uint64_t> hashes;
+  for (std::size_t n = 0; n <= 40; ++n) hashes.insert(QORPidHash(std::string(n, '\0')));
+  for (std::size_t i = 0; i < 32; ++i) {
+    std::string text(32, 'a');
+    text[i] = 'b';
+    hashes.insert(QORPidHash(text));
+  }
+  EXPECT_EQ(hashes.size(), 41u + 32u);
+}
+
+// The seed is drawn afresh in every process, so an answer cannot be built
+// ahead to collide in a map of physical ids: the test program started anew
+// (the threadsafe death test runs it again, with this process's
+// environment) hashes a key otherwise.
+TEST(KeyHashDeathTest, EveryProcessDrawsItsOwnSeed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string hash = std::to_string(std::hash<QORPLMID_Any>()(QORPLMID_Any(QORUnicodeString("PID-1"))));
+  setenv("QOR_TEST_FIRST_HASH", hash.c_str(), 0);  // the run started anew keeps the first one's
+  const char* first = std::getenv("QOR_TEST_FIRST_HASH");
+  EXPECT_EXIT(std::_Exit(first != nullptr && hash != first ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 }  // namespace

@@ -107,7 +107,7 @@ TEST(KnownEntitiesConcurrencyTest, ThreadsAgreeOnTheIdentifierKeptFirst) {
           const QORUnicodeString& pid = pids[static_cast<size_t>(i)];
           const QORPLMID offered =
               offerKept ? kept[static_cast<size_t>(i)] : QORPLMID::FromPhysicalId(("T" + std::to_string(t)).c_str());
-          const bool isKept = known.AddIfAbsent(pid, QORCfgNav::PidHash(pid.View()), offered, hint);
+          const bool isKept = known.AddIfAbsent(pid, QORPidHash(pid.View()), offered, hint);
           if (i < kIds / 2 && isKept != offerKept) ++disagreements[static_cast<size_t>(t)];
         }
       }
@@ -121,7 +121,7 @@ TEST(KnownEntitiesConcurrencyTest, ThreadsAgreeOnTheIdentifierKeptFirst) {
     const QORUnicodeString& pid = pids[static_cast<size_t>(i)];
     const bool keptIsOurs = known.AddIfAbsent(pid, kept[static_cast<size_t>(i)]);
     size_t hint = static_cast<size_t>(i);
-    EXPECT_EQ(known.AddIfAbsent(pid, QORCfgNav::PidHash(pid.View()), kept[static_cast<size_t>(i)], hint), keptIsOurs);
+    EXPECT_EQ(known.AddIfAbsent(pid, QORPidHash(pid.View()), kept[static_cast<size_t>(i)], hint), keptIsOurs);
   }
 }
 }  // namespace

@@ -264,7 +264,7 @@ TEST(GraphTargetsTest, AnyOrderOfLookUpsGivesTheSamePositions) {
     SCOPED_TRACE("order " + std::to_string(o));
     GraphTargets targets;
     for (size_t i = 0; i < pids.size(); ++i)
-      targets.Note(pids[i], QORCfgNav::PidHash(pids[i].View()), ids[i], static_cast<int>(i) + 1, i < 30);
+      targets.Note(pids[i], QORPidHash(pids[i].View()), ids[i], static_cast<int>(i) + 1, i < 30);
     for (int i : orders[o]) {
       if (i < 0) {
         EXPECT_EQ(targets.Find(QORUnicodeString("absent")), 0);
@@ -307,7 +307,7 @@ TEST(KnownEntitiesTest, HintedAndUnhintedAnswersAgree) {
     size_t hint = 0;
     for (size_t i : pass.order) {
       const QORPLMID& offered = pass.offerKept ? kept[i] : other[i];
-      EXPECT_EQ(known.AddIfAbsent(pids[i], QORCfgNav::PidHash(pids[i].View()), offered, hint), pass.offerKept)
+      EXPECT_EQ(known.AddIfAbsent(pids[i], QORPidHash(pids[i].View()), offered, hint), pass.offerKept)
           << "entity " << i;
     }
   }

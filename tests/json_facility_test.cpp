@@ -566,6 +566,24 @@ TEST(JsonValue, HoldersTakingValuesOfAnotherTree) {
   EXPECT_EQ(Text(Member(fourth, "b")), "three");
 }
 
+// Assignments to itself keep the document; a holder moved over another
+// holder lets the other's document go and takes over its own hold (the
+// sanitizer build reports a document freed twice or left behind).
+TEST(JsonValue, HoldersAssignedToThemselvesAndMovedOverHolders) {
+  QOROmxAny root = Parse(R"({"a":["one","two"]})");
+  QOROmxAny& alias = root;
+  root = alias;
+  root = std::move(alias);  // NOLINT: a self-move leaves the value as it was
+  EXPECT_EQ(Text(Member(root, "a")[2]), "two");
+  QOROmxAny other = Parse(R"({"b":"three"})");
+  other = std::move(root);
+  EXPECT_TRUE(root.IsEmpty());  // NOLINT: moved-from state is the empty value
+  EXPECT_EQ(Text(Member(other, "a")[1]), "one");
+  QOROmxAny copy(other);
+  other = QOROmxAny();
+  EXPECT_EQ(Text(Member(copy, "a")[2]), "two");
+}
+
 TEST(JsonValue, SizeAndPositionsAtTheEdges) {
   const QOROmxAny root = Parse(R"({"l":["a","b","c"],"e":[],"s":"x","o":{"k":1}})");
   const QOROmxAny l = Member(root, "l");

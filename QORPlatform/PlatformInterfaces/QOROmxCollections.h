@@ -52,6 +52,35 @@ bool QOROmxLookAheadWalk(std::size_t count, Ahead ahead, Visit visit) {
   return true;
 }
 
+/// The slots of a walk with a ring: what ahead(i) read of position i (its
+/// key, its hash), kept until visit(i). kQOROmxLookAhead + 1 of them are in
+/// use at once.
+template <class Slot>
+class QOROmxLookAheadRing {
+ public:
+  static constexpr std::size_t kSize = kQOROmxLookAhead + 1;  ///< The slots in the ring.
+  /// The slot of position \a i of the walk.
+  Slot& operator[](std::size_t i) { return _slots[i % kSize]; }
+
+ private:
+  Slot _slots[kSize]{};
+};
+
+/// The walk with a ring: ahead(i, slot) keeps in `slot` what it read of
+/// position i, and visit(i, slot) is given that slot. A ring the caller
+/// keeps lends its slots' room to its next walks; a fresh one may be passed.
+///@{
+template <class Slot, class Ahead, class Visit>
+bool QOROmxLookAheadWalk(std::size_t count, QOROmxLookAheadRing<Slot>& ring, Ahead ahead, Visit visit) {
+  return QOROmxLookAheadWalk(
+      count, [&](std::size_t i) { return ahead(i, ring[i]); }, [&](std::size_t i) { return visit(i, ring[i]); });
+}
+template <class Slot, class Ahead, class Visit>
+bool QOROmxLookAheadWalk(std::size_t count, QOROmxLookAheadRing<Slot>&& ring, Ahead ahead, Visit visit) {
+  return QOROmxLookAheadWalk(count, ring, std::move(ahead), std::move(visit));
+}
+///@}
+
 /// The hash a map gives its keys: std::hash<K>. A key type may specialise it
 /// to also hash another type that stands for a key (a key's text, say) with
 /// the key's own hash, so that such a value can name a key to Prefetch.

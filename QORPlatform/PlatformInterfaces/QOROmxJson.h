@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "QOROmxTape.h"
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
 
@@ -142,14 +143,6 @@ class QOR_PLATFORM_API QOROmxUTF8String {
   const QORUnicodeString* _text;
 };
 
-/// What a value reads in its parsed document: a tape of 64-bit words, one per
-/// value (two for a number), its kind in the top byte; an array or object
-/// word holds the place after its end and its element count, a string word
-/// the place of its text in the string buffer, after the text's 32-bit length.
-struct QOROmxTape {
-  const uint64_t* words = nullptr;   ///< the tape
-  const uint8_t* strings = nullptr;  ///< the string buffer
-};
 struct QOROmxDocument;
 
 /// A value of a parsed document (or the empty value).
@@ -179,30 +172,25 @@ class QOR_PLATFORM_API QOROmxAny {
   /// is not an object. `out` may be this very value; an `out` that holds this
   /// value's document keeps holding it.
   HRESULT MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const {
-    if (!_doc || Kind(_tape) != kObject) return QOR_E_JSON_TYPE;
-    const uint64_t end = AfterScope(_tape) - 1;
-    const std::string_view name = key.Text();
-    for (uint64_t field = _tape + 1; field < end; field = After(field + 1)) {
-      if (Text(field) == name) {
-        out.Point(_doc, field + 1);
-        return S_OK;
-      }
-    }
-    return QOR_E_JSON_NOT_FOUND;
+    if (!_doc || _doc->Kind(_tape) != QOROmxTape::kObject) return QOR_E_JSON_TYPE;
+    const uint64_t member = _doc->Member(_tape, key.Text());
+    if (member == 0) return QOR_E_JSON_NOT_FOUND;
+    out.Point(_doc, member);
+    return S_OK;
   }
   /// Element count of an array; -1 for any other value.
   int Size() const {
-    if (!_doc || Kind(_tape) != kArray) return -1;
-    const uint32_t count = static_cast<uint32_t>(_doc->words[_tape] >> 32) & kSaturated;
-    return count < kSaturated ? static_cast<int>(count) : CountElements(_doc, _tape);
+    if (!_doc || _doc->Kind(_tape) != QOROmxTape::kArray) return -1;
+    const uint32_t count = _doc->Count(_tape);
+    return count < QOROmxTape::kSaturated ? static_cast<int>(count) : CountElements(_doc, _tape);
   }
   /// Copy of the element at `pos` (from 1 to Size()); the empty value outside
   /// that range or when this is not an array.
   QOROmxAny operator[](int pos) const {
     // In order: the element after the last one given.
     if (_cursorPos != 0 && static_cast<uint64_t>(pos) == uint64_t(_cursorPos) + 1) {
-      const uint64_t at = After(_cursorTape);
-      if (Kind(at) != kArrayEnd) {  // the array's end word follows its last element
+      const uint64_t at = _doc->After(_cursorTape);
+      if (_doc->Kind(at) != QOROmxTape::kArrayEnd) {  // the array's end word follows its last element
         _cursorTape = at;
         _cursorPos = static_cast<uint32_t>(pos);
         return QOROmxAny(_doc, at);
@@ -219,8 +207,8 @@ class QOR_PLATFORM_API QOROmxAny {
   /// 1.5, true); QOR_E_JSON_TYPE for null, an array, an object or the empty
   /// value.
   HRESULT TryGetString(QORUnicodeString& out) const {
-    if (_doc && Kind(_tape) == kString) {
-      const std::string_view text = Text(_tape);
+    if (_doc && _doc->Kind(_tape) == QOROmxTape::kString) {
+      const std::string_view text = _doc->Text(_tape);
       if (text.size() <= QORUnicodeString::kInline) {  // cannot fail
         out.Assign(text);
         return S_OK;
@@ -229,42 +217,16 @@ class QOR_PLATFORM_API QOROmxAny {
     return ValueText(_doc, _tape, out);
   }
 
-  bool IsEmpty() const { return _doc == nullptr; }                  ///< Whether it is the empty value.
-  bool IsArray() const { return _doc && Kind(_tape) == kArray; }    ///< Whether it is an array.
-  bool IsObject() const { return _doc && Kind(_tape) == kObject; }  ///< Whether it is an object.
-  bool IsString() const { return _doc && Kind(_tape) == kString; }  ///< Whether it is a string.
+  bool IsEmpty() const { return _doc == nullptr; }                                  ///< Whether it is the empty value.
+  bool IsArray() const { return _doc && _doc->Kind(_tape) == QOROmxTape::kArray; }  ///< Whether it is an array.
+  bool IsObject() const { return _doc && _doc->Kind(_tape) == QOROmxTape::kObject; }  ///< Whether it is an object.
+  bool IsString() const { return _doc && _doc->Kind(_tape) == QOROmxTape::kString; }  ///< Whether it is a string.
 
  private:
   friend class QOROmxJson;
   friend struct QOROmxAnyAccess;
-  static constexpr unsigned kArray = '[', kArrayEnd = ']', kObject = '{', kString = '"';
-  static constexpr uint64_t kPayload = (uint64_t(1) << 56) - 1;
-  static constexpr uint32_t kSaturated = 0xFFFFFF;  // counts from here on are not exact
 
   QOROmxAny(const QOROmxTape* doc, uint64_t at) : _doc(doc), _tape(at) {}
-  unsigned Kind(uint64_t at) const { return static_cast<unsigned>(_doc->words[at] >> 56); }
-  uint64_t AfterScope(uint64_t at) const { return static_cast<uint32_t>(_doc->words[at]); }
-  uint64_t After(uint64_t at) const {
-    const unsigned kind = Kind(at);
-    if (kind == kString) return at + 1;  // the common element, first
-    switch (kind) {
-      case kArray:
-      case kObject:
-        return AfterScope(at);
-      case 'l':  // integers and doubles take a second word
-      case 'u':
-      case 'd':
-        return at + 2;
-      default:
-        return at + 1;
-    }
-  }
-  std::string_view Text(uint64_t at) const {
-    const uint8_t* p = _doc->strings + (_doc->words[at] & kPayload);
-    uint32_t size;
-    std::memcpy(&size, p, sizeof size);
-    return std::string_view(reinterpret_cast<const char*>(p + sizeof size), size);
-  }
   // Makes this value the one at `at` of `doc`; a holder of another document
   // lets it go.
   void Point(const QOROmxTape* doc, uint64_t at) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,35 @@
 
 class QORPLMID_Simple;
 class QORPLMID_Any;
+
+/// The seed of QORPidHash, drawn once per process when the platform loads.
+QOR_PLATFORM_API extern const uint64_t QORPidHashSeed;
+
+/// The hash of a physical id's text, for every table keyed by physical id
+/// (a map's keys, identifiers, the operations' answer indexes), seeded once
+/// per process so that no answer can be made to collide on purpose. The
+/// seed is the platform's, so every library hashes a text alike.
+inline uint64_t QORPidHash(std::string_view text) noexcept {
+  auto mix = [](uint64_t x) {
+    x *= 0xBF58476D1CE4E5B9ull;
+    return x ^ (x >> 31);
+  };
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t h = QORPidHashSeed ^ (n * 0x9E3779B97F4A7C15ull);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = mix(h ^ w);
+  }
+  if (i < n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, n - i);
+    h = mix(h ^ w);
+  }
+  return mix(h);
+}
 
 /// An identifier of an object: a reference-counted record that carries the
 /// physical id, the element count and whether the object is saved on the
@@ -164,11 +194,11 @@ namespace std {
 /// The hash of a physical id.
 template <>
 struct hash<QORPLMID_Any> {
-  /// The hash of the text, as std::hash<QORUnicodeString> gives it: taken
-  /// from the record, where the text's hash is kept.
+  /// The hash of the text, as QORPidHash gives it: taken from the record,
+  /// where the text's hash is kept.
   size_t operator()(const QORPLMID_Any& a) const noexcept {
     const QORPLMID& id = a.DefaultId();
-    return id._data ? id._data->hash ^ QORPLMID::kSimpleSavedSalt : std::hash<std::string_view>()(std::string_view());
+    return id._data ? id._data->hash ^ QORPLMID::kSimpleSavedSalt : QORPidHash(std::string_view());
   }
 };
 }  // namespace std
@@ -180,7 +210,7 @@ struct QOROmxKeyHash<QORPLMID_Any> {
   /// The hash of a physical id, or of its text.
   ///@{
   size_t operator()(const QORPLMID_Any& key) const noexcept { return std::hash<QORPLMID_Any>()(key); }
-  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+  size_t operator()(std::string_view text) const noexcept { return QORPidHash(text); }
   size_t operator()(const QORUnicodeString& text) const noexcept { return (*this)(text.View()); }
   ///@}
 };

@@ -1,6 +1,7 @@
 #include "QORPLMID.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -9,6 +10,23 @@
 #include "QORPlatformFaults.h"
 
 const QORPLMID QORPLMID_Null;
+
+namespace {
+// Where the platform is loaded and when: different for every process.
+uint64_t DrawSeed() {
+  auto mix = [](uint64_t x) {
+    x *= 0xBF58476D1CE4E5B9ull;
+    return x ^ (x >> 31);
+  };
+  static const char here = 0;
+  return mix(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&here)) ^
+             static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+}
+}  // namespace
+
+// Drawn before anything of the platform hashes a physical id: no identifier
+// is made while the platform's statics are initialised.
+const uint64_t QORPidHashSeed = DrawSeed();
 
 HRESULT QORPLMID_Any::FromString(const QORUnicodeString& text) {
   _id = QORPLMID::FromPhysicalId(text);
@@ -35,8 +53,8 @@ QORPLMID QORPLMID::Make(const QORUnicodeString& pid, int elements, bool remote) 
     for (size_t i = 0; i < 8; ++i)
       prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
     // For a simple, saved record this adds kSimpleSavedSalt to the text's hash.
-    const size_t hash = std::hash<std::string_view>()(text) ^ (static_cast<size_t>(elements) * 0x9E3779B97F4A7C15ull) ^
-                        (remote ? 0x5bd1e995u : 0u);
+    const size_t hash =
+        QORPidHash(text) ^ (static_cast<size_t>(elements) * 0x9E3779B97F4A7C15ull) ^ (remote ? 0x5bd1e995u : 0u);
     // One block: the record, then the text and its terminating NUL.
     void* block = ::operator new(sizeof(Data) + text.size() + 1);
     Data* data = new (block) Data;

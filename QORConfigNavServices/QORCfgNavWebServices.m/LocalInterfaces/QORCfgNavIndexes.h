@@ -41,32 +41,6 @@
 
 namespace QORCfgNav {
 
-// The hash of a physical id for these indexes, seeded once per process so
-// that no answer can be made to collide on purpose.
-inline uint64_t PidHash(std::string_view text) {
-  auto mix = [](uint64_t x) {
-    x *= 0xBF58476D1CE4E5B9ull;
-    return x ^ (x >> 31);
-  };
-  static const uint64_t seed = mix(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&seed)) ^
-                                   static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  const char* p = text.data();
-  const size_t n = text.size();
-  uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15ull);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = mix(h ^ w);
-  }
-  if (i < n) {
-    uint64_t w = 0;
-    std::memcpy(&w, p + i, n - i);
-    h = mix(h ^ w);
-  }
-  return mix(h);
-}
-
 // A fixed number of trivially copyable T, each set to one value, in one block
 // aligned to a huge page once it spans one and advised onto huge pages when
 // large (QORAdviseHugePages): a table of several megabytes read at random
@@ -138,7 +112,7 @@ class ListIndex {
   }
 
   // Starts loading the cell where the look-up of the id of hash `hash`
-  // (PidHash) begins.
+  // (QORPidHash) begins.
   void Prefetch(uint64_t hash) const {
 #if defined(__GNUC__)
     if (!_cells.empty()) __builtin_prefetch(&_cells[hash & _mask]);
@@ -146,11 +120,11 @@ class ListIndex {
     (void)hash;
 #endif
   }
-  void Prefetch(std::string_view pid) const { Prefetch(PidHash(pid)); }
+  void Prefetch(std::string_view pid) const { Prefetch(QORPidHash(pid)); }
 
   // Notes that list `pos` (from 1) of `kind` holds `pid`. Positions of one
   // kind come in ascending order.
-  void Note(Kind kind, int pos, std::string_view pid) { Note(kind, pos, pid, PidHash(pid)); }
+  void Note(Kind kind, int pos, std::string_view pid) { Note(kind, pos, pid, QORPidHash(pid)); }
 
   // Notes the `count` ids of list `pos` of `kind`, read in order with
   // read(m, text) for m from 1; an id's table cell loads while the ids after
@@ -160,18 +134,14 @@ class ListIndex {
   HRESULT NoteList(Kind kind, int pos, int count, Read read) {
     HRESULT rc = S_OK;
     QOROmxLookAheadWalk(
-        static_cast<size_t>(count > 0 ? count : 0),
-        [&](size_t i) {
-          Ahead& ahead = _ahead[i % kRing];
+        static_cast<size_t>(count > 0 ? count : 0), _ahead,
+        [&](size_t i, Ahead& ahead) {
           if ((rc = read(static_cast<int>(i) + 1, ahead.pid)) < 0) return false;
-          ahead.hash = PidHash(ahead.pid.View());
+          ahead.hash = QORPidHash(ahead.pid.View());
           Prefetch(ahead.hash);
           return true;
         },
-        [&](size_t i) {
-          const Ahead& ahead = _ahead[i % kRing];
-          Note(kind, pos, ahead.pid.View(), ahead.hash);
-        });
+        [&](size_t, const Ahead& ahead) { Note(kind, pos, ahead.pid.View(), ahead.hash); });
     return rc;
   }
 
@@ -209,8 +179,8 @@ class ListIndex {
   };
 
   // The span of `pid`; false, and an empty span, when no list holds it.
-  bool Find(std::string_view pid, Span& span) const { return Find(pid, PidHash(pid), span); }
-  // The same, for `pid` of hash `hash` (PidHash).
+  bool Find(std::string_view pid, Span& span) const { return Find(pid, QORPidHash(pid), span); }
+  // The same, for `pid` of hash `hash` (QORPidHash).
   bool Find(std::string_view pid, uint64_t hash, Span& span) const {
     span = Span{{0, 0}, {0, 0}};
     if (_cells.empty()) return false;
@@ -329,8 +299,7 @@ class ListIndex {
     QORUnicodeString pid;
     uint64_t hash = 0;
   };
-  static constexpr size_t kRing = kQOROmxLookAhead + 1;
-  Ahead _ahead[kRing];
+  QOROmxLookAheadRing<Ahead> _ahead;
 };
 
 // Identifiers of the entities given to the vector form of GetInfo, by
@@ -354,9 +323,9 @@ class KnownEntities {
   // whether the kept identifier is `id`.
   bool AddIfAbsent(const QORUnicodeString& pid, const QORPLMID& id) {
     size_t hint = 0;
-    return AddIfAbsent(pid, PidHash(pid.View()), id, hint);
+    return AddIfAbsent(pid, QORPidHash(pid.View()), id, hint);
   }
-  // The same, for `pid` of hash `hash` (PidHash). `hint` is the entry after
+  // The same, for `pid` of hash `hash` (QORPidHash). `hint` is the entry after
   // the one of the caller's last physical id (0 at first): a caller that
   // asks for physical ids in the order they were first kept finds each one
   // there, without a look-up in the table and without the lock, so that
@@ -396,7 +365,7 @@ class KnownEntities {
   // The identifier kept for `pid`; false when none is.
   bool Find(const QORUnicodeString& pid, QORPLMID& out_id) const {
     std::lock_guard<std::mutex> lock(_mutex);
-    const size_t i = _positions.Find(PidHash(pid.View()), Same{*this, pid});
+    const size_t i = _positions.Find(QORPidHash(pid.View()), Same{*this, pid});
     if (i == QOROmxHashIndex::kNone) return false;
     out_id = At(i).second;
     return true;
@@ -459,13 +428,13 @@ class GraphTargets {
     _entries.reserve(n);
   }
   // Starts loading the table cell where the Note or Find of a physical id of
-  // hash `hash` (PidHash) begins.
+  // hash `hash` (QORPidHash) begins.
   void Prefetch(uint64_t hash) const { _index.Prefetch(hash); }
   // Input position `position` (from 1), of identifier `id`, has physical id
   // `pid`; `kept` tells whether `id` is the one kept for `pid`. The entries
   // refer to the identifier's own text, which the caller's input keeps for
   // the call; a text that differs from it is copied.
-  // `hash` is the PidHash of `pid`.
+  // `hash` is the QORPidHash of `pid`.
   void Note(const QORUnicodeString& pid, uint64_t hash, const QORPLMID& id, int position, bool kept) {
     const auto found = _index.FindOrAdd(hash, _entries.size(), Same{_entries, pid.View()});
     if (found.second) {
@@ -482,7 +451,7 @@ class GraphTargets {
   int Find(const QORUnicodeString& pid) {
     size_t i = _last + _step;
     if (i >= _entries.size() || _entries[i].pid != pid.View()) {
-      i = _index.Find(PidHash(pid.View()), Same{_entries, pid.View()});
+      i = _index.Find(QORPidHash(pid.View()), Same{_entries, pid.View()});
       if (i == QOROmxHashIndex::kNone) return 0;
     }
     _step = i - _last;
@@ -562,18 +531,16 @@ class PidIndex {
   PidIndex(size_t count, TextAt textAt) : _groupOf(count), _next(count, kNone) {
     _index.Reserve(count);
     std::vector<int32_t> tails;  // group -> its last position
-    uint64_t hashes[kQOROmxLookAhead + 1];
-    auto hashOf = [&hashes](size_t i) -> uint64_t& { return hashes[i % (kQOROmxLookAhead + 1)]; };
     QOROmxLookAheadWalk(
-        count,
-        [&](size_t i) {
-          hashOf(i) = PidHash(textAt(i));
-          _index.Prefetch(hashOf(i));
+        count, QOROmxLookAheadRing<uint64_t>(),
+        [&](size_t i, uint64_t& hash) {
+          hash = QORPidHash(textAt(i));
+          _index.Prefetch(hash);
         },
-        [&](size_t i) {
+        [&](size_t i, uint64_t hash) {
           const std::string_view text = textAt(i);
           const int32_t position = static_cast<int32_t>(i);
-          const auto found = _index.FindOrAdd(hashOf(i), _heads.size(), SameAs(text));
+          const auto found = _index.FindOrAdd(hash, _heads.size(), SameAs(text));
           if (found.second) {
             _heads.push_back(position);
             _texts.push_back(text);
@@ -588,13 +555,13 @@ class PidIndex {
   }
 
   // Starts loading the table cell where the Find of `text` begins.
-  void Prefetch(std::string_view text) const { _index.Prefetch(PidHash(text)); }
+  void Prefetch(std::string_view text) const { _index.Prefetch(QORPidHash(text)); }
 
   size_t Groups() const { return _heads.size(); }
   int32_t GroupOf(size_t position) const { return _groupOf[position]; }
   // The group of an id, kNone when no instance has it.
   int32_t Find(std::string_view text) const {
-    const size_t group = _index.Find(PidHash(text), SameAs(text));
+    const size_t group = _index.Find(QORPidHash(text), SameAs(text));
     return group == QOROmxHashIndex::kNone ? kNone : static_cast<int32_t>(group);
   }
   // Calls f(position) for every position of a group, in input order.

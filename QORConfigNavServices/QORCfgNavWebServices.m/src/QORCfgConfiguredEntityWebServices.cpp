@@ -342,17 +342,17 @@ class GetInfoCall {
     QORUnicodeString pid;  // its room is reused
     size_t knownHint = 0;
     if (_vectorForm) _targets.Reserve(static_cast<size_t>(_nbEnt));
-    uint64_t hashes[kQOROmxLookAhead + 1];
-    auto hashOf = [&hashes](size_t i) -> uint64_t& { return hashes[i % (kQOROmxLookAhead + 1)]; };
     HRESULT rc = S_OK;
     const bool put = QOROmxLookAheadWalk(
-        static_cast<size_t>(_nbEnt),
-        [&](size_t i) {
+        static_cast<size_t>(_nbEnt), QOROmxLookAheadRing<uint64_t>(),
+        [&](size_t i, uint64_t& hash) {
           if (!_vectorForm) return;
-          hashOf(i) = QORCfgNav::PidHash(_entities[static_cast<int>(i) + 1].PhysicalIdText());
-          _targets.Prefetch(hashOf(i));
+          hash = QORPidHash(_entities[static_cast<int>(i) + 1].PhysicalIdText());
+          _targets.Prefetch(hash);
         },
-        [&](size_t i) { return (rc = PutPid(pidList, static_cast<int>(i) + 1, pid, hashOf(i), knownHint)) >= 0; });
+        [&](size_t i, uint64_t hash) {
+          return (rc = PutPid(pidList, static_cast<int>(i) + 1, pid, hash, knownHint)) >= 0;
+        });
     if (!put) return rc;
     body.PutJsonArray(QOROmxKeyString("pidList"), pidList);
     body.PutString(QOROmxKeyString("cfgCtxt"), "YES");
@@ -380,7 +380,7 @@ class GetInfoCall {
     pidList.PutString(pid);
     if (_vectorForm) {
       if (pid.View() != id.PhysicalIdText()) _irregular = true;
-      const uint64_t hash = pid.View() == id.PhysicalIdText() ? textHash : QORCfgNav::PidHash(pid.View());
+      const uint64_t hash = pid.View() == id.PhysicalIdText() ? textHash : QORPidHash(pid.View());
       _targets.Note(pid, hash, id, i, Known().AddIfAbsent(pid, hash, id, knownHint));
     }
     return S_OK;
@@ -594,15 +594,13 @@ class GetInfoCall {
   void GatherSpans() {
     const size_t n = static_cast<size_t>(_nbEnt);
     _spans.resize(n);
-    uint64_t hashes[kQOROmxLookAhead + 1];
-    auto hashOf = [&hashes](size_t i) -> uint64_t& { return hashes[i % (kQOROmxLookAhead + 1)]; };
     QOROmxLookAheadWalk(
-        n,
-        [&](size_t i) {
-          hashOf(i) = QORCfgNav::PidHash(EntityPid(i));
-          _index.Prefetch(hashOf(i));
+        n, QOROmxLookAheadRing<uint64_t>(),
+        [&](size_t i, uint64_t& hash) {
+          hash = QORPidHash(EntityPid(i));
+          _index.Prefetch(hash);
         },
-        [&](size_t i) { _index.Find(EntityPid(i), hashOf(i), _spans[i]); });
+        [&](size_t i, uint64_t hash) { _index.Find(EntityPid(i), hash, _spans[i]); });
     _index.DropTable();
   }
 
