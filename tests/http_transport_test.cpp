@@ -34,6 +34,7 @@
 #include "QORHttplibServer.h"
 #include "QORLoopback.h"
 #include "QORPlatformFaults.h"
+#include "QORScriptedTransport.h"
 #include "QORVersion.h"
 
 namespace {
@@ -310,9 +311,13 @@ TEST_F(HttpTransportTest, HandleTakesTheSettingsOfEachTransport) {
   limited.maxAnswerBytes = 10;
   std::shared_ptr<QORWebTransport> b = QORMakeHttpTransport(limited);
   std::string answer;
-  ASSERT_EQ(a->Send({"GET", "/echo/a", ""}, answer), S_OK);
-  ASSERT_EQ(b->Send({"POST", "/echo/b", ""}, answer), QOR_E_WS_TOO_LARGE);
-  ASSERT_EQ(a->Send({"GET", "/sized/100", ""}, answer), S_OK);
+  auto send = [&answer](QORWebTransport& transport, const QORWebRequest& request) {
+    QORWebAttempt attempt;
+    return transport.Attempt(request, answer, attempt);
+  };
+  ASSERT_EQ(send(*a, {"GET", "/echo/a", ""}), S_OK);
+  ASSERT_EQ(send(*b, {"POST", "/echo/b", ""}), QOR_E_WS_TOO_LARGE);
+  ASSERT_EQ(send(*a, {"GET", "/sized/100", ""}), S_OK);
   std::vector<Seen> seen = server->SeenRequests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].authorization, withAuth.authorization);
@@ -1039,13 +1044,34 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
     unsetenv(c.variable);
   }
 
-  // Settings a host builds are checked the same way.
-  QORWebSettings s;
-  s.baseUrl = "http://127.0.0.1:1";
-  s.retries = -1;
-  QORUnicodeString answer;
-  EXPECT_EQ(QORMakeHttpTransport(s)->Send({"GET", "/x", ""}, answer.Std()), QOR_E_WS_NOT_CONFIGURED);
-  EXPECT_TRUE(LogMentions("GET /x: QOR_WS_RETRIES is out of range"));
+  // Settings a host builds are checked the same way, through the same layers:
+  // one attempt and one log line, whatever their retries and timeouts say.
+  struct HostCase {
+    int retries;
+    long totalTimeoutMs;
+    const char* logged;
+  };
+  const HostCase hostCases[] = {
+      {-1, 2000, "QORCfgWebServices: GET /x: QOR_WS_RETRIES is out of range (expected 0..10)"},
+      {2, 0, "QORCfgWebServices: GET /x: QOR_WS_TIMEOUT_MS is out of range (expected 1..86400000)"},
+      {2, -1, "QORCfgWebServices: GET /x: QOR_WS_TIMEOUT_MS is out of range (expected 1..86400000)"},
+  };
+  for (const HostCase& c : hostCases) {
+    SCOPED_TRACE(c.logged);
+    QORWebSettings s;
+    s.baseUrl = "http://127.0.0.1:1";
+    s.retries = c.retries;
+    s.totalTimeoutMs = c.totalTimeoutMs;
+    QORCfgWebServices::SetTransport(QORMakeHttpTransport(s));
+    const size_t logged = Log().size();
+    QORUnicodeString answer;
+    EXPECT_EQ(Call("GET", "/x", "", answer), QOR_E_WS_NOT_CONFIGURED);
+    ASSERT_EQ(Log().size(), logged + 1);
+    EXPECT_EQ(Log().back(), c.logged);
+    const QORWebFailure failure = QORCfgWebServices::LastFailure();
+    EXPECT_EQ(failure.kind, QORWebFailure::Kind::NotConfigured);
+    EXPECT_EQ(failure.attempts, 1);
+  }
 }
 
 TEST_F(WebSettingsTest, AuthorizationFromFile) {

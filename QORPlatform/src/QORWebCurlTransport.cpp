@@ -1,6 +1,7 @@
-// The libcurl transport: one exchange per attempt on the calling thread's
-// reused handle. It reports what it saw (QORWebAttempt) and leaves retrying
-// and the log line to the layers above it.
+// The libcurl transport: one exchange per attempt on a fresh handle in the
+// calling thread's connection share. It reports what it saw (QORWebAttempt)
+// and leaves retrying, the log line and the failure record to the layers
+// above it, which it never calls.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,10 +11,10 @@
 #include <string_view>
 #include <utility>
 
-#include "QORCfgWebServices.h"
 #include "QORVersion.h"
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
+#include "QORWebTransport.h"
 
 namespace {
 using qorweb::FailureOf;
@@ -280,20 +281,6 @@ int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
   return 0;
 }
 
-// Why a complete-looking body is short of its declared length, or "".
-// libcurl reports a connection closed early itself; this also covers a
-// transfer it ends cleanly.
-std::string ShortBody(CURL* curl, const QORWebRequest& request, const Receiver& rx, const std::string& answer) {
-  if (rx.encoded || request.method == "HEAD") return std::string();
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
-    return std::string();
-  }
-  if (static_cast<unsigned long long>(length) <= answer.size()) return std::string();
-  return "body of " + std::to_string(answer.size()) + " bytes, shorter than its Content-Length of " +
-         std::to_string(length);
-}
-
 void SetMethod(CURL* curl, const QORWebRequest& request) {
   const std::string& m = request.method;
   const bool hasBody = !request.body.empty();
@@ -325,7 +312,7 @@ void Discard(std::string& answer) {
   }
 }
 
-// Sets every option of one exchange; the handle was reset before.
+// Sets every option of one exchange on a fresh handle.
 void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* headers, const std::string& url,
                const QORWebRequest& request, long long leftMs) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -395,19 +382,6 @@ class QORCurlTransport : public QORWebTransport {
     GlobalInit();
   }
 
-  // One attempt, with its log line and failure record: used alone only for
-  // settings that cannot work, where no request is ever sent.
-  HRESULT Send(const QORWebRequest& request, std::string& answer) override {
-    QORWebAttempt attempt;
-    const HRESULT hr = Attempt(request, answer, attempt);
-    if (QOR_FAILED(hr)) {
-      qorweb::LogFailure(request, attempt.reason);
-      attempt.failure.attempts = 1;
-      QORCfgWebServices::NoteFailure(attempt.failure);
-    }
-    return hr;
-  }
-
   HRESULT Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) override {
     answer.clear();
     if (!_problem.empty()) return Failed(attempt, QOR_E_WS_NOT_CONFIGURED, _problem, Kind::NotConfigured, _problem);
@@ -436,7 +410,6 @@ class QORCurlTransport : public QORWebTransport {
  private:
   HRESULT Perform(CURL* curl, curl_slist* headers, const std::string& url, const QORWebRequest& request,
                   std::string& answer, long long leftMs, QORWebAttempt& attempt) const {
-    curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_SHARE, t_handle.share);
     Receiver rx;
     rx.curl = curl;
@@ -485,8 +458,8 @@ class QORCurlTransport : public QORWebTransport {
     attempt.end = End::Answered;
     attempt.status = status;
     if (rc == CURLE_OK && status >= 200 && status <= 299) {
-      std::string failure = UnfinishedEncoding(rx, request.method);
-      if (failure.empty()) failure = ShortBody(curl, request, rx, answer);
+      // A body short of its Content-Length is libcurl's CURLE_PARTIAL_FILE.
+      const std::string failure = UnfinishedEncoding(rx, request.method);
       if (!failure.empty()) {
         attempt.end = End::Other;
         return Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + failure, Kind::Transport, failure);
