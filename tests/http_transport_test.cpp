@@ -439,6 +439,7 @@ TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   EXPECT_EQ(Call("GET", "/x", "", answer), QOR_E_WS_HTTP_STATUS(503));
   EXPECT_EQ(QORCfgWebServices::LastFailure().kind, Kind::Http);
   EXPECT_EQ(QORCfgWebServices::LastFailure().httpStatus, 503);
+  EXPECT_EQ(QORCfgWebServices::LastFailure().attempts, 1);
 }
 
 TEST_F(HttpTransportTest, AnswerSizeLimit) {
