@@ -1,6 +1,6 @@
 # Install rules: both libraries, their headers, the CMake package, the
-# pkg-config file and, when built, cfgnav with its man page and bash
-# completion. Nothing installed names the build tree. debian/ splits these
+# pkg-config file and, when built, cfgnav with its man page, completions,
+# documents and output schemas. Nothing installed names the build tree. debian/ splits these
 # files into the run-time, development and tool packages.
 include(CMakePackageConfigHelpers)
 
@@ -65,9 +65,24 @@ install(FILES ${PROJECT_BINARY_DIR}/QORCfgNavWebServices.pc DESTINATION ${CMAKE_
 
 if(TARGET cfgnav)
   install(TARGETS cfgnav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Completions where each shell looks for those of installed packages.
   install(FILES ${PROJECT_SOURCE_DIR}/tools/cfgnav/cfgnav-completion.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME cfgnav)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/cfgnav/cfgnav-completion.zsh
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
+    RENAME _cfgnav)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/cfgnav/cfgnav-completion.fish
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d
+    RENAME cfgnav.fish)
+  # The README and the output contract, which the man page names, and the
+  # JSON Schema of each command's output.
+  set(QOR_CFGNAV_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/cfgnav)
+  set(QOR_CFGNAV_SCHEMADIR ${CMAKE_INSTALL_DATADIR}/cfgnav/schema)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/cfgnav-output.md
+    DESTINATION ${QOR_CFGNAV_DOCDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/schema/ DESTINATION ${QOR_CFGNAV_SCHEMADIR}
+    FILES_MATCHING PATTERN "*.schema.json")
 
   # The man page is made from the tool's own help, so it cannot fall behind.
   find_program(HELP2MAN_EXECUTABLE help2man)
@@ -75,7 +90,8 @@ if(TARGET cfgnav)
     set(QOR_CFGNAV_MAN ${PROJECT_BINARY_DIR}/man/cfgnav.1)
     add_custom_command(OUTPUT ${QOR_CFGNAV_MAN}
       COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${HELP2MAN_EXECUTABLE} -DCFGNAV=$<TARGET_FILE:cfgnav>
-              -DOUTPUT=${QOR_CFGNAV_MAN} -DDOCDIR=${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/cfgnav
+              -DOUTPUT=${QOR_CFGNAV_MAN} -DDOCDIR=${CMAKE_INSTALL_PREFIX}/${QOR_CFGNAV_DOCDIR}
+              -DSCHEMADIR=${CMAKE_INSTALL_PREFIX}/${QOR_CFGNAV_SCHEMADIR}
               -P ${PROJECT_SOURCE_DIR}/cmake/cfgnav_man.cmake
       DEPENDS cfgnav ${PROJECT_SOURCE_DIR}/cmake/cfgnav_man.cmake
       COMMENT "Generating the man page of cfgnav"

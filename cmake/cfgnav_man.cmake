@@ -53,27 +53,36 @@ foreach(command IN LISTS commands)
   list(GET lines 0 description)
   set(usage "")
   set(body "")
+  # A heading is written with the first line under it, so that one whose
+  # lines are all in the main help (the inherited options) is left out.
+  set(heading "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^Usage: (.*)")
       set(usage "${CMAKE_MATCH_1}")
     elseif(line STREQUAL description OR line STREQUAL "")
-    elseif(line IN_LIST main_lines AND NOT line MATCHES ":$")
+    elseif(line MATCHES "^[A-Z][A-Za-z ]*:$")
+      set(heading "${line}\n")
+    elseif(line IN_LIST main_lines)
     else()
       roff_literal(line "${line}")
-      string(APPEND body "${line}\n")
+      string(APPEND body "${heading}${line}\n")
+      set(heading "")
     endif()
   endforeach()
   roff_literal(usage "${usage}")
   roff_literal(description "${description}")
   string(APPEND include ".TP\n\\fB${usage}\\fR\n${description}\n")
-  string(REGEX REPLACE "Options:\n$" "" body "${body}")
   if(body)
     string(APPEND include ".nf\n${body}.fi\n")
   endif()
 endforeach()
-# Where the package installs the README and the output contract.
+# Where the README and the output contract, and the output schemas, are
+# installed.
 if(NOT DOCDIR)
   set(DOCDIR "/usr/share/doc/cfgnav")
+endif()
+if(NOT SCHEMADIR)
+  set(SCHEMADIR "/usr/share/cfgnav/schema")
 endif()
 
 # One ".TP" entry per name and its text.
@@ -135,7 +144,7 @@ cfgnav serve \\-\\-port 8080 \\-\\-data my\\-data.json
 .fi
 [SEE ALSO]
 The output of every command, key by key: \\fI${DOCDIR}/cfgnav\\-output.md\\fR, with a JSON
-Schema per command beside it in the source tree (docs/schema/).
+Schema per command in \\fI${SCHEMADIR}/\\fR (\\fICOMMAND\\fR.schema.json).
 The library, its settings, result codes and thread safety: \\fI${DOCDIR}/README.md\\fR.
 ")
 

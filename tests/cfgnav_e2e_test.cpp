@@ -1,6 +1,7 @@
 // cfgnav end to end: the built binary run as a process, the way scripts run
 // it, against its embedded demo server and against a loopback server that
 // records every request and answers from a script.
+#include <curl/curlver.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -348,7 +349,14 @@ TEST(CfgnavEmbedded, DemoTourRunsEveryOperation) {
 TEST(CfgnavEmbedded, VersionAndHelp) {
   Result r = RunCfgnav({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "cfgnav " QOR_VERSION_STRING "\n");
+  // The tool's version first, then the libraries it runs on.
+  const std::vector<std::string> version = Lines(r.out);
+  ASSERT_EQ(version.size(), 4u) << r.out;
+  EXPECT_EQ(version[0], "cfgnav " QOR_VERSION_STRING);
+  EXPECT_EQ(version[1], "libQORCfgNavWebServices " QOR_VERSION_STRING ", libQORStandInPlatform " QOR_VERSION_STRING);
+  EXPECT_EQ(version[2].rfind("libcurl " LIBCURL_VERSION, 0), 0u) << version[2];
+  EXPECT_NE(version[2].find(" ("), std::string::npos) << "names its TLS backend: " << version[2];
+  EXPECT_EQ(version[3].rfind("simdjson ", 0), 0u) << version[3];
   r = RunCfgnav({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* cmd : {"is-unique", "has-revisions", "dictionaries", "info", "frozen", "domains", "members", "demo",
@@ -374,6 +382,92 @@ TEST(CfgnavEmbedded, HelpPerCommand) {
     EXPECT_NE(r.out.find("--data"), std::string::npos) << Describe(args);
     EXPECT_EQ(r.out.find("JSON"), std::string::npos) << Describe(args) << r.out;
   }
+}
+
+// Every help text: value names without CLI11's types and ranges, no heading
+// that lists nothing; a command's help lists the global options it accepts
+// and examples of it.
+TEST(CfgnavEmbedded, HelpReadsLikeAManual) {
+  const std::vector<std::vector<std::string>> helps = {{"--help"},
+                                                       {"is-unique", "--help"},
+                                                       {"has-revisions", "--help"},
+                                                       {"dictionaries", "--help"},
+                                                       {"info", "--help"},
+                                                       {"frozen", "--help"},
+                                                       {"domains", "--help"},
+                                                       {"members", "--help"},
+                                                       {"demo", "--help"},
+                                                       {"serve", "--help"},
+                                                       {"help", "help"}};
+  for (const auto& args : helps) {
+    const Result r = RunCfgnav(args);
+    EXPECT_EQ(r.status, 0) << Describe(args);
+    for (const char* cli11 : {":INT", ":UINT", " TEXT", "in [", "Display program version"})
+      EXPECT_EQ(r.out.find(cli11), std::string::npos) << Describe(args) << ": " << cli11 << "\n" << r.out;
+    const std::vector<std::string> lines = Lines(r.out);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].empty() || lines[i][0] == ' ' || lines[i].back() != ':') continue;
+      EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].rfind("  ", 0) == 0)
+          << Describe(args) << ": heading without entries: " << lines[i];
+    }
+    if (args.size() == 2 && args[0] != "help") {
+      EXPECT_NE(r.out.find("\nExamples:\n  cfgnav "), std::string::npos) << Describe(args);
+    }
+  }
+  const Result unique = RunCfgnav({"is-unique", "--help"});
+  EXPECT_NE(unique.out.find("\nInherited options:\n"), std::string::npos) << unique.out;
+  for (const char* option :
+       {"  --server URL ", "  --retries N ", "  --parallel N ", "  --lines ", "  --human ", "  --ids-from FILE "})
+    EXPECT_NE(unique.out.find(option), std::string::npos) << option << "\n" << unique.out;
+  EXPECT_NE(unique.out.find("(0 to 10, default 2)"), std::string::npos);
+  const Result tour = RunCfgnav({"demo", "--help"});
+  EXPECT_NE(tour.out.find("  --trace FILE "), std::string::npos) << tour.out;
+  EXPECT_EQ(tour.out.find("--server"), std::string::npos) << "refused by the tour: " << tour.out;
+  EXPECT_EQ(RunCfgnav({"serve", "--help"}).out.find("Inherited options:"), std::string::npos);
+  // One call for all the ids: --lines and --parallel change nothing there.
+  const Result info = RunCfgnav({"info", "--help"});
+  EXPECT_NE(info.out.find("  --server URL "), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("--lines"), std::string::npos) << info.out;
+}
+
+TEST(CfgnavEmbedded, LinesGiveOneShapeWhateverTheNumberOfIds) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string one = std::string(dir) + "/one.txt";
+  std::ofstream(one) << "ENT-ROADBIKE\n";
+  const std::string line = R"({"id":"ENT-ROADBIKE","rc":"S_OK","code":0,"unique":true})";
+  CheckEmbedded({
+      {{"is-unique", "ENT-ROADBIKE"}, R"({"rc":"S_OK","code":0,"unique":true})", 0},
+      {{"--lines", "is-unique", "ENT-ROADBIKE"}, line, 0},
+      {{"is-unique", "--lines", "ENT-ROADBIKE"}, line, 0},
+      {{"is-unique", "--ids-from", one}, line, 0},
+      {{"--lines", "is-unique", "ENT-ROADBIKE", "ENT-FRAME"},
+       line + "\n" + R"({"id":"ENT-FRAME","rc":"S_OK","code":0,"unique":false})",
+       0},
+      {{"--lines", "has-revisions", "ENT-FRAME"},
+       R"({"id":"ENT-FRAME","rc":"S_OK","code":0,"hasConfigurationRevisions":true})",
+       0},
+      {{"--lines", "dictionaries", "ENT-BOLT-M5"}, R"({"id":"ENT-BOLT-M5","rc":"S_OK","code":0,"dictionaries":[]})", 0},
+  });
+  unlink(one.c_str());
+  rmdir(dir);
+}
+
+// The columns of a table line up on a terminal: a CJK character takes two
+// columns, a combining accent none, an emoji two.
+TEST(CfgnavEmbedded, TableColumnsCountDisplayColumns) {
+  const Result r = RunCfgnav({"--demo", "--human", "info", "ENT-WORLDBIKE"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  const auto table = std::find(lines.begin(), lines.end(), "dictionaries");
+  ASSERT_NE(table, lines.end()) << r.out;
+  EXPECT_EQ(std::vector<std::string>(table + 1, lines.end()),
+            (std::vector<std::string>{
+                "  pid           plmid         name            marketingName",
+                "  DIC-JA-RANGE  DIC-JA-RANGE  \u81ea\u8ee2\u8eca\u306e\u7bc4\u56f2    Japan",
+                "  DIC-FR-RANGE  DIC-FR-RANGE  Gamme de ve\u0301los  France",
+                "  DIC-EMOJI     DIC-EMOJI     \U0001F6B2 Bikes        Emoji",
+            }));
 }
 
 // Runs a shell command line; its exit status.
@@ -1061,6 +1155,10 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
             "cfgnav: unexpected argument '--list-fomr' (did you mean '--list-form'?) (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"--sever", url, "is-unique", "A-1"}).err,
             "cfgnav: unexpected argument '--sever' (did you mean '--server'?) (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"--versio"}).err,
+            "cfgnav: unknown option '--versio' (did you mean '--version'?) (see cfgnav --help)\n");
+  EXPECT_EQ(RunCfgnav({"help", "frozn"}).err,
+            "cfgnav: help: unknown command 'frozn' (did you mean 'frozen'?) (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"--server", "http://127.0.0.1:1/a?x=1", "is-unique", "A-1"}).err,
             "cfgnav: --server: holds a query or a fragment ('?' or '#')\n");
   EXPECT_EQ(RunCfgnav({"is-unique", "a/b"}).err.rfind("cfgnav: PID: not a plausible physical id: 'a/b' (", 0), 0u);

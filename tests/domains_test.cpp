@@ -287,20 +287,26 @@ TEST_F(DomainsTest, FewerIdsThanRecordsThrowsAfterWritingThoseItHas) {
   for (const QORTraceLine& l : lines) EXPECT_EQ(l.text.rfind("rc = ", 0), std::string::npos) << l.text;
 }
 
-// However the call ends, each record keeps its own identifier.
+// However the call ends, each record keeps its own identifier; its `pid` is
+// written once the physical ids are all there (or, when too few came, up to
+// the first missing one), and stays as the caller left it when they could
+// not be had.
 TEST_F(DomainsTest, RecordsKeepTheirIdentifiersWhateverTheOutcome) {
   struct Case {
     const char* name;
     QORPlatformOp op;  // Count: no fault
     HRESULT result;
     int skip, keep;
+    std::vector<std::string> pids;
   };
+  const std::vector<std::string> written = {"P1", "P2", "P3"}, left = {"mine", "mine", "mine"};
   const Case cases[] = {
-      {"success", QORPlatformOp::Count, S_OK, 0, -1},
-      {"batch refused", QORPlatformOp::BuildJsonList, E_OUTOFMEMORY, 0, -1},
-      {"second id fails", QORPlatformOp::GetPhysicalID, E_FAIL, 1, -1},
-      {"ids missing: throws", QORPlatformOp::BuildJsonList, S_OK, 0, 1},
-      {"conversion fails", QORPlatformOp::ConvertBinaryToString, E_FAIL, 1, -1},
+      {"success", QORPlatformOp::Count, S_OK, 0, -1, written},
+      {"batch refused", QORPlatformOp::BuildJsonList, E_OUTOFMEMORY, 0, -1, left},
+      {"second id fails", QORPlatformOp::GetPhysicalID, E_FAIL, 1, -1, left},
+      {"fails after making one id", QORPlatformOp::BuildJsonList, E_FAIL, 0, 1, left},
+      {"ids missing: throws", QORPlatformOp::BuildJsonList, S_OK, 0, 1, {"P1", "mine", "mine"}},
+      {"conversion fails", QORPlatformOp::ConvertBinaryToString, E_FAIL, 1, -1, written},
   };
   transport->SetDefault(Answer("Success", {Element("P3", "VARIANT", "NO_CHANGE")}));
   for (const Case& c : cases) {
@@ -314,10 +320,12 @@ TEST_F(DomainsTest, RecordsKeepTheirIdentifiersWhateverTheOutcome) {
       QORPlatformFaults::Set(c.op, fault);
     }
     std::vector<QORCfgFilterableInfo> records = {Record("P1"), Record("P2"), Record("P3")};
+    for (QORCfgFilterableInfo& record : records) record.pid = "mine";
     try {
       Call(records);
     } catch (const std::out_of_range&) {
     }
+    ExpectPids(records, c.pids);
     EXPECT_EQ(records[0].plmid, Pid("P1"));
     EXPECT_EQ(records[1].plmid, Pid("P2"));
     EXPECT_EQ(records[2].plmid, Pid("P3"));

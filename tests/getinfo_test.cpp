@@ -293,7 +293,6 @@ TEST_F(GetInfoTest, FailuresStopWithTheirMessage) {
        1},
       {"dictionary of an entity", base, "ERROR: GetPLMIDFromPid failed", kErr, 1, 2, false,
        QORPlatformOp::GetPLMIDFromPid, 2},
-      {"graph resolution", base, "ERROR: GetPLMIDFromPid failed", kErr, 1, 2, true, QORPlatformOp::GetPLMIDFromPid, 4},
       {"attributes", base, "ERROR: GetAttributes failed", kErr, 1, 2, false, QORPlatformOp::GetAttributes},
   };
   for (Form form : kForms) {
@@ -323,18 +322,76 @@ TEST_F(GetInfoTest, FailuresStopWithTheirMessage) {
 // On success the result is that of the last resolution: here the last
 // GetPLMIDFromPid (the graph's in the vector form, E2's in the list form)
 // answers S_FALSE.
+// The last entity's own resolution (D1, E1, D1 for E1, then E2) answering
+// S_FALSE is the result; the vector form's graph look-up after it is not
+// counted.
 TEST_F(GetInfoTest, SuccessGivesTheResultOfTheLastResolution) {
   transport->SetDefault(Small().Json());
   for (Form form : kForms) {
     SCOPED_TRACE(getinfo::Name(form));
     QORPlatformFaults::Reset();
-    Fail(QORPlatformOp::GetPLMIDFromPid, S_FALSE, form == Form::kVector ? 4 : 3, 1);
+    Fail(QORPlatformOp::GetPLMIDFromPid, S_FALSE, 3, 1);
     const Outcome out = Call(form, Entities({"E1", "E2"}));
     EXPECT_EQ(out.rc, S_FALSE);
     EXPECT_EQ(QORPlatformFaults::Calls(QORPlatformOp::GetPLMIDFromPid), form == Form::kVector ? 5 : 4);
     EXPECT_EQ(out.entities[0].plmid, Resolved("E1"));
     EXPECT_TRUE(trace.Errors().empty());
   }
+}
+
+// A graph whose physical id does not resolve leaves the entity's
+// `xRevisionGraphId` empty and the call as it would be without graphs: the
+// same result, every entity filled, no error line.
+TEST_F(GetInfoTest, UnresolvedGraphChangesNothingElse) {
+  struct Case {
+    const char* name;
+    HRESULT graphLookup;
+  };
+  const Case cases[] = {{"no map entry", QOR_E_PLMID_NOT_FOUND}, {"look-up fails", E_FAIL}};
+  transport->SetDefault(Small().Json());
+  Trace(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QORPlatformFaults::Reset();
+    trace.Clear();
+    Fail(QORPlatformOp::GetPLMIDFromPid, c.graphLookup, 4, 1);
+    const Outcome out = Call(Form::kVector, Entities({"E1", "E2"}));
+    EXPECT_EQ(out.rc, S_OK);
+    EXPECT_EQ(QORPlatformFaults::Calls(QORPlatformOp::GetPLMIDFromPid), 5);
+    ASSERT_EQ(out.entities.size(), 2u);
+    EXPECT_EQ(out.entities[0].plmid, Resolved("E1"));
+    EXPECT_EQ(out.entities[0].dictionaries.Size(), 1);
+    EXPECT_EQ(out.entities[1].plmid, Resolved("E2"));
+    EXPECT_EQ(out.entities[0].xRevisionGraphName, "g1");
+    EXPECT_EQ(out.entities[0].xRevisionGraphId, QORPLMID_Null);
+    EXPECT_TRUE(trace.Errors().empty());
+    EXPECT_TRUE(trace.Has("xRevisionGraph not resolved = [G1]"));
+    EXPECT_TRUE(trace.Has("rc = S_OK"));
+  }
+}
+
+// The graph goes to the first input position of the identifier the process
+// keeps for its "referencePID", also when an input's physical id came back
+// without text: here input 1 (E1, its physical id empty) is that position,
+// not input 2 (E1 again, physical id E1).
+TEST_F(GetInfoTest, GraphGoesToTheFirstPositionOfTheKeptIdentifier) {
+  QORListValQORPLMID first;
+  first.Append(Pid("E1"));
+  transport->SetDefault(Answer{{}, {{"E1"}}, {}, {}, false}.Json());
+  ASSERT_EQ(Call(Form::kVector, first).rc, S_OK);  // E1 is kept for E1
+
+  Answer a;
+  a.references = {{"E1"}, {"E1"}};
+  a.graphs = {{"E1", "G1", "g1"}};
+  transport->SetDefault(a.Json());
+  transport->ClearRequests();
+  Fail(QORPlatformOp::GetPhysicalID, S_FALSE, 0, 1);
+  const Outcome out = Call(Form::kVector, Entities({"E1", "E1"}));
+  EXPECT_NE(OnlyRequest().body.find("\"pidList\":[\"\",\"E1\"]"), std::string::npos) << OnlyRequest().body;
+  ASSERT_EQ(out.rc, S_OK);
+  ASSERT_EQ(out.entities.size(), 2u);
+  EXPECT_EQ(out.entities[0].xRevisionGraphName, "g1");
+  EXPECT_EQ(out.entities[1].xRevisionGraphName, "");
 }
 
 // When every reference has an empty "pid" (its record is left as it is) and
@@ -377,9 +434,21 @@ TEST_F(GetInfoTest, ListFormIgnoresTheCrossRevisionPart) {
   EXPECT_TRUE(trace.Errors().empty());
 }
 
+// A missing "xRevisionContent" is skipped without a count line; one that is
+// there but is no array is counted as such a value counts (-1) and has no
+// element.
 TEST_F(GetInfoTest, WithoutCrossRevisionContentNoRecordHasAGraph) {
   Trace(true);
-  for (const char* content : {"", ",\"xRevisionContent\":\"none\"", ",\"xRevisionContent\":{}"}) {
+  struct Case {
+    const char* content;
+    const char* countLine;  // null: none
+  };
+  const Case cases[] = {{"", nullptr},
+                        {",\"xRevisionContent\":\"none\"", "nbGraphs = -1"},
+                        {",\"xRevisionContent\":{}", "nbGraphs = -1"},
+                        {",\"xRevisionContent\":[]", "nbGraphs = 0"}};
+  for (const Case& c : cases) {
+    const char* content = c.content;
     SCOPED_TRACE(content);
     Answer a = Small();
     a.withGraphs = false;
@@ -394,7 +463,10 @@ TEST_F(GetInfoTest, WithoutCrossRevisionContentNoRecordHasAGraph) {
       EXPECT_EQ(e.xRevisionGraphId, QORPLMID_Null);
     }
     EXPECT_EQ(out.entities[0].plmid, Resolved("E1"));
-    for (const std::string& line : trace.Ordinary()) EXPECT_NE(line.rfind("nbGraphs", 0), 0u) << line;
+    std::vector<std::string> counts;
+    for (const std::string& line : trace.Ordinary())
+      if (line.rfind("nbGraphs", 0) == 0) counts.push_back(line);
+    EXPECT_EQ(counts, c.countLine ? std::vector<std::string>{c.countLine} : std::vector<std::string>{});
   }
 }
 

@@ -164,14 +164,16 @@ TEST_F(ProdConfTest, PerformanceScopeOpensAfterEntryAndClosesBeforeExit) {
   EXPECT_EQ(texts[texts.size() - 2].rfind("PERFO end GetProdConfInfo ", 0), 0u) << texts[texts.size() - 2];
   EXPECT_EQ(trace.Lines().back().level, 2);
 
-  // Performance tracing alone gives its two lines and nothing else.
+  // Performance tracing alone: the operation writes no line, its
+  // performance line included, as every line but the error lines needs
+  // tracing on; only the platform's scope notes its end.
   Trace(false);
   trace.Clear();
   EXPECT_EQ(Run(set), S_OK);
+  for (const QORTraceLine& line : trace.Lines()) EXPECT_NE(line.object, "CfgMod") << line.text;
   texts = trace.Texts();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "PERFO begin GetProdConfInfo");
-  EXPECT_EQ(texts[1].rfind("PERFO end GetProdConfInfo ", 0), 0u) << texts[1];
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("PERFO end GetProdConfInfo ", 0), 0u) << texts[0];
 }
 
 // What the trace shows of the release order, on every way out: the result

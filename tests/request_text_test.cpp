@@ -1,6 +1,7 @@
 // A physical id that is not UTF-8 cannot be sent faithfully: every operation
 // that writes it into a request body fails with E_INVALIDARG before anything
-// is sent, with its two error lines.
+// is sent, with its two error lines. An answer of bytes that begin no
+// character is not an empty answer.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -70,6 +71,37 @@ TEST_F(RequestTextTest, BodyWithTextThatIsNotUtf8IsNotSent) {
     EXPECT_EQ(transport->RequestCount(), 0u);
     EXPECT_EQ(trace.Errors(), std::vector<std::string>{"ERROR: build in_json failed"});
     EXPECT_TRUE(c.outputsAsBefore());
+  }
+}
+
+// Only an answer without a byte is empty (S_OK, outputs untouched); one whose
+// bytes all continue a character that never began counts no character, but
+// it is not text, and reading it as "nothing to report" would turn a broken
+// answer into a success.
+TEST_F(RequestTextTest, AnswerOfContinuationBytesIsNotEmpty) {
+  struct Case {
+    const char* answer;
+    HRESULT rc;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {{"", S_OK, {}},
+                        {"\x80", QOR_E_JSON_PARSE, {"ERROR: parse failed", "ERROR: parse failed"}},
+                        {"\x80\xBF\xBF", QOR_E_JSON_PARSE, {"ERROR: parse failed", "ERROR: parse failed"}}};
+  QORListValQORPLMID ids;
+  ids.Append(Pid("E1"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
+    transport->SetDefault(c.answer);
+    ASSERT_EQ(QORUnicodeString(c.answer).GetLengthInChar(), 0);
+    trace.Clear();
+    QORListValQORPLMID dictionaries;
+    EXPECT_EQ(QORCfgConfiguredEntityWebServices::GetDictionaries(Pid("E1"), dictionaries), c.rc);
+    EXPECT_EQ(dictionaries.Size(), 0);
+    std::vector<QORCfgConfiguredEntityInfo> entities;
+    std::vector<QORCfgDictionaryInfo> contexts;
+    EXPECT_EQ(QORCfgConfiguredEntityWebServices::GetInfo(ids, entities, contexts), c.rc);
+    EXPECT_TRUE(entities.empty() && contexts.empty());
+    EXPECT_EQ(trace.Errors(), c.errors);
   }
 }
 

@@ -1,6 +1,8 @@
-// Export macro of the QORCfgNavWebServices library.
+/// \file
+/// Export macro of the QORCfgNavWebServices library.
 #pragma once
 
+/// Marks a declaration as exported by the QORCfgNavWebServices library.
 #if defined(_WIN32)
 #if defined(QORCfgNavWebServices_EXPORTS)
 #define QOR_CFGNAV_API __declspec(dllexport)
@@ -11,5 +13,5 @@
 #define QOR_CFGNAV_API __attribute__((visibility("default")))
 #endif
 
-// Marker of the library: takes nothing and returns 1.
+/// Marker of the library: takes nothing and returns 1.
 extern "C" QOR_CFGNAV_API int VELMORANT_ZUB2_INTERNAL_QORCfgNavWebServices();

@@ -1,20 +1,23 @@
-// Trace facility of the stand-in platform.
-//
-// A line is one text line of tab-separated fields: level, file base name
-// (empty when no file is given), line number, method text, then the inserted
-// text, in which tabs, line ends and backslashes are escaped (\t, \n, \r, \\),
-// every other C0 control, DEL and any byte outside well-formed UTF-8 is
-// written as \xHH, and the C1 controls (U+0080 to U+009F) and the
-// bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069) as \u{XXXX}.
-//
-// Settings, read when first needed:
-//   QOR_TRACE=1             turns tracing on (off by default)
-//   QOR_TRACE_PERFO=1       turns performance tracing on
-//   QOR_TRACE_FILE=path     destination (appended to): a regular file or a
-//                           character device; standard error when unset,
-//                           "-", or a path that is neither (a FIFO, a socket)
-// Error lines are written whatever the setting, to the same destination.
+/// \file
+/// Trace facility of the stand-in platform.
+///
+/// A line is one text line of tab-separated fields: level, file base name
+/// (empty when no file is given), line number, method text, then the inserted
+/// text, in which tabs, line ends and backslashes are escaped (`\t`, `\n`,
+/// `\r`, `\\`), every other C0 control, DEL and any byte outside well-formed
+/// UTF-8 is written as `\xHH`, and the C1 controls (U+0080 to U+009F) and the
+/// bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
+/// U+2069) as `\u{XXXX}`.
+///
+/// Settings, read when first needed:
+///
+///     QOR_TRACE=1             turns tracing on (off by default)
+///     QOR_TRACE_PERFO=1       turns performance tracing on
+///     QOR_TRACE_FILE=path     destination (appended to): a regular file or a
+///                             character device; standard error when unset,
+///                             "-", or a path that is neither (a FIFO, a socket)
+///
+/// Error lines are written whatever the setting, to the same destination.
 #pragma once
 
 #include <functional>
@@ -23,60 +26,78 @@
 #include "QORSystem.h"
 #include "QORUnicodeString.h"
 
+/// One written trace line, with all its fields, as a sink receives it.
 struct QORTraceLine {
-  std::string object;  // name of the trace object
-  int level = 0;
-  std::string file;  // base name, empty when none was given
-  int line = 0;
-  std::string method;
-  std::string text;  // the insertions, unescaped
+  std::string object;  ///< name of the trace object
+  int level = 0;       ///< the level the line was written at
+  std::string file;    ///< base name, empty when none was given
+  int line = 0;        ///< line number in that file
+  std::string method;  ///< the method text of the writing thread
+  std::string text;    ///< the insertions, unescaped
 };
 
+/// A trace object: a component's named source of trace lines. Each thread
+/// builds its own line (beginTrace, the insertions, endTraceWithLineNumber).
 class QOR_PLATFORM_API PLMCfgInTraceClass {
  public:
+  /// A trace object called \a name, of the trace domain \a domain.
   PLMCfgInTraceClass(const char* name, const char* domain);
   ~PLMCfgInTraceClass();
   PLMCfgInTraceClass(const PLMCfgInTraceClass&) = delete;
   PLMCfgInTraceClass& operator=(const PLMCfgInTraceClass&) = delete;
 
+  /// Whether tracing is on (QOR_TRACE, SetActivated).
   bool IsActivated() const;
+  /// Whether performance tracing is on (QOR_TRACE_PERFO, SetPerfoActivated).
   bool IsPerfoActivated() const;
 
-  // The method text shown with this thread's lines of this object.
+  /// The method text shown with this thread's lines of this object.
   void SetMethod(const char* method);
+  /// Clears this thread's method text of this object.
   void RemoveMethod();
 
-  // Starts this thread's line.
+  /// Starts this thread's line.
   PLMCfgInTraceClass& beginTrace(int level);
+  /// Appends \a text (null appends nothing) to this thread's line.
   PLMCfgInTraceClass& operator<<(const char* text);
+  /// Appends \a value in decimal to this thread's line.
   PLMCfgInTraceClass& operator<<(int value);
+  /// Appends \a value in decimal to this thread's line.
   PLMCfgInTraceClass& operator<<(long value);
+  /// Appends the characters of \a text to this thread's line.
   PLMCfgInTraceClass& operator<<(const QORUnicodeString& text);
-  // Completes this thread's line and writes it; `file` may be null.
+  /// Completes this thread's line and writes it; `file` may be null.
   void endTraceWithLineNumber(int level, int line, const char* file);
 
+  /// The marker line that opens a group of error lines: "!!! ERROR !!!".
   static const char* GetError();
+  /// The indent of the error lines after the marker: four blanks.
   static const char* GetErrorIndent();
 
-  // The name of a result code, or null when the table has none.
+  /// The name of a result code, or null when the table has none.
   struct QOR_PLATFORM_API MacroTable {
+    /// The name of \a code ("E_FAIL", "QOR_E_WS_TIMEOUT"), or null.
     const char* Find(long code) const;
   };
+  /// The names of the library's and the platform's result codes.
   static const MacroTable valueToMacro;
 
+  /// The name the object was made with.
   const std::string& Name() const { return _name; }
 
-  // Settings for hosts and tests. SetActivated overrides QOR_TRACE.
+  /// Settings for hosts and tests. SetActivated overrides QOR_TRACE.
   static void SetActivated(bool on);
+  /// Turns performance tracing on or off; overrides QOR_TRACE_PERFO.
   static void SetPerfoActivated(bool on);
-  // Destination: a file path, "-" for standard error. False, leaving the
-  // destination as it was, for a path that cannot be opened without blocking
-  // or is neither a regular file nor a character device.
+  /// Destination: a file path, "-" for standard error. False, leaving the
+  /// destination as it was, for a path that cannot be opened without blocking
+  /// or is neither a regular file nor a character device.
   static bool SetDestination(const std::string& path);
-  // Every written line also goes to the sink when one is set (tests record
-  // lines with it); an empty function removes it. With `exclusive` the lines
-  // go to the sink only.
+  /// Every written line also goes to the sink when one is set (tests record
+  /// lines with it); an empty function removes it. With `exclusive` the lines
+  /// go to the sink only.
   typedef std::function<void(const QORTraceLine&)> Sink;
+  /// Sets the sink (see Sink); with \a exclusive the lines go to it only.
   static void SetSink(Sink sink, bool exclusive = true);
 
  private:

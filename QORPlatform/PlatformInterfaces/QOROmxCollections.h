@@ -1,6 +1,7 @@
-// Object-modeler collections of the stand-in platform: a hashed map that
-// iterates in insertion order with the hash index it is built on, the
-// look-ahead walk that overlaps a run of their look-ups, and an ordered set.
+/// \file
+/// Object-modeler collections of the stand-in platform: a hashed map that
+/// iterates in insertion order with the hash index it is built on, the
+/// look-ahead walk that overlaps a run of their look-ups, and an ordered set.
 #pragma once
 
 #include <algorithm>
@@ -13,19 +14,13 @@
 #include <utility>
 #include <vector>
 
-// How far ahead of its look-up a walk over known keys starts loading what the
-// look-up reads.
+/// How far ahead of its look-up a walk over known keys starts loading what the
+/// look-up reads.
 constexpr std::size_t kQOROmxLookAhead = 8;
 
-// Calls visit(i) for every i in [0, count), in order. ahead(i) is called for
-// every i too, in order, kQOROmxLookAhead positions before visit(i), so that
-// what visit(i) looks up is on its way: ahead(i) names the key of position i
-// to its container's Prefetch. ahead(i + kQOROmxLookAhead) runs just before
-// visit(i), so a caller that keeps what ahead reads keeps
-// kQOROmxLookAhead + 1 of them. Either returns bool (false stops the walk,
-// which then returns false) or nothing.
+/// Helpers of QOROmxLookAheadWalk.
 namespace QOROmxDetail {
-// Calls f(i); true unless f returns false.
+/// Calls f(i); true unless f returns false.
 template <class F>
 inline bool Step(F& f, std::size_t i) {
   if constexpr (std::is_void_v<decltype(f(i))>) {
@@ -37,6 +32,13 @@ inline bool Step(F& f, std::size_t i) {
 }
 }  // namespace QOROmxDetail
 
+/// Calls visit(i) for every i in [0, count), in order. ahead(i) is called for
+/// every i too, in order, kQOROmxLookAhead positions before visit(i), so that
+/// what visit(i) looks up is on its way: ahead(i) names the key of position i
+/// to its container's Prefetch. ahead(i + kQOROmxLookAhead) runs just before
+/// visit(i), so a caller that keeps what ahead reads keeps
+/// kQOROmxLookAhead + 1 of them. Either returns bool (false stops the walk,
+/// which then returns false) or nothing.
 template <class Ahead, class Visit>
 bool QOROmxLookAheadWalk(std::size_t count, Ahead ahead, Visit visit) {
   using QOROmxDetail::Step;
@@ -50,31 +52,32 @@ bool QOROmxLookAheadWalk(std::size_t count, Ahead ahead, Visit visit) {
   return true;
 }
 
-// The hash a map gives its keys: std::hash<K>. A key type may specialise it
-// to also hash another type that stands for a key (a key's text, say) with
-// the key's own hash, so that such a value can name a key to Prefetch.
+/// The hash a map gives its keys: std::hash<K>. A key type may specialise it
+/// to also hash another type that stands for a key (a key's text, say) with
+/// the key's own hash, so that such a value can name a key to Prefetch.
 template <class K>
 struct QOROmxKeyHash {
-  std::size_t operator()(const K& key) const { return std::hash<K>()(key); }
+  std::size_t operator()(const K& key) const { return std::hash<K>()(key); }  ///< The hash of \a key.
 };
 
-// An open-addressing table of values by hash, at most 70% full. The values
-// are positions in the caller's storage, where the keys live: the caller
-// compares keys through `equal(value)`. Each cell is eight bytes: the value
-// (below 2^32 - 1) and the low 32 bits of its hash, so a probe reads a key
-// only when those match.
+/// An open-addressing table of values by hash, at most 70% full. The values
+/// are positions in the caller's storage, where the keys live: the caller
+/// compares keys through `equal(value)`. Each cell is eight bytes: the value
+/// (below 2^32 - 1) and the low 32 bits of its hash, so a probe reads a key
+/// only when those match.
 class QOROmxHashIndex {
  public:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);  ///< No value.
 
+  /// Makes room for \a n values without growing again.
   void Reserve(std::size_t n) {
     std::size_t capacity = 16;
     while (!Fits(n, capacity)) capacity *= 2;
     if (capacity > _cells.size()) Rehash(capacity);
   }
-  std::size_t Size() const { return _size; }
+  std::size_t Size() const { return _size; }  ///< The number of values.
 
-  // The value whose key equals, or kNone.
+  /// The value whose key equals, or kNone.
   template <class Equal>
   std::size_t Find(std::size_t hash, Equal equal) const {
     if (_cells.empty()) return kNone;
@@ -86,8 +89,8 @@ class QOROmxHashIndex {
     }
   }
 
-  // The value whose key equals; otherwise `value` is added. Second: whether
-  // it was added.
+  /// The value whose key equals; otherwise `value` is added. Second: whether
+  /// it was added.
   template <class Equal>
   std::pair<std::size_t, bool> FindOrAdd(std::size_t hash, std::size_t value, Equal equal) {
     const Cell added = Make(hash, value);
@@ -103,7 +106,7 @@ class QOROmxHashIndex {
     }
   }
 
-  // Adds a value whose key is known to be absent.
+  /// Adds a value whose key is known to be absent.
   void Add(std::size_t hash, std::size_t value) {
     const Cell added = Make(hash, value);
     Grow();
@@ -111,12 +114,13 @@ class QOROmxHashIndex {
     ++_size;
   }
 
+  /// Removes every value, keeping the room.
   void Clear() {
     std::fill(_cells.begin(), _cells.end(), Cell{0, kEmpty});
     _size = 0;
   }
 
-  // Starts loading the cell where a look-up of `hash` begins.
+  /// Starts loading the cell where a look-up of `hash` begins.
   void Prefetch(std::size_t hash) const {
 #if defined(__GNUC__)
     if (!_cells.empty()) __builtin_prefetch(&_cells[hash & _mask]);
@@ -127,8 +131,8 @@ class QOROmxHashIndex {
 
  private:
   struct Cell {
-    std::uint32_t hash;   // the low 32 bits
-    std::uint32_t value;  // kEmpty for an empty cell
+    std::uint32_t hash;   ///< the low 32 bits
+    std::uint32_t value;  ///< kEmpty for an empty cell
   };
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
   static Cell Make(std::size_t hash, std::size_t value) {
@@ -139,8 +143,8 @@ class QOROmxHashIndex {
   void Grow() {
     if (!Fits(_size + 1, _cells.size())) Rehash(_cells.empty() ? 16 : 2 * _cells.size());
   }
-  // The first probe position of a hash keeps only bits that the cell keeps,
-  // so a rehash finds the same position from the cell alone.
+  /// The first probe position of a hash keeps only bits that the cell keeps,
+  /// so a rehash finds the same position from the cell alone.
   void Place(const Cell& cell) {
     std::size_t i = cell.hash & _mask;
     while (_cells[i].value != kEmpty) i = (i + 1) & _mask;
@@ -160,25 +164,26 @@ class QOROmxHashIndex {
   std::size_t _size = 0;
 };
 
-// Map from K to V. Inserting a key that is present leaves the map unchanged.
-// Iteration visits each entry once, in the order of first insertion.
-// K needs QOROmxKeyHash (std::hash by default) and operator==. Keys are stored
-// once, in the entries.
+/// Map from K to V. Inserting a key that is present leaves the map unchanged.
+/// Iteration visits each entry once, in the order of first insertion.
+/// K needs QOROmxKeyHash (std::hash by default) and operator==. Keys are stored
+/// once, in the entries.
 template <class K, class V>
 class QOROmxOHMap {
  public:
-  typedef std::pair<K, V> Entry;
+  typedef std::pair<K, V> Entry;  ///< A key and its value.
 
   QOROmxOHMap() = default;
-  explicit QOROmxOHMap(int room) { Reserve(room); }
+  explicit QOROmxOHMap(int room) { Reserve(room); }  ///< An empty map with room for \a room entries.
 
+  /// Makes room for \a room entries in all (nothing for room <= 0).
   void Reserve(int room) {
     if (room <= 0) return;
     _entries.reserve(static_cast<std::size_t>(room));
     _index.Reserve(static_cast<std::size_t>(room));
   }
-  int Size() const { return static_cast<int>(_entries.size()); }
-  // Returns true when the key was new.
+  int Size() const { return static_cast<int>(_entries.size()); }  ///< The number of entries.
+  /// Returns true when the key was new.
   bool Insert(const K& key, const V& value) {
     const std::size_t h = QOROmxKeyHash<K>()(key);
     if (_index.Find(h, Same(key)) != QOROmxHashIndex::kNone) return false;
@@ -186,7 +191,7 @@ class QOROmxOHMap {
     _index.Add(h, _entries.size() - 1);
     return true;
   }
-  // The value stored for `key`; when absent, first inserts make().
+  /// The value stored for `key`; when absent, first inserts make().
   template <class F>
   V& FindOrInsert(K&& key, F make) {
     const std::size_t h = QOROmxKeyHash<K>()(key);
@@ -196,7 +201,8 @@ class QOROmxOHMap {
     _index.Add(h, _entries.size() - 1);
     return _entries.back().second;
   }
-  // The value stored for `key`, or null.
+  /// The value stored for `key`, or null.
+  ///@{
   V* Find(const K& key) {
     const std::size_t i = _index.Find(QOROmxKeyHash<K>()(key), Same(key));
     return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
@@ -205,29 +211,34 @@ class QOROmxOHMap {
     const std::size_t i = _index.Find(QOROmxKeyHash<K>()(key), Same(key));
     return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
   }
-  // The value stored for the key that `same` accepts, given that key's hash;
-  // lets a caller look up without building a key.
+  ///@}
+  /// The value stored for the key that `same` accepts, given that key's hash;
+  /// lets a caller look up without building a key.
   template <class SameKey>
   const V* FindHashed(std::size_t h, SameKey same) const {
     const std::size_t i = _index.Find(h, [&](std::size_t e) { return same(_entries[e].first); });
     return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
   }
+  /// Removes every entry.
   void RemoveAll() {
     _entries.clear();
     _index.Clear();
   }
-  // Starts loading what a look-up of `key` reads first, so that a caller who
-  // knows its next keys can overlap their look-ups (QOROmxLookAheadWalk).
-  // `key` is a K or a value QOROmxKeyHash<K> hashes as the K it stands for.
+  /// Starts loading what a look-up of `key` reads first, so that a caller who
+  /// knows its next keys can overlap their look-ups (QOROmxLookAheadWalk).
+  /// `key` is a K or a value QOROmxKeyHash<K> hashes as the K it stands for.
   template <class Q>
   void Prefetch(const Q& key) const {
     _index.Prefetch(QOROmxKeyHash<K>()(key));
   }
 
+  /// The entries in the order of first insertion.
+  ///@{
   typename std::vector<Entry>::iterator begin() { return _entries.begin(); }
   typename std::vector<Entry>::iterator end() { return _entries.end(); }
   typename std::vector<Entry>::const_iterator begin() const { return _entries.begin(); }
   typename std::vector<Entry>::const_iterator end() const { return _entries.end(); }
+  ///@}
 
  private:
   auto Same(const K& key) const {
@@ -238,26 +249,26 @@ class QOROmxOHMap {
   QOROmxHashIndex _index;
 };
 
-// An integer that orders values of T the way operator< does, so that sorting
-// many values reads one array of keys instead of every value. A type opts in
-// by specialising this with `static std::uint64_t Of(const T&)` such that
-// a < b implies Of(a) <= Of(b) and equal values have equal keys; operator<
-// orders the values whose keys are equal. Such a T is default-constructible
-// and cheap to move.
+/// An integer that orders values of T the way operator< does, so that sorting
+/// many values reads one array of keys instead of every value. A type opts in
+/// by specialising this with `static std::uint64_t Of(const T&)` such that
+/// a < b implies Of(a) <= Of(b) and equal values have equal keys; operator<
+/// orders the values whose keys are equal. Such a T is default-constructible
+/// and cheap to move.
 template <class T>
 struct QOROmxOrderKey {};
 
-// Ordered set of values (T needs operator< and a matching operator==).
-// Inserting a present value does nothing. The values are kept in ascending
-// order at all times, so iteration and look-up only read: one set may be
-// read from several threads at once. Appending a value greater than the last
-// is constant time; a value that goes in between moves the values after it,
-// so many values in any order are best inserted in one call, which sorts and
-// merges them in O(n log n).
+/// Ordered set of values (T needs operator< and a matching operator==).
+/// Inserting a present value does nothing. The values are kept in ascending
+/// order at all times, so iteration and look-up only read: one set may be
+/// read from several threads at once. Appending a value greater than the last
+/// is constant time; a value that goes in between moves the values after it,
+/// so many values in any order are best inserted in one call, which sorts and
+/// merges them in O(n log n).
 template <class T>
 class QOROmxOSet {
  public:
-  // Returns true when the value was new.
+  /// Returns true when the value was new.
   bool Insert(const T& value) {
     if (_items.empty() || _items.back() < value) {
       _items.push_back(value);
@@ -268,7 +279,7 @@ class QOROmxOSet {
     _items.insert(at, value);
     return true;
   }
-  // Inserts every value of [first, last); returns how many were new.
+  /// Inserts every value of [first, last); returns how many were new.
   template <class It>
   int Insert(It first, It last) {
     std::vector<T> added = SortedUnique(first, last);
@@ -288,14 +299,18 @@ class QOROmxOSet {
     }
     return static_cast<int>(_items.size() - before);
   }
+  /// Whether the set holds a value equal to \a value (binary search).
   bool Contains(const T& value) const {
     const auto at = std::lower_bound(_items.begin(), _items.end(), value);
     return at != _items.end() && *at == value;
   }
-  int Size() const { return static_cast<int>(_items.size()); }
-  void RemoveAll() { _items.clear(); }
+  int Size() const { return static_cast<int>(_items.size()); }  ///< The number of values.
+  void RemoveAll() { _items.clear(); }                          ///< Removes every value.
+  /// The values in ascending order.
+  ///@{
   typename std::vector<T>::const_iterator begin() const { return _items.begin(); }
   typename std::vector<T>::const_iterator end() const { return _items.end(); }
+  ///@}
 
  private:
   template <class U, class = void>
@@ -303,7 +318,7 @@ class QOROmxOSet {
   template <class U>
   struct HasOrderKey<U, decltype(void(QOROmxOrderKey<U>::Of(std::declval<const U&>())))> : std::true_type {};
 
-  // The values of [first, last) in ascending order, one of each.
+  /// The values of [first, last) in ascending order, one of each.
   template <class It>
   static std::vector<T> SortedUnique(It first, It last) {
     if constexpr (HasOrderKey<T>::value) {
@@ -316,8 +331,8 @@ class QOROmxOSet {
     }
   }
 
-  // A value with its order key. Sorting these reads each value once, to take
-  // its key, and again only to order values whose keys are equal.
+  /// A value with its order key. Sorting these reads each value once, to take
+  /// its key, and again only to order values whose keys are equal.
   struct Keyed {
     std::uint64_t key;
     T value;
@@ -359,16 +374,16 @@ class QOROmxOSet {
     return values;
   }
 
-  // Below this many values a comparison sort of the keys is as fast.
+  /// Below this many values a comparison sort of the keys is as fast.
   static constexpr std::size_t kRadixMin = 1024;
   static constexpr int kDigitBits = 11;
   static constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
   static constexpr std::size_t kRadix = std::size_t{1} << kDigitBits;
   static std::size_t Digit(std::uint64_t key, int d) { return (key >> (kDigitBits * d)) & (kRadix - 1); }
 
-  // Stable least-significant-digit radix sort by key, kDigitBits a pass; a
-  // digit that all keys share is skipped. Values of equal keys keep their
-  // given order.
+  /// Stable least-significant-digit radix sort by key, kDigitBits a pass; a
+  /// digit that all keys share is skipped. Values of equal keys keep their
+  /// given order.
   static void RadixSortByKey(std::vector<Keyed>& keyed) {
     std::vector<std::size_t> counts(kDigits * kRadix);
     for (const Keyed& k : keyed) {

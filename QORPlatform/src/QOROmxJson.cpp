@@ -193,7 +193,10 @@ void AppendString(std::string& out, std::string_view text, bool escape) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
-// Runs `append` on `out`; on a failed allocation, restores `out` as it was.
+// Runs `append` on `out`. A failed allocation restores `out` as it was and
+// passes on as std::bad_alloc: a put either adds its member whole or leaves
+// the caller with the exception, never with a result code that a caller
+// could overlook while it goes on to send a document short of that member.
 template <typename F>
 HRESULT Appending(std::string& out, F&& append) {
   const size_t size = out.size();
@@ -202,7 +205,7 @@ HRESULT Appending(std::string& out, F&& append) {
     return S_OK;
   } catch (const std::bad_alloc&) {
     out.resize(size);
-    return E_OUTOFMEMORY;
+    throw;
   }
 }
 
@@ -212,22 +215,18 @@ HRESULT Appending(std::string& out, F&& append) {
 // QOROmxJsonArray / QOROmxJsonObject
 
 std::string* QOROmxJsonArray::Items() {
-  try {
-    if (!_items)
-      _items = std::make_shared<std::string>();
-    else if (_items.use_count() > 1)
-      _items = std::make_shared<std::string>(*_items);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  if (!_items)
+    _items = std::make_shared<std::string>();
+  else if (_items.use_count() > 1)
+    _items = std::make_shared<std::string>(*_items);
   return _items.get();
 }
 
 HRESULT QOROmxJsonArray::Reserve(size_t bytes) {
-  std::string* items = Items();
-  if (items == nullptr) return E_OUTOFMEMORY;
+  // Room is only a hint: an array that cannot have it keeps every element,
+  // so this one failure is reported by result and loses nothing.
   try {
-    items->reserve(bytes);
+    Items()->reserve(bytes);
   } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
     return E_OUTOFMEMORY;
   }
@@ -240,7 +239,6 @@ HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
   bool escape = false;
   if (!Acceptable(value.View(), escape)) return _status = E_INVALIDARG;
   std::string* items = Items();
-  if (items == nullptr) return E_OUTOFMEMORY;
   HRESULT hr = Appending(*items, [&] {
     if (_count > 0) items->push_back(',');
     AppendString(*items, value.View(), escape);
@@ -252,7 +250,6 @@ HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
 HRESULT QOROmxJsonArray::PutObject(const QOROmxJsonObject& value) {
   if (value._status < 0) return _status = value._status;
   std::string* items = Items();
-  if (items == nullptr) return E_OUTOFMEMORY;
   HRESULT hr = Appending(*items, [&] {
     const size_t room = items->size() + value.TextSize() + 3;
     if (room > items->capacity()) items->reserve(room);

@@ -402,7 +402,8 @@ class QORCurlTransport : public QORWebTransport {
     }
     const long long total = _settings.totalTimeoutMs;
     const long long leftMs = attempt.timeLimitMs > 0 ? std::min(attempt.timeLimitMs, total) : total;
-    const HRESULT hr = Perform(curl, headers.list, _settings.baseUrl + request.path, request, answer, leftMs, attempt);
+    const HRESULT hr =
+        Perform(curl, headers.list, qorweb::JoinUrl(_settings.baseUrl, request.path), request, answer, leftMs, attempt);
     if (QOR_FAILED(hr)) Discard(answer);
     return hr;
   }

@@ -33,6 +33,11 @@ inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 // "": covers settings a host builds itself as well as the environment's.
 std::string SettingsProblem(const QORWebSettings& settings);
 
+// The URL of a request: the base URL and the path joined by exactly one
+// slash, whatever slashes end the one or begin the other. The one place
+// where the two meet.
+std::string JoinUrl(std::string_view baseUrl, std::string_view path);
+
 // One libcurl exchange per attempt: no retry, no log line.
 std::shared_ptr<QORWebTransport> MakeCurlTransport(const QORWebSettings& settings);
 

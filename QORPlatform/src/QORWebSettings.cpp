@@ -156,6 +156,19 @@ std::string Problem(const QORWebSettings& s) {
 
 std::string qorweb::SettingsProblem(const QORWebSettings& settings) { return Problem(settings); }
 
+std::string qorweb::JoinUrl(std::string_view baseUrl, std::string_view path) {
+  if (path.empty()) return std::string(baseUrl);
+  const size_t scheme = baseUrl.find("://");
+  const size_t keep = scheme == std::string_view::npos ? 0 : scheme + 3;
+  while (baseUrl.size() > keep && baseUrl.back() == '/') baseUrl.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string url;
+  url.reserve(baseUrl.size() + 1 + path.size());
+  url.append(baseUrl).push_back('/');
+  url.append(path);
+  return url;
+}
+
 QORWebSettings QORWebSettings::FromEnvironment() {
   QORWebSettings s;
   if (const char* v = QORGetEnv("QOR_WS_BASE_URL")) s.baseUrl = v;

@@ -74,6 +74,19 @@ if [ -x "$prefix/bin/cfgnav" ]; then
   env -u LD_LIBRARY_PATH "$prefix/bin/cfgnav" --demo is-unique ENT-ROADBIKE
 fi
 
+# Every file the man page's SEE ALSO names is installed, under the prefix the
+# build was configured for (here moved to the temporary one).
+man=$(find "$prefix" -name cfgnav.1 | head -n 1)
+if [ -n "$man" ]; then
+  configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+  named=$(sed -n '/^\.SH "SEE ALSO"/,/^\.SH/p' "$man" | sed 's/\\-/-/g' | grep -o '\\fI/[^\\]*' | sed 's/^\\fI//')
+  [ -n "$named" ] || { echo "FAIL: the man page's SEE ALSO names no file" >&2; exit 1; }
+  for path in $named; do
+    [ -e "$prefix${path#"$configured"}" ] || { echo "FAIL: the man page names $path, not installed" >&2; exit 1; }
+    echo "  man page names $path: installed"
+  done
+fi
+
 find_package_consumer -DCMAKE_PREFIX_PATH="$prefix"
 PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name QORCfgNavWebServices.pc)")" pkg_config_consumer
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a copy of the tree (dpkg-buildpackage writes
-# beside the source), checks them with lintian (any error or warning fails),
+# beside the source), checks them with lintian (any error or warning fails;
+# pedantic and informational tags are shown),
 # installs them with apt-get, runs the installed cfgnav, builds the consumers
 # against /usr only, then purges the packages and checks that none of their
 # files is left. Needs root and apt (CI on a fresh Debian 12).
@@ -12,7 +13,7 @@ J=$(nproc 2>/dev/null || echo 2)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export DEBIAN_FRONTEND=noninteractive
-PACKAGES=(libqorcfgnav1 libqorcfgnav-dev cfgnav)
+PACKAGES=(libqorcfgnav1 libqorcfgnav-dev libqorcfgnav-doc cfgnav)
 
 copy_tree() {
   mkdir -p "$work/src"
@@ -24,7 +25,7 @@ copy_tree() {
 }
 
 build_packages() {
-  apt-get install -y -qq --no-install-recommends lintian >/dev/null
+  apt-get install -y -qq --no-install-recommends lintian doc-base >/dev/null
   (cd "$work/src" && apt-get build-dep -y -qq -P nocheck ./ >/dev/null)
   # The tests ran in the build before this step; debug-symbol packages are
   # not wanted here. A hung build stops after ten minutes.
@@ -53,9 +54,15 @@ check_contents() {
     "cfgnav usr/bin/cfgnav"
     "cfgnav usr/share/man/man1/cfgnav.1.gz"
     "cfgnav usr/share/bash-completion/completions/cfgnav"
+    "cfgnav usr/share/zsh/vendor-completions/_cfgnav"
+    "cfgnav usr/share/fish/vendor_completions.d/cfgnav.fish"
+    "cfgnav usr/share/cfgnav/schema/info.schema.json"
     "cfgnav usr/share/doc/cfgnav/copyright"
     "cfgnav usr/share/doc/cfgnav/README.md"
-    "cfgnav usr/share/doc/cfgnav/cfgnav-output.md")
+    "cfgnav usr/share/doc/cfgnav/cfgnav-output.md"
+    "libqorcfgnav-doc usr/share/doc/libqorcfgnav-doc/html/index.html"
+    "libqorcfgnav-doc usr/share/doc/libqorcfgnav-doc/html/classQORCfgConfiguredEntityWebServices.html"
+    "libqorcfgnav-doc usr/share/doc-base/libqorcfgnav-doc.libqorcfgnav-doc")
   local entry pkg f
   for entry in "${expected[@]}"; do
     read -r pkg f <<<"$entry"
@@ -81,6 +88,20 @@ run_installed() {
   fi
   if [ -f /usr/share/man/man1/cfgnav.1.gz ]; then zcat /usr/share/man/man1/cfgnav.1.gz | grep -m1 '^\.TH'; fi
   bash -c 'source /usr/share/bash-completion/completions/cfgnav && complete -p cfgnav'
+  # The paths the man page names are installed.
+  local path
+  for path in $(zcat /usr/share/man/man1/cfgnav.1.gz | sed -n '/^\.SH "SEE ALSO"/,$p' | sed 's/\\-/-/g' \
+    | grep -o '\\fI/[^\\]*' | sed 's/^\\fI//'); do
+    [ -e "$path" ] || { echo "FAIL: the man page names $path, which is not installed" >&2; exit 1; }
+  done
+  # The API reference is registered with doc-base when doc-base is installed.
+  if command -v install-docs >/dev/null; then
+    local registered
+    registered=$(install-docs -s libqorcfgnav-doc 2>&1 || true)
+    grep -q '^Index: /usr/share/doc/libqorcfgnav-doc/html/index.html' <<<"$registered" \
+      || { echo "FAIL: the API reference is not registered with doc-base: $registered" >&2; exit 1; }
+    echo "API reference registered with doc-base"
+  fi
   "$src/tests/consumers/check.sh" --system
 }
 
@@ -105,7 +126,7 @@ copy_tree
 build_packages
 echo "== lintian"
 status=0
-lintian --fail-on error,warning --display-info "$work"/*.deb >"$work/lintian.txt" 2>&1 || status=$?
+lintian --fail-on error,warning --pedantic --display-info "$work"/*.deb >"$work/lintian.txt" 2>&1 || status=$?
 grep -v 'running with root privileges' "$work/lintian.txt" || true
 [ "$status" -eq 0 ] || { echo "FAIL: lintian reports an error or a warning" >&2; exit 1; }
 check_contents

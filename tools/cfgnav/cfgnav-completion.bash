@@ -1,12 +1,14 @@
 # bash completion for cfgnav. Commands and options are read from the tool's
-# own --help, so the completion follows the installed version.
+# own --help, so the completion follows the installed version; after a
+# command, its own options and the global ones it accepts ("Inherited
+# options:") are offered.
 
 # Prints "cmd NAME" and "opt NAME [ARG]" lines from `cfgnav ARGS... --help`.
 _cfgnav_help() {
   "$@" --help 2>/dev/null | awk '
     /^[A-Za-z][^ ]*:$/ { section = $0; next }
     section == "Subcommands:" && /^  [a-z]/ { print "cmd", $1 }
-    section == "Options:" && /^  -/ {
+    (section == "Options:" || section == "Inherited options:") && /^  -/ {
       # The first column ("--port INT", "-h,--help") ends at two blanks.
       column = substr($0, 3)
       sub(/  .*/, "", column)

@@ -36,6 +36,7 @@
 #include "cfgnav_cause.h"
 #include "cfgnav_commands.h"
 #include "cfgnav_demo.h"
+#include "cfgnav_help.h"
 #include "cfgnav_ids.h"
 #include "cfgnav_options.h"
 #include "cfgnav_output.h"
@@ -251,7 +252,7 @@ struct Globals {
   double timeout = 0, connectTimeout = 0;  // seconds; 0: the settings' own
   int retries = -1;                        // -1: the settings' own
   int parallel = 4;                        // calls at once over several ids
-  bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false;
+  bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false, lines = false;
 };
 
 // Ids on the command line, then those of --ids-from.
@@ -302,7 +303,8 @@ struct CommandEntry {
 using Kind = CommandEntry::Kind;
 
 void SeveralPids(CLI::App* sub, Args& a) {
-  a.ids.Define(sub, "PID", "Physical ids; with more than one, one JSON line per id, in their order", false);
+  a.ids.Define(sub, "PID",
+               "Physical ids; one JSON line per id, in their order, with more than one, --lines or --ids-from", false);
 }
 
 const CommandEntry kCommands[] = {
@@ -371,7 +373,9 @@ struct Command {
 };
 
 void DefineGlobals(CLI::App& app, Globals& g) {
-  app.set_version_flag("--version", "cfgnav " QOR_VERSION_STRING);
+  app.set_version_flag("--version", std::function<std::string()>(cfgnav::VersionText),
+                       "Show the versions of cfgnav and of the libraries it runs on");
+  app.formatter(std::make_shared<cfgnav::HelpFormatter>());
   app.require_subcommand(0, 1);
   // Global options may also follow the command.
   app.fallthrough();
@@ -385,15 +389,16 @@ void DefineGlobals(CLI::App& app, Globals& g) {
       ->type_name("FILE")
       ->check(kNonEmpty);
   app.add_flag("--test-provider", g.testProvider, "The platform reports a test provider: no request is sent");
-  app.add_option("--timeout", g.timeout, "Total time allowed for each request (0.001 to 86400)")
+  app.add_option("--timeout", g.timeout,
+                 "Total time allowed for each request, retries included (0.001 to 86400, default 120)")
       ->type_name("SECONDS")
       ->check(kNonEmpty)
       ->check(kSeconds);
-  app.add_option("--connect-timeout", g.connectTimeout, "Time allowed for each connection (0.001 to 86400)")
+  app.add_option("--connect-timeout", g.connectTimeout, "Time allowed for each connection (0.001 to 86400, default 10)")
       ->type_name("SECONDS")
       ->check(kNonEmpty)
       ->check(kSeconds);
-  app.add_option("--retries", g.retries, "Extra attempts after a transient failure (0 to 10)")
+  app.add_option("--retries", g.retries, "Extra attempts after a transient failure (0 to 10, default 2)")
       ->type_name("N")
       ->check(CLI::Range(0, 10));
   app.add_option("--token-file", g.tokenFile, "Send the first line of FILE as the Authorization value (never shown)")
@@ -408,6 +413,7 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_option("--parallel", g.parallel, "Calls at once for several ids of one command (1 to 64, default 4)")
       ->type_name("N")
       ->check(CLI::Range(1, 64));
+  app.add_flag("--lines", g.lines, "One JSON line per id with its \"id\", however many ids (as --ids-from does)");
   app.add_flag("--human", g.human, "A readable table instead of JSON");
   app.add_flag("--verbose", g.verbose, "Also show the raw error lines of a failed operation on standard error");
   app.add_flag("--no-progress", g.noProgress, "No progress line on standard error during a long transfer");
@@ -474,6 +480,9 @@ const Command* Selected(CLI::App& app, const std::vector<Command>& commands, int
       for (const Command& c : commands) names.push_back(c.app->get_name());
       status =
           Usage("unknown command '" + rest.front() + "'" + DidYouMean(rest.front(), names) + " (see cfgnav --help)");
+    } else if (!rest.empty() && rest.front().rfind("--", 0) == 0) {
+      status = Usage("unknown option '" + rest.front() + "'" + DidYouMean(rest.front(), OptionNames({&app})) +
+                     " (see cfgnav --help)");
     } else {
       status = Usage("expected a command (see cfgnav --help)");
     }
@@ -490,10 +499,12 @@ const Command* Selected(CLI::App& app, const std::vector<Command>& commands, int
 
 int Help(CLI::App& app, const std::vector<Command>& commands, const std::string& topic) {
   if (topic.empty()) return WriteOut(app.get_formatter()->make_help(&app, "cfgnav", CLI::AppFormatMode::Normal));
+  std::vector<std::string> names;
   for (const Command& c : commands) {
     if (c.app->get_name() == topic) return WriteOut(c.app->help("cfgnav"));
+    names.push_back(c.app->get_name());
   }
-  return Usage("help: unknown command '" + topic + "' (see cfgnav --help)");
+  return Usage("help: unknown command '" + topic + "'" + DidYouMean(topic, names) + " (see cfgnav --help)");
 }
 
 // Which server an operation asks: --server, else QOR_WS_BASE_URL, else the
@@ -726,7 +737,10 @@ int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) 
     const int status = cfgnav::RunDemoTour(*embedded, settings.totalTimeoutMs, out);
     return out.Flush() ? status : OutputFailed(out.Error());
   }
-  if (command.entry->one && a.ids.list.ids.size() > 1) return OperateBatch(command, g, a, settings);
+  // JSON Lines for several ids, and whenever asked for or the ids come from
+  // a file, so that a script reading them knows the shape in advance.
+  if (command.entry->one && (a.ids.list.ids.size() > 1 || g.lines || !a.ids.file.empty()))
+    return OperateBatch(command, g, a, settings);
   return Operate(command, g, a, settings);
 }
 
@@ -744,7 +758,6 @@ int Run(int argc, char** argv) {
   if (kind == Kind::Help) return Help(app, commands, a.helpTopic);
 
   // Every argument is checked before anything is done.
-  while (g.server.size() > 8 && g.server.back() == '/') g.server.pop_back();
   if (command->app->get_option_no_throw("--ids-from") != nullptr) {
     if (const std::string error = a.ids.Read(); !error.empty()) return Usage(command->app->get_name() + ": " + error);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -276,10 +277,28 @@ class JsonValues : public Values {
   std::vector<bool> _first;
 };
 
-// Display width: one column per code point.
+// Display width in terminal columns: two for a wide character (CJK, most
+// emoji), none for a combining mark or a zero-width character, one for the
+// rest. utf8proc's tables follow the current Unicode version, independent
+// of the locale. A byte outside well-formed UTF-8 counts one column.
 size_t Width(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t len = utf8proc_iterate(p, left, &cp);
+    if (len <= 0) {
+      ++n;
+      ++p;
+      --left;
+      continue;
+    }
+    const int w = utf8proc_charwidth(cp);
+    n += w > 0 ? static_cast<size_t>(w) : 0;
+    p += len;
+    left -= len;
+  }
   return n;
 }
 

@@ -83,7 +83,11 @@ class Exchange {
       _frame.Value(line, "out_json", _answer);
       _frame.Step(line, "If the outJson is empty, then return S_OK");
     }
-    if (_answer.IsEmpty()) {  // no characters: GetLengthInChar() would be 0
+    // Only an answer without a byte is empty. One whose bytes begin no
+    // character (stray continuation bytes) counts no character either, but
+    // it is not text: taking it for "nothing to report" would turn a broken
+    // answer into a success, so it goes to the parser and fails there.
+    if (_answer.IsEmpty()) {
       if (_frame.On()) _frame.Step(line, "out_json is empty");
       return S_OK;
     }

@@ -6,6 +6,8 @@
 // arguments, so nothing is formatted when tracing is off.
 #pragma once
 
+#include <new>
+
 #include "PLMCfgInTraceClass.h"
 #include "QORPLMID.h"
 #include "QORSystem.h"
@@ -34,11 +36,17 @@ class Frame {
     }
   }
   // Exit guard: the exit line, also when an exception leaves the operation.
+  // A line that cannot be written for want of memory is lost: a destructor
+  // that threw would end the process, and the operation's own result or
+  // exception still reaches the caller.
   ~Frame() {
     if (_trace->IsActivated()) {
-      _trace->beginTrace(2);
-      _trace->endTraceWithLineNumber(2, _headLine, nullptr);
-      _trace->RemoveMethod();
+      try {
+        _trace->beginTrace(2);
+        _trace->endTraceWithLineNumber(2, _headLine, nullptr);
+        _trace->RemoveMethod();
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
   Frame(const Frame&) = delete;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -359,20 +360,39 @@ class KnownEntities {
     std::lock_guard<std::mutex> lock(_mutex);
     if (hint < _entries.size() && _entries[hint].first == pid) return _entries[hint++].second == id;
     const auto found = _positions.FindOrAdd(hash, _entries.size(), Same{_entries, pid});
-    if (found.second) _entries.emplace_back(pid, id);
+    if (found.second) {
+      _entries.emplace_back(pid, id);
+      if (pid.View() != id.PhysicalIdText()) _irregular.store(true, std::memory_order_relaxed);
+    }
     hint = found.first + 1;
     return _entries[found.first].second == id;
   }
+  // The identifier kept for `pid`; false when none is.
+  bool Find(const QORUnicodeString& pid, QORPLMID& out_id) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    const size_t i = _positions.Find(PidHash(pid.View()), Same{_entries, pid});
+    if (i == QOROmxHashIndex::kNone) return false;
+    out_id = _entries[i].second;
+    return true;
+  }
+  // Whether an identifier was ever kept under a physical id other than its
+  // own text. Until then, an identifier kept for a physical id is found at
+  // an input position only under that same physical id, which GraphTargets
+  // relies on.
+  bool Irregular() const { return _irregular.load(std::memory_order_relaxed); }
 
  private:
   mutable std::mutex _mutex;
   QOROmxHashIndex _positions;
   Entries _entries;
+  std::atomic<bool> _irregular{false};
 };
 
 // The entity record that a graph of the vector form belongs to, by the
-// physical id the graph names: the first input position whose identifier is
-// the one the process keeps for that physical id (0 for none). The kept
+// physical id the graph names: the first input position with that physical
+// id whose identifier is the one the process keeps for it (0 for none). That
+// is the first input position of the kept identifier as long as every
+// identifier's physical id is its own text (see KnownEntities::Irregular). The kept
 // identifier never changes once kept, so it is settled when the request is
 // built and each graph needs one look-up.
 class GraphTargets {

@@ -379,6 +379,7 @@ class GetInfoCall {
     }
     pidList.PutString(pid);
     if (_vectorForm) {
+      if (pid.View() != id.PhysicalIdText()) _irregular = true;
       const uint64_t hash = pid.View() == id.PhysicalIdText() ? textHash : QORCfgNav::PidHash(pid.View());
       _targets.Note(pid, hash, id, i, Known().AddIfAbsent(pid, hash, id, knownHint));
     }
@@ -490,15 +491,18 @@ class GetInfoCall {
   }
 
   // "xRevisionContent" (optional): the graph of an input entity, named
-  // through the process-wide identifiers.
+  // through the process-wide identifiers. A member that is there is counted
+  // as it stands: a value that is no array counts -1 and has no element.
   HRESULT WalkGraphs(const QOROmxAny& root) {
     QORCfgNav::Walker walk(frame);
     QOROmxAny graphs;
-    if (root.MapGetValue(QOROmxKeyString("xRevisionContent"), graphs) != S_OK || !graphs.IsArray()) return S_OK;
+    if (root.MapGetValue(QOROmxKeyString("xRevisionContent"), graphs) != S_OK) return S_OK;
     const int nbGraphs = graphs.Size();
     QOR_COUNT("nbGraphs", nbGraphs);
-    _graphs.reserve(static_cast<size_t>(nbGraphs));
-    _graphOwners.reserve(static_cast<size_t>(nbGraphs));
+    if (nbGraphs > 0) {
+      _graphs.reserve(static_cast<size_t>(nbGraphs));
+      _graphOwners.reserve(static_cast<size_t>(nbGraphs));
+    }
     HRESULT rc = S_OK;
     QOROmxAny graph;
     QORUnicodeString reference;  // its room is reused
@@ -506,7 +510,7 @@ class GetInfoCall {
       const QOROmxAny content = graphs[j];
       QOR_TRY(rc, QOR_READ(content, "referencePID", reference, "ERROR: MapGetValue referencePID failed"));
       QOR_VALUE("pid", reference);
-      const int p = _targets.Find(reference);
+      const int p = _irregular || Known().Irregular() ? LocateKept(reference) : _targets.Find(reference);
       if (p == 0) {
         QOR_ERROR("ERROR: ref not found in the list");
         return E_FAIL;
@@ -524,6 +528,14 @@ class GetInfoCall {
       _graphOwners.push_back(p);
     }
     return rc;
+  }
+
+  // The input position of the identifier kept for `pid` (0 for none), by a
+  // search of the input: for calls where a physical id is not its
+  // identifier's own text, so that GraphTargets cannot stand in for it.
+  int LocateKept(const QORUnicodeString& pid) const {
+    QORPLMID kept;
+    return Known().Find(pid, kept) ? _entities.Locate(kept) : 0;
   }
 
   // One batch resolution of every physical id met, then identifiers,
@@ -553,19 +565,28 @@ class GetInfoCall {
 
     QOR_STEP("get the attached dictionaries of the entities");
     if ((rc = FillEntities(nav, ids, rc)) < 0) return rc;
+    ResolveGraphs(nav, ids);
+    if (frame.On()) Dump();
+    return rc;
+  }
 
-    // The graphs' identifiers, from the same batch.
+  // The graphs' identifiers, from the same batch. This resolution is an
+  // addition of this library: it never changes the call's result, and a
+  // graph whose physical id does not resolve keeps an empty identifier, as
+  // does its entity's `xRevisionGraphId`.
+  void ResolveGraphs(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids) {
     auto ahead = [&](size_t j) { ids.Prefetch(_graphs[j].pid); };
-    const bool resolved = QOROmxLookAheadWalk(_graphs.size(), ahead, [&](size_t j) {
+    QOROmxLookAheadWalk(_graphs.size(), ahead, [&](size_t j) {
       QORCfgxRevisionGraphInfo& graph = _graphs[j];
-      if ((rc = FromPid(nav, ids, graph.pid, graph.plmid)) < 0) return false;
+      QORPLMID id;
+      if (nav->GetPLMIDFromPid(ids, graph.pid, id) < 0) {
+        QOR_VALUE("xRevisionGraph not resolved", graph.pid);
+        return true;
+      }
+      graph.plmid = std::move(id);
       Entity(_graphOwners[j] - 1).xRevisionGraphId = graph.plmid;
       return true;
     });
-    if (!resolved) return rc;
-
-    if (frame.On()) Dump();
-    return rc;
   }
 
   // The lists holding each entity record's physical id, gathered before the
@@ -692,6 +713,7 @@ class GetInfoCall {
   std::vector<QORCfgxRevisionGraphInfo> _graphs;
   std::vector<int> _graphOwners;  // input position of each graph's entity
   GraphTargets _targets;
+  bool _irregular = false;  // an input's physical id is not its identifier's own text
 };
 }  // namespace
 

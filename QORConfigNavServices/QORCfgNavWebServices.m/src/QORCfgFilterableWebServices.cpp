@@ -197,9 +197,10 @@ long QORCfgFilterableWebServices::InstancesBelongToFrozenEvolution(const QORList
 
 namespace {
 // The records' identifiers, lent to a list for the batch call, and the
-// physical ids it gives. Each record gets its identifier back, and its
-// physical id, when the request takes it, or when the lender goes, however
-// the call ends. Moved both ways, identifiers are never copied, so no
+// physical ids it gives. Each record gets its identifier back when the
+// request takes it, or when the lender goes, however the call ends; its
+// physical id comes with it only once the batch call has succeeded, so a
+// failed batch leaves every record's `pid` as the caller left it. Moved both ways, identifiers are never copied, so no
 // reference count changes; and as the records are large, each pass over
 // them does all it has to do there.
 class LentIds {
@@ -222,6 +223,8 @@ class LentIds {
   }
   const QORListValQORPLMID& Ids() const { return _ids; }
   std::vector<QORUnicodeString>& Pids() { return _pids; }
+  // The batch call succeeded: the records may take their physical ids.
+  void PidsMade() { _pidsMade = true; }
   bool PidsComplete() const { return _pids.size() >= _lent; }
   void GiveBackAll() { GiveBackUpTo(_lent); }
   // Gives records [given, end) back their identifiers and, paired by
@@ -230,7 +233,7 @@ class LentIds {
     for (end = std::min(end, _lent); _given < end; ++_given) {
       QORCfgFilterableInfo& record = _records[_given];
       record.plmid = std::move(*(_ids.begin() + static_cast<std::ptrdiff_t>(_given)));
-      if (_given < _pids.size()) record.pid = std::move(_pids[_given]);
+      if (_pidsMade && _given < _pids.size()) record.pid = std::move(_pids[_given]);
     }
   }
 
@@ -239,6 +242,7 @@ class LentIds {
   QORListValQORPLMID _ids;
   std::vector<QORUnicodeString> _pids;
   size_t _lent = 0, _given = 0;
+  bool _pidsMade = false;
 };
 
 // GetAvailableDomains: each record's physical id, from its identifier.
@@ -252,6 +256,7 @@ HRESULT TakePids(const Frame& frame, LentIds& lent) {
     QOR_ERROR("ERROR: BuildJsonList failed");
     return rc;
   }
+  lent.PidsMade();
   // Callers rely on this exception when ids are missing, thrown after the
   // records got those there are.
   if (!lent.PidsComplete()) {

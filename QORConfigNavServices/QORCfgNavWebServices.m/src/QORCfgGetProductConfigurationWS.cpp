@@ -93,7 +93,8 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
               "QOROmxOSet<QORPLMID>&)",
               __LINE__);
   QORCfgTracePerfo perfo("GetProdConfInfo");
-  if (g_trace->IsPerfoActivated()) frame.Text(__LINE__, perfo.beginPerfo());
+  // Like every line but the error lines, it needs tracing on as well.
+  if (frame.On() && g_trace->IsPerfoActivated()) frame.Text(__LINE__, perfo.beginPerfo());
 
   const QORUnicodeString method("GET");
   QORUnicodeString path;
