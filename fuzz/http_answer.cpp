@@ -126,12 +126,15 @@ std::string ExtraHeaders(unsigned set) {
   }
 }
 
-std::string Chunked(const std::string& payload, size_t chunkSize, bool extensions, bool end) {
+// The chunks of `payload`: the first of `first` bytes when that is not 0,
+// then of `chunkSize`. Each chunk reaches the transport's decoders as one
+// piece, so that the split point chooses where they see a piece end.
+std::string Chunked(const std::string& payload, size_t first, size_t chunkSize, bool extensions, bool end) {
   std::string out;
   static const char kHex[] = "0123456789abcdef0123456789ABCDEF";
   bool upper = false;
-  for (size_t at = 0; at < payload.size(); at += chunkSize, upper = !upper) {
-    const size_t n = std::min(chunkSize, payload.size() - at);
+  for (size_t at = 0, n = 0; at < payload.size(); at += n, upper = !upper) {
+    n = std::min(at == 0 && first != 0 ? first : chunkSize, payload.size() - at);
     std::string size;
     for (size_t v = n; v; v >>= 4) size.insert(size.begin(), kHex[(v & 15) + (upper ? 16 : 0)]);
     out += size + (extensions ? ";ext=\"x\"\r\n" : "\r\n");
@@ -158,7 +161,8 @@ void Frame(const AnswerChoices& c, const std::string& payload, BuiltAnswer& a, s
     case kChunked:
     case kChunkedNoEnd:
       head += "Transfer-Encoding: chunked\r\n\r\n";
-      a.wire = head + (a.hasBody ? Chunked(payload, chunkSize, extensions, framing == kChunked) : std::string());
+      a.wire = head + (a.hasBody ? Chunked(payload, c.framing / kFramings, chunkSize, extensions, framing == kChunked)
+                                 : std::string());
       a.cutShort = a.cutShort || (framing == kChunkedNoEnd && a.hasBody);
       return;
     default:

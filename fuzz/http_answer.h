@@ -12,11 +12,14 @@ struct AnswerChoices {
   static constexpr size_t kBytes = 7;  // choice bytes read before the body
   uint8_t status = 0;  // low 4 bits: the status; bit 4: an interim 100 first; bit 5: HTTP/1.0; bits 6-7: extra headers
   uint8_t encoding = 0;  // identity, gzip, deflate, br, zstd, identity named
-  uint8_t framing = 0;   // Content-Length, chunked, until close, Content-Length too large, chunked without end
-  uint8_t cut = 0;       // 0: none; else the encoded body is cut at cut/256 of its length
-  uint8_t corrupt = 0;   // 0: none; else one byte of the encoded body is changed
-  uint8_t chunk = 0;     // chunk size
-  uint8_t repeat = 0;    // the body text is repeated 2^(repeat % 16) times
+  // Content-Length, chunked, until close, Content-Length too large, chunked
+  // without end (framing % 5); chunked, the first chunk's size (framing / 5,
+  // 0: the chunk size), which splits the body where its decoder sees it.
+  uint8_t framing = 0;
+  uint8_t cut = 0;      // 0: none; else the encoded body is cut at cut/256 of its length
+  uint8_t corrupt = 0;  // 0: none; else one byte of the encoded body is changed
+  uint8_t chunk = 0;    // chunk size
+  uint8_t repeat = 0;   // the body text is repeated 2^(repeat % 16) times
   static AnswerChoices Read(const uint8_t* data);
 };
 

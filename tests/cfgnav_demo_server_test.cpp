@@ -854,6 +854,57 @@ std::string FrozenOfUnknownIds(size_t bytes) {
   return body + "}";
 }
 
+// The budget refuses for a while (503, Retry-After) only what a wait could
+// let in: on an idle server a body within the cap is answered, and one that
+// could never fit the budget gets 413 with its reason. A transfer coding
+// other than chunked is refused, not ignored.
+TEST_F(CfgnavDemoServerHttp, AnIdleServerAnswersEveryBodyThatCanFit) {
+  const std::string frozen = cfgnav::kPathFrozen;
+  const auto padded = [](size_t size) {
+    return kFrozenBody.substr(0, kFrozenBody.size() - 1) + std::string(size - kFrozenBody.size(), ' ') + "}";
+  };
+  // At the default cap, with the default budget.
+  const std::string atCap = padded(cfgnav::kMaxRequestBytes);
+  Answer a = Exchange(_port, Post(frozen, "", atCap));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, kFrozenAnswer);
+
+  cfgnav::DemoServerLimits limits;
+  limits.budgetBytes = size_t(4) << 20;
+  limits.maxRequestBytes = size_t(16) << 20;
+  Start(limits);
+  const std::string beyond = R"({"error":"request body larger than the server's memory budget"})";
+  const std::string large = padded(limits.budgetBytes - (64 << 10));
+  const std::string huge = padded(limits.budgetBytes + (1 << 20));
+  struct Case {
+    const char* what;
+    std::string head, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"nearly the budget",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n", large,
+       200, kFrozenAnswer},
+      {"nearly the budget, chunked", "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       Chunked(large, 60000), 200, kFrozenAnswer},
+      {"over the budget",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(huge.size()) + "\r\n\r\n", huge,
+       413, beyond},
+      {"over the budget, chunked", "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       Chunked(huge, 60000), 413, beyond},
+      {"gzip as a transfer coding",
+       "POST " + frozen + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       Chunked(Compress(kFrozenBody, 31), 1000), 501, R"({"error":"unsupported transfer coding"})"},
+  };
+  for (const Case& c : cases) {
+    a = Upload(_port, c.head, c.body, c.body.size());
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.answer) << c.what;
+    EXPECT_EQ(a.headers.count("retry-after"), 0u) << c.what;
+  }
+}
+
 // Clients that send a request with a large answer and never read it hold the
 // answer budget, not the memory; the others are still answered.
 TEST_F(CfgnavDemoServerHttp, AnswersHeldForClientsThatDoNotReadAreBounded) {
@@ -956,16 +1007,18 @@ TEST(CfgnavServe, TheBodyCapIsAnOption) {
   for (const Case& c : cases) EXPECT_EQ(Exchange(serve.port, c.request).status, c.status) << c.what;
 }
 
-// A million ids in one call, against the embedded server.
+// A million ids in one call, against the embedded server, each of the
+// 32 hexadecimal digits that physical ids have (the request is larger than
+// the default body cap of `serve`).
 TEST(CfgnavServe, AMillionIdsInOneCall) {
   char dir[] = "/tmp/cfgnav-million-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string ids = std::string(dir) + "/ids.txt", out = std::string(dir) + "/out.json";
   {
     std::ofstream file(ids);
-    char id[16];
-    for (int i = 0; i < 1000000; ++i) {
-      std::snprintf(id, sizeof id, "U%09d\n", i);
+    char id[40];
+    for (uint32_t i = 0; i < 1000000; ++i) {
+      std::snprintf(id, sizeof id, "%08X%08X%08X%08X\n", i, i * 2654435761u, ~i, i ^ 0x5BD1E995u);
       file << (i % 1000 ? id : "INS-MOTOR-01\n");
     }
   }

@@ -2,6 +2,7 @@
 // it, against its embedded demo server and against a loopback server that
 // records every request and answers from a script.
 #include <curl/curlver.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +10,8 @@
 #include <rapidjson/schema.h>
 #include <rapidjson/stringbuffer.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -812,6 +815,7 @@ TEST(CfgnavRecorded, BadSettingsInTheEnvironmentAreUsageErrors) {
       {"QOR_WS_BASE_URL=ftp://127.0.0.1/", "cfgnav: QOR_WS_BASE_URL: not an http:// or https:// URL\n"},
       {"QOR_WS_BASE_URL=" + server.Url() + "/a?b=1",
        "cfgnav: QOR_WS_BASE_URL: holds a query or a fragment ('?' or '#')\n"},
+      {"QOR_WS_CA_BUNDLE=/tmp", "cfgnav: QOR_WS_CA_BUNDLE is not a regular file\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> env = {c.env};
@@ -868,6 +872,184 @@ TEST(CfgnavRecorded, FlagsForCredentialRetriesAndOutputFile) {
   unlink(token.c_str());
   unlink(out.c_str());
   rmdir(dir);
+}
+
+// Names of the entries of a directory other than "." and "..".
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether any entry of the directory is a temporary output file.
+bool HoldsTemporary(const std::string& dir) {
+  for (const std::string& name : Entries(dir)) {
+    if (name.find(".tmp-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What a writer sends through the FIFO, read until it closes its end (or
+// for at most 10 s, so that a writer that never comes cannot hold the test).
+std::string ReadFifo(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool opened = false;  // a writer has come
+  while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+      opened = true;
+    } else if (n == 0 && opened) {
+      break;
+    } else {
+      // No writer yet (end of file before one opens), or nothing to read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (fd >= 0) close(fd);
+  return text;
+}
+
+const char* const kUniqueLine = "{\"rc\":\"S_OK\",\"code\":0,\"unique\":true}\n";
+
+// -o onto what is not a regular file: a device or a FIFO is written in place
+// and stays what it is; a link is written through to its final target and
+// stays a link; a directory is refused. Nothing is left beside any of them.
+TEST(CfgnavOutputFile, DevicesAndFifosAreWrittenInPlaceAndLinksFollowed) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const auto kind = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+  };
+
+  // A FIFO with a reader gets the result; it is not replaced by a file.
+  const std::string fifo = d + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string read;
+  std::thread reader([&] { read = ReadFifo(fifo); });
+  Result r = RunCfgnav({"--demo", "-o", fifo, "is-unique", "ENT-ROADBIKE"});
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read, kUniqueLine);
+  EXPECT_EQ(kind(fifo), unsigned(S_IFIFO));
+
+  // A character device (the null device, made here where that is allowed).
+  const std::string null = d + "/null";
+  if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    r = RunCfgnav({"--demo", "-o", null, "is-unique", "ENT-ROADBIKE"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kind(null), unsigned(S_IFCHR));
+    unlink(null.c_str());
+  }
+  // Standard output by its name: here a pipe.
+  r = RunCfgnav({"--demo", "-o", "/dev/stdout", "is-unique", "ENT-ROADBIKE"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kUniqueLine);
+  // A device that refuses the bytes is a failed output.
+  r = RunCfgnav({"--demo", "-o", "/dev/full", "is-unique", "ENT-ROADBIKE"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err.rfind("cfgnav: --output /dev/full: cannot be written: ", 0), 0u) << r.err;
+
+  // Links, absolute and relative, chained, or to a file not there yet.
+  ASSERT_EQ(mkdir((d + "/sub").c_str(), 0700), 0);
+  std::ofstream(d + "/sub/real.json") << "old\n";
+  ASSERT_EQ(symlink("sub/real.json", (d + "/relative").c_str()), 0);
+  ASSERT_EQ(symlink((d + "/relative").c_str(), (d + "/chained").c_str()), 0);
+  ASSERT_EQ(symlink("new.json", (d + "/sub/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("fifo", (d + "/to-fifo").c_str()), 0);
+  for (const char* link : {"relative", "chained"}) {
+    std::ofstream(d + "/sub/real.json") << "old\n";
+    r = RunCfgnav({"--demo", "-o", d + "/" + link, "is-unique", "ENT-ROADBIKE"});
+    EXPECT_EQ(r.status, 0) << link << ": " << r.err;
+    EXPECT_EQ(kind(d + "/" + link), unsigned(S_IFLNK)) << link;
+    EXPECT_EQ(ReadAll(d + "/sub/real.json"), kUniqueLine) << link;
+  }
+  r = RunCfgnav({"--demo", "-o", d + "/sub/dangling", "is-unique", "ENT-ROADBIKE"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kind(d + "/sub/dangling"), unsigned(S_IFLNK));
+  EXPECT_EQ(ReadAll(d + "/sub/new.json"), kUniqueLine);
+  std::thread reader2([&] { read = ReadFifo(fifo); });
+  r = RunCfgnav({"--demo", "-o", d + "/to-fifo", "is-unique", "ENT-ROADBIKE"});
+  reader2.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read, kUniqueLine);
+  EXPECT_EQ(kind(fifo), unsigned(S_IFIFO));
+
+  // A directory, or a link to one, is refused and left alone.
+  ASSERT_EQ(symlink("sub", (d + "/to-dir").c_str()), 0);
+  for (const std::string& target : {d + "/sub", d + "/to-dir"}) {
+    r = RunCfgnav({"--demo", "-o", target, "is-unique", "ENT-ROADBIKE"});
+    EXPECT_EQ(r.status, 4) << target;
+    EXPECT_EQ(r.err, "cfgnav: --output " + target + ": cannot be written: " + std::strerror(EISDIR) + "\n");
+  }
+  EXPECT_FALSE(HoldsTemporary(d));
+  EXPECT_FALSE(HoldsTemporary(d + "/sub"));
+  EXPECT_EQ(Entries(d + "/sub"), (std::vector<std::string>{"dangling", "new.json", "real.json"}));
+  Shell("rm -rf " + d);
+}
+
+// Whatever stops a run with -o, no temporary file stays: a write that
+// fails (here a file-size limit standing for a full disk), or a hang-up
+// while the answer is awaited.
+TEST(CfgnavOutputFile, NoTemporaryIsLeftWhenTheResultIsNotKept) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir, out = d + "/out.txt";
+  std::ofstream(out) << "old\n";
+  // dash counts the limit in 512-byte blocks, bash in 1024-byte ones: the
+  // lines of 64 ids are larger than either.
+  std::string ids;
+  for (int i = 0; i < 64; ++i) ids += " ENT-ROADBIKE";
+  const int status = Shell("trap '' XFSZ; ulimit -f 1; exec " + std::string(CFGNAV_BINARY) + " --demo -o " + out +
+                           " is-unique" + ids + " 2>" + d + "/err");
+  EXPECT_EQ(status, 4) << ReadAll(d + "/err");
+  EXPECT_NE(ReadAll(d + "/err").find(std::strerror(EFBIG)), std::string::npos) << ReadAll(d + "/err");
+  EXPECT_EQ(ReadAll(out), "old\n");
+  EXPECT_FALSE(HoldsTemporary(d));
+
+  RecordingServer server([](const RecordingServer::Request&) {
+    return RecordingServer::Reply{200, R"({"isUniqueInDB":true})", "", 2000};
+  });
+  for (const int sig : {SIGHUP, SIGTERM, SIGINT}) {
+    Process run({"--server", server.Url(), "-o", out, "is-unique", "A-1"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!HoldsTemporary(d) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(HoldsTemporary(d));
+    run.Signal(sig);
+    EXPECT_EQ(run.Wait().status, 128 + sig) << sig;
+    EXPECT_FALSE(HoldsTemporary(d)) << sig;
+    EXPECT_EQ(ReadAll(out), "old\n");
+  }
+  Shell("rm -rf " + d);
+}
+
+// Standard descriptors closed at start: a closed standard error does not
+// let the error lines into the result file, and a closed standard output
+// does not matter when the result goes to a file.
+TEST(CfgnavOutputFile, ClosedStandardDescriptorsStayOutOfTheResult) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir, out = d + "/out.json", tool = CFGNAV_BINARY;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
+  EXPECT_EQ(Shell(tool + " --server " + closed + " --retries 0 -o " + out + " frozen I-1 2>&-"), 1);
+  EXPECT_EQ(ReadAll(out), "{\"rc\":\"QOR_E_WS_TRANSPORT\",\"code\":-2146860286,\"frozen\":[]}\n");
+  for (const char* redirections : {">&-", ">&- 2>&- <&-"}) {
+    EXPECT_EQ(Shell(tool + " --demo -o " + out + " is-unique ENT-ROADBIKE " + redirections), 0) << redirections;
+    EXPECT_EQ(ReadAll(out), kUniqueLine) << redirections;
+  }
+  Shell("rm -rf " + d);
 }
 
 TEST(CfgnavRecorded, CompiledFormSwitchComesFromTheEnvironment) {
@@ -1067,6 +1249,9 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
   std::ofstream(badIds) << "I-1\r\n\n  \nI-2\nI/3\n";
   const std::string longLine = std::string(dir) + "/long.txt";
   std::ofstream(longLine) << "I-1=x\nI-2=" << std::string(5000, 'x') << "\n";
+  // A FIFO without a reader would block whoever opens it to write.
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
   const std::string url = server.Url();
   const std::vector<std::vector<std::string>> cases = {
@@ -1118,6 +1303,10 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
       {"--server", url, "--trace", std::string(dir) + "/no/such/dir/trace.txt", "is-unique", "A-1"},
       {"--server", url, "--trace", dir, "is-unique", "A-1"},
       {"--server", url, "--trace", "/dev/full", "is-unique", "A-1"},
+      {"--server", url, "--trace", fifo, "is-unique", "A-1"},
+      {"--server", url, "--cacert", fifo, "is-unique", "A-1"},
+      {"--server", url, "--cacert", dir, "is-unique", "A-1"},
+      {"--server", "http://[::1", "is-unique", "A-1"},
       {"--server", "", "is-unique", "A-1"},
       {"--server", url, "--trace", "", "is-unique", "A-1"},
       {"--server", url, "--timeout", "", "is-unique", "A-1"},
@@ -1176,9 +1365,15 @@ TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {
             "cfgnav: unexpected argument 'http://u:***@host/' (see cfgnav --help)\n");
   EXPECT_EQ(RunCfgnav({"serve", "--data", invalidData}).err,
             "cfgnav: --data " + invalidData + ": entities[0].pid: expected a non-empty string\n");
+  EXPECT_EQ(RunCfgnav({"--server", "http://[::1", "is-unique", "A-1"}).err, "cfgnav: --server is not a valid URL\n");
+  EXPECT_EQ(RunCfgnav({"--cacert", dir, "--server", url, "is-unique", "A-1"}).err,
+            "cfgnav: --cacert is not a regular file\n");
+  EXPECT_EQ(RunCfgnav({"--trace", fifo, "--demo", "is-unique", "A-1"}).err,
+            "cfgnav: --trace " + fifo + ": not a regular file or a character device\n");
   unlink(invalidData.c_str());
   unlink(badIds.c_str());
   unlink(longLine.c_str());
+  unlink(fifo.c_str());
   rmdir(dir);
 }
 

@@ -3,9 +3,13 @@
 // and BuildJsonList.
 
 #include <brotli/encode.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -742,6 +746,196 @@ TEST_F(HttpTransportTest, BrokenCompressedAnswerIsATransportFailure) {
   }
 }
 
+// The body's encoding is found and undone whatever pieces it arrives in:
+// each chunk of a chunked answer reaches the decoder as one piece, and the
+// first can end inside the two bytes that tell zlib-wrapped from raw deflate.
+TEST_F(HttpTransportTest, EncodedAnswersDecodeWhateverTheirFirstPiece) {
+  const std::string text = "{\"entities\":[{\"pid\":\"P-1\"},{\"pid\":\"P-2\"},{\"pid\":\"P-3\"}]}";
+  const struct {
+    const char* label;
+    const char* encoding;
+    std::string body;
+  } streams[] = {
+      {"gzip", "gzip", Encoded("gzip", text)},
+      {"zlib-wrapped deflate", "deflate", Encoded("deflate", text)},
+      {"raw deflate", "deflate", QORDeflate(text, 6, -15)},
+      {"br", "br", Encoded("br", text)},
+      {"zstd", "zstd", Encoded("zstd", text)},
+  };
+  const auto chunk = [](const std::string& piece) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return size + piece + "\r\n";
+  };
+  for (const auto& stream : streams) {
+    for (const size_t split : {size_t(1), size_t(2), size_t(3), size_t(11), stream.body.size() - 1}) {
+      SCOPED_TRACE(std::string(stream.label) + ", first piece of " + std::to_string(split) + " bytes");
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(stream.encoding) +
+                                 "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(stream.body.substr(0, split)) +
+                                 chunk(stream.body.substr(split)) + "0\r\n\r\n";
+      QORLoopbackListener raw([&answer](int fd) {
+        QORReadRawRequest(fd);
+        QORSendAll(fd, answer);
+      });
+      Use(Settings(raw.Url()));
+      QORUnicodeString got;
+      EXPECT_EQ(Call("GET", "/coded", "", got), S_OK) << (Log().empty() ? "" : Log().back());
+      EXPECT_EQ(got.Std(), text);
+    }
+  }
+}
+
+// Every Content-Encoding line counts, in order, identity aside; lines after
+// the body (trailers) change nothing; Content-Length values must agree.
+TEST_F(HttpTransportTest, HeaderListsAndTrailersAreReadAsHttpSaysThey) {
+  const std::string text = "{\"isUniqueInDB\":true}";
+  const std::string gz = Encoded("gzip", text), twice = Encoded("gzip", gz);
+  const auto chunked = [](const std::string& body, const std::string& trailer) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return std::string("Transfer-Encoding: chunked\r\n\r\n") + size + body + "\r\n0\r\n" + trailer + "\r\n";
+  };
+  const auto sized = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const char* kShort = "ends before its end of stream";
+  const struct {
+    const char* label;
+    std::string rest;    // after the status line
+    const char* logged;  // null: S_OK with the text
+  } cases[] = {
+      {"gzip header only, trailer says identity",
+       "Content-Encoding: gzip\r\n" + chunked(gz.substr(0, 10), "Content-Encoding: identity\r\n"), kShort},
+      {"trailer says gzip", chunked(text, "Content-Encoding: gzip\r\n"), nullptr},
+      {"trailer with another length", chunked(text, "Content-Length: 1\r\n"), nullptr},
+      {"two gzip lines", "Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n" + sized(twice), nullptr},
+      {"gzip twice on one line", "Content-Encoding: gzip, gzip\r\n" + sized(twice), nullptr},
+      {"identity, gzip", "Content-Encoding: identity, gzip\r\n" + sized(gz), nullptr},
+      {"gzip then identity", "Content-Encoding: gzip\r\nContent-Encoding: Identity\r\n" + sized(gz), nullptr},
+      {"identity named twice", "Content-Encoding: identity\r\nContent-Encoding: identity\r\n" + sized(text), nullptr},
+      {"a coding split from a supported one", "Content-Encoding: gzip\r\nContent-Encoding: compress\r\n" + sized(gz),
+       "unsupported content encoding compress"},
+      {"one length twice", "Content-Length: 21\r\n" + sized(text), nullptr},
+      {"a list of one length", "Content-Length: 21, 21\r\n\r\n" + text, nullptr},
+      {"differing lengths", "Content-Length: 20\r\n" + sized(text), "differing Content-Length values"},
+      {"differing lengths in a list", "Content-Length: 21, 20\r\n\r\n" + text, "differing Content-Length values"},
+      {"a length that overflows", "Content-Length: 99999999999999999999999\r\n\r\n" + text, "overflows"},
+      {"a length that is not a number", "Content-Length: 2x1\r\n\r\n" + text, "overflows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + c.rest;
+    QORLoopbackListener raw([&answer](int fd) {
+      QORReadRawRequest(fd);
+      QORSendAll(fd, answer);
+    });
+    QORWebSettings s = Settings(raw.Url());
+    s.retries = 0;
+    Use(s);
+    QORUnicodeString got;
+    EXPECT_EQ(Call("GET", "/listed", "", got), c.logged ? QOR_E_WS_TRANSPORT : S_OK);
+    EXPECT_EQ(got.Std(), c.logged ? "" : text);
+    if (c.logged) {
+      EXPECT_TRUE(LogMentions("GET /listed: transport failure: ")) << (Log().empty() ? "" : Log().back());
+      EXPECT_TRUE(LogMentions(c.logged)) << (Log().empty() ? "" : Log().back());
+    }
+  }
+}
+
+// A TLS server on 127.0.0.1: `openssl s_server` with a certificate and key,
+// stopped when this goes away. Port 0 when it could not start.
+class TlsPeer {
+ public:
+  TlsPeer(const std::string& cert, const std::string& key) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    _pid = fork();
+    if (_pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+      execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(), "-key", key.c_str(),
+             "-www", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // "ACCEPT 127.0.0.1:PORT" once it listens.
+    std::string text;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (text.find("ACCEPT 127.0.0.1:") == std::string::npos || text.back() != '\n') {
+      if (poll(&p, 1, 10000) <= 0 || read(out[0], &c, 1) != 1) break;
+      text += c;
+    }
+    close(out[0]);
+    const size_t at = text.find("ACCEPT 127.0.0.1:");
+    if (at != std::string::npos) port = std::atoi(text.c_str() + at + 17);
+  }
+  ~TlsPeer() {
+    if (_pid <= 0) return;
+    kill(_pid, SIGTERM);
+    waitpid(_pid, nullptr, 0);
+  }
+  int port = 0;
+
+ private:
+  pid_t _pid = -1;
+};
+
+// A refused server certificate is named by the check it failed, from the
+// TLS library's verification result.
+TEST_F(HttpTransportTest, RefusedCertificatesSayWhichCheckFailed) {
+  const std::string dir = ::testing::TempDir() + "qor_tls_" + RandomHex();
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  const std::string quiet = " >/dev/null 2>&1";
+  // A CA; server certificates for 127.0.0.1 from it (valid, expired, for
+  // another name); one signed by nobody known.
+  const std::string make =
+      "cd " + dir + " && openssl req -x509 " + key + " -keyout ca.key -out ca.pem -subj /CN=QOR-Test-CA -days 2" +
+      quiet + " && openssl req " + key + " -keyout s.key -out s.csr -subj /CN=127.0.0.1" + quiet +
+      " && printf 'subjectAltName=IP:127.0.0.1\\n' >ip.ext && printf 'subjectAltName=DNS:other.invalid\\n' >dns.ext" +
+      " && openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ip.ext -out good.pem" +
+      quiet + " && openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -days -1 -extfile ip.ext -out expired.pem" +
+      quiet + " && openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -days 2 -extfile dns.ext -out other.pem" +
+      quiet + " && openssl req -x509 " + key + " -keyout self.key -out self.pem -subj /CN=127.0.0.1 -days 2 -addext " +
+      "subjectAltName=IP:127.0.0.1" + quiet;
+  if (std::system(make.c_str()) != 0) {
+    std::system(("rm -rf " + dir).c_str());
+    GTEST_SKIP() << "the openssl tool cannot make the test certificates";
+  }
+  const struct {
+    const char* cert;
+    const char* key;
+    const char* logged;  // null: the exchange succeeds
+  } cases[] = {
+      {"good.pem", "s.key", nullptr},
+      {"self.pem", "self.key", "TLS: the server's certificate has an unknown issuer"},
+      {"expired.pem", "s.key", "TLS: the server's certificate has expired"},
+      {"other.pem", "s.key", "TLS: the server's certificate does not match the host name (name mismatch)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    TlsPeer peer(dir + "/" + c.cert, dir + "/" + c.key);
+    ASSERT_GT(peer.port, 0) << "openssl s_server did not start";
+    QORWebSettings s = Settings("https://127.0.0.1:" + std::to_string(peer.port));
+    s.caBundle = dir + "/ca.pem";
+    s.retries = 0;
+    Use(s);
+    QORUnicodeString answer;
+    const HRESULT hr = Call("GET", "/tls", "", answer);
+    if (!c.logged) {
+      EXPECT_EQ(hr, S_OK) << (Log().empty() ? "" : Log().back());
+      continue;
+    }
+    EXPECT_EQ(hr, QOR_E_WS_TRANSPORT);
+    EXPECT_TRUE(LogMentions(c.logged)) << (Log().empty() ? "" : Log().back());
+    EXPECT_NE(QORCfgWebServices::LastFailure().reason.find(c.logged), std::string::npos)
+        << QORCfgWebServices::LastFailure().reason;
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
 // Gzip of `chunks` times 16 MiB of zeros, built from one compressed chunk:
 // after a full flush the compressor starts afresh, so every chunk but the
 // first (which follows the gzip header) compresses to the same bytes.
@@ -1033,6 +1227,10 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
       {"QOR_WS_BASE_URL", "file:///etc/passwd", "QOR_WS_BASE_URL is not an http or https URL"},
       {"QOR_WS_BASE_URL", "127.0.0.1:1/app", "QOR_WS_BASE_URL is not an http or https URL"},
       {"QOR_WS_AUTHORIZATION_FILE", "/nonexistent/qor-credential", "QOR_WS_AUTHORIZATION_FILE cannot be read"},
+      {"QOR_WS_BASE_URL", "http://[::1", "QOR_WS_BASE_URL is not a valid URL"},
+      {"QOR_WS_BASE_URL", "https://h:99999/app", "QOR_WS_BASE_URL is not a valid URL"},
+      {"QOR_WS_CA_BUNDLE", "/tmp", "QOR_WS_CA_BUNDLE is not a regular file"},
+      {"QOR_WS_CA_BUNDLE", "/dev/null", "QOR_WS_CA_BUNDLE is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "='" + c.value + "'");
@@ -1046,16 +1244,21 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
   }
 
   // Settings a host builds are checked the same way, through the same layers:
-  // one attempt and one log line, whatever their retries and timeouts say.
+  // one attempt and one log line, whatever their retries and timeouts say. A
+  // CA bundle on a FIFO, which libcurl's blocking open would wait on, is one.
+  const std::string fifo = ::testing::TempDir() + "qor_ws_ca_" + RandomHex();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct HostCase {
     int retries;
     long totalTimeoutMs;
+    std::string caBundle;
     const char* logged;
   };
   const HostCase hostCases[] = {
-      {-1, 2000, "QORCfgWebServices: GET /x: QOR_WS_RETRIES is out of range (expected 0..10)"},
-      {2, 0, "QORCfgWebServices: GET /x: QOR_WS_TIMEOUT_MS is out of range (expected 1..86400000)"},
-      {2, -1, "QORCfgWebServices: GET /x: QOR_WS_TIMEOUT_MS is out of range (expected 1..86400000)"},
+      {-1, 2000, "", "QORCfgWebServices: GET /x: QOR_WS_RETRIES is out of range (expected 0..10)"},
+      {2, 0, "", "QORCfgWebServices: GET /x: QOR_WS_TIMEOUT_MS is out of range (expected 1..86400000)"},
+      {2, -1, "", "QORCfgWebServices: GET /x: QOR_WS_TIMEOUT_MS is out of range (expected 1..86400000)"},
+      {0, 2000, fifo, "QORCfgWebServices: GET /x: QOR_WS_CA_BUNDLE is not a regular file"},
   };
   for (const HostCase& c : hostCases) {
     SCOPED_TRACE(c.logged);
@@ -1063,6 +1266,7 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
     s.baseUrl = "http://127.0.0.1:1";
     s.retries = c.retries;
     s.totalTimeoutMs = c.totalTimeoutMs;
+    s.caBundle = c.caBundle;
     QORCfgWebServices::SetTransport(QORMakeHttpTransport(s));
     const size_t logged = Log().size();
     QORUnicodeString answer;
@@ -1073,6 +1277,7 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
     EXPECT_EQ(failure.kind, QORWebFailure::Kind::NotConfigured);
     EXPECT_EQ(failure.attempts, 1);
   }
+  unlink(fifo.c_str());
 }
 
 TEST_F(WebSettingsTest, AuthorizationFromFile) {

@@ -90,8 +90,9 @@ class QOR_PLATFORM_API PLMCfgInTraceClass {
   /// Turns performance tracing on or off; overrides QOR_TRACE_PERFO.
   static void SetPerfoActivated(bool on);
   /// Destination: a file path, "-" for standard error. False, leaving the
-  /// destination as it was, for a path that cannot be opened without blocking
-  /// or is neither a regular file nor a character device.
+  /// destination as it was (errno says why when it can), for a path that
+  /// cannot be opened without blocking, is neither a regular file nor a
+  /// character device, or refuses writes.
   static bool SetDestination(const std::string& path);
   /// Every written line also goes to the sink when one is set (tests record
   /// lines with it); an empty function removes it. With `exclusive` the lines

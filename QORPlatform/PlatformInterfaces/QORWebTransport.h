@@ -90,7 +90,9 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// traced, logged or shown.
   std::string authorization;
   /// CA bundle file for TLS verification; empty for the system's
-  /// (QOR_WS_CA_BUNDLE). Peer and host verification are always on.
+  /// (QOR_WS_CA_BUNDLE). Peer and host verification are always on. A path
+  /// that exists and is not a regular file (a directory, a FIFO, a device)
+  /// is a setting that cannot work: QOR_E_WS_NOT_CONFIGURED.
   std::string caBundle;
   long connectTimeoutMs = 10000;  ///< QOR_WS_CONNECT_TIMEOUT_MS
   long totalTimeoutMs = 120000;   ///< QOR_WS_TIMEOUT_MS

@@ -27,18 +27,21 @@ int ReadSwitch(std::atomic<int>& value, const char* variable) {
   return value.load();
 }
 
-// Opens a trace destination for appending, or null. Opening does not block
-// (a FIFO without a reader would hold the process forever), and only a
-// regular file or a character device (a terminal, /dev/null) is taken: a
-// FIFO or a socket could block any later write.
+// Opens a trace destination for appending, or null with errno set. Opening
+// does not block (a FIFO without a reader would hold the process forever),
+// and only a regular file or a character device (a terminal, /dev/null) that
+// takes a write of nothing is taken: a FIFO or a socket could block any later
+// write, and /dev/full refuses every one.
 FILE* OpenDestination(const char* path) {
   const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
   struct stat st {};
   const int flags = fcntl(fd, F_GETFL);
   if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) || flags < 0 ||
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || write(fd, "", 0) != 0) {
+    const int error = errno;
     close(fd);
+    errno = error;
     return nullptr;
   }
   FILE* f = fdopen(fd, "a");

@@ -29,8 +29,10 @@ const char kUserAgent[] = "QORCfgNav/" QOR_VERSION_STRING;
 constexpr size_t kMinGrowth = size_t(16) << 10;
 // libcurl's receive buffer.
 constexpr long kReceiveBufferBytes = 256L << 10;
-// Longest Retry-After or Content-Encoding value kept.
+// Longest Retry-After value kept.
 constexpr size_t kMaxHeaderValue = 64;
+// Longest list of content codings kept, over all Content-Encoding lines.
+constexpr size_t kMaxEncodingList = 256;
 
 CURLcode GlobalInit() {
   static std::once_flag once;
@@ -109,8 +111,13 @@ struct Receiver {
   size_t headerBytes = 0;
   bool sawStatusLine = false;
   bool inHeaderBlock = false;
-  bool encoded = false;  // a Content-Encoding other than identity
-  std::string contentEncoding;
+  bool interim = false;   // the current block is a 1xx answer's
+  bool trailers = false;  // the final header block has ended: what follows are trailers
+  bool encoded = false;   // a content coding other than identity
+  bool encodingListTooLong = false;
+  std::string contentEncoding;   // every Content-Encoding line's codings, in order
+  long long contentLength = -1;  // the one declared, or -1
+  std::string headerProblem;     // why the header block cannot be read as one answer
   std::string retryAfter;
   std::string reasonPhrase;  // of the status line, printable ASCII only
   // Body.
@@ -127,25 +134,90 @@ struct Receiver {
   bool decodeFailed = false;
 };
 
+// The status of a status line ("HTTP/1.1 404 Not Found"), or 0.
+int StatusCode(std::string_view line) {
+  const size_t code = line.find(' ');
+  int status = 0;
+  for (size_t i = code == std::string_view::npos ? line.size() : code + 1; i < line.size() && status < 1000; ++i) {
+    if (line[i] < '0' || line[i] > '9') break;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+// Adds the codings of one Content-Encoding line, after those of the lines
+// before it (a list may be split over several lines, RFC 9110 5.3).
+void AddEncodings(Receiver& rx, std::string_view value) {
+  for (std::string_view rest = value; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view name = Trimmed(rest.substr(0, comma));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    const bool identity = name.size() == 8 && StartsWithNoCase(name, "identity");
+    if (!name.empty() && !identity) rx.encoded = true;
+  }
+  if (value.empty()) return;
+  if (rx.contentEncoding.size() + value.size() + 2 > kMaxEncodingList) {
+    rx.encodingListTooLong = true;
+    return;
+  }
+  if (!rx.contentEncoding.empty()) rx.contentEncoding += ", ";
+  rx.contentEncoding.append(value.data(), value.size());
+}
+
+// Takes one Content-Length line: a decimal length, or a list of the same
+// length repeated; every line must declare the same one. False, with the
+// reason, for anything else: two lengths leave the end of the body open.
+bool AddLength(Receiver& rx, std::string_view value) {
+  constexpr long long kMaxLength = (1LL << 62);
+  for (std::string_view rest = value;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = Trimmed(rest.substr(0, comma));
+    long long length = 0;
+    bool digits = !item.empty();
+    for (const char c : item) {
+      digits = digits && c >= '0' && c <= '9' && length <= (kMaxLength - (c - '0')) / 10;
+      if (digits) length = length * 10 + (c - '0');
+    }
+    if (!digits) {
+      rx.headerProblem = "a Content-Length that is not a length or overflows";
+      return false;
+    }
+    if (rx.contentLength >= 0 && rx.contentLength != length) {
+      rx.headerProblem = "differing Content-Length values";
+      return false;
+    }
+    rx.contentLength = length;
+    if (comma == std::string_view::npos) return true;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   Receiver& rx = *static_cast<Receiver*>(user);
   const size_t n = size * count;
   rx.headerBytes += n;
   const std::string_view line(data, n);
+  // Lines after the final answer's header block are trailers: they never
+  // change how the body is framed or decoded.
+  if (rx.trailers || rx.started) return n;
   if (StartsWithNoCase(line, "http/")) {
     // A new answer (after an interim 1xx one): forget the previous headers.
     rx.sawStatusLine = true;
     rx.inHeaderBlock = true;
+    rx.interim = StatusCode(line) / 100 == 1;
     rx.encoded = false;
+    rx.encodingListTooLong = false;
     rx.contentEncoding.clear();
+    rx.contentLength = -1;
     rx.retryAfter.clear();
     rx.reasonPhrase = ReasonPhrase(line);
   } else if (line == "\r\n" || line == "\n") {
     rx.inHeaderBlock = false;
+    rx.trailers = rx.sawStatusLine && !rx.interim;
   } else if (StartsWithNoCase(line, "content-encoding:")) {
-    std::string_view value = Trimmed(line.substr(17));
-    rx.encoded = !value.empty() && !StartsWithNoCase(value, "identity");
-    rx.contentEncoding.assign(value.substr(0, kMaxHeaderValue));
+    AddEncodings(rx, Trimmed(line.substr(17)));
+  } else if (StartsWithNoCase(line, "content-length:")) {
+    if (!AddLength(rx, Trimmed(line.substr(15)))) return 0;
   } else if (StartsWithNoCase(line, "retry-after:")) {
     std::string_view value = Trimmed(line.substr(12));
     rx.retryAfter.assign(value.substr(0, kMaxHeaderValue));
@@ -215,6 +287,11 @@ bool AppendBody(Receiver& rx, const char* data, size_t n) {
 bool StartDecoding(Receiver& rx) {
   if (rx.decodingStarted) return !rx.decodeFailed;
   rx.decodingStarted = true;
+  if (rx.encoded && rx.encodingListTooLong) {
+    rx.decodeFailed = true;
+    rx.decoding.Refuse("content encodings longer than " + std::to_string(kMaxEncodingList) + " bytes");
+    return false;
+  }
   rx.decodeFailed = rx.encoded && !rx.decoding.Configure(rx.contentEncoding);
   return !rx.decodeFailed;
 }
@@ -333,6 +410,9 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
   // Larger reads than the default 16 KiB: fewer system calls and callbacks
   // on large answers.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // A proxy's answer to CONNECT is not the server's: only the server's
+  // header blocks reach OnHeader.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &rx);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
@@ -370,6 +450,34 @@ bool BuildHeaders(HeaderList& headers, const QORWebSettings& s, const QORWebRequ
   ok = ok && headers.Add(request.body.empty() ? "Content-Type:" : "Content-Type: application/json; charset=utf-8");
   if (!s.authorization.empty()) ok = ok && headers.Add("Authorization: " + s.authorization);
   return ok;
+}
+
+// What a refused server certificate failed, from the TLS library's
+// verification result (OpenSSL's X509_V_ERR_* values, which libcurl passes
+// on). libcurl checks the host name itself, after the chain: a name that
+// does not match leaves the result at X509_V_OK or X509_V_ERR_UNSPECIFIED.
+std::string CertificateProblem(long verifyResult) {
+  switch (verifyResult) {
+    case 0:   // X509_V_OK: the chain is good, the name is not
+    case 1:   // X509_V_ERR_UNSPECIFIED: what libcurl 7.88 sets for the name
+    case 62:  // X509_V_ERR_HOSTNAME_MISMATCH
+    case 64:  // X509_V_ERR_IP_ADDRESS_MISMATCH
+      return "the server's certificate does not match the host name (name mismatch)";
+    case 10:  // X509_V_ERR_CERT_HAS_EXPIRED
+      return "the server's certificate has expired";
+    case 9:  // X509_V_ERR_CERT_NOT_YET_VALID
+      return "the server's certificate is not valid yet";
+    case 2:   // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
+    case 18:  // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+    case 19:  // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+    case 20:  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+    case 21:  // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
+      return "the server's certificate has an unknown issuer (not signed by a trusted CA)";
+    case 23:  // X509_V_ERR_CERT_REVOKED
+      return "the server's certificate is revoked";
+    default:
+      return "the server's certificate failed verification (X509 error " + std::to_string(verifyResult) + ")";
+  }
 }
 
 // Redirects are not followed: a 3xx answer is a failed status like any other
@@ -422,6 +530,10 @@ class QORCurlTransport : public QORWebTransport {
     Detach(curl);
     attempt.answerBegan = rx.headerBytes > 0;
     attempt.retryAfter = rx.retryAfter;
+    if (!rx.headerProblem.empty()) {
+      return Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + rx.headerProblem, Kind::Transport,
+                    rx.headerProblem);
+    }
     // A failed status is reported as such even when its oversized body was cut.
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && rx.discard)) {
       return ClassifyAnswer(curl, rc, rx, request, url, answer, attempt);
@@ -497,6 +609,11 @@ class QORCurlTransport : public QORWebTransport {
     std::string why = curlText;
     if (rc == CURLE_PARTIAL_FILE) why = "the connection closed before the end of the answer's body: " + curlText;
     if (rc != CURLE_PARTIAL_FILE && rx.progressFailed) why = "the progress function failed";
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      long verifyResult = 0;
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+      why = "TLS: " + CertificateProblem(verifyResult) + " (curl error " + std::to_string(rc) + ")";
+    }
     Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport, why);
     if (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) attempt.end = End::Reset;
     if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {

@@ -4,7 +4,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -17,15 +19,42 @@ constexpr size_t kMaxEncodings = 5;
 constexpr int kZstdWindowLogMax = 23;
 
 // gzip, zlib-wrapped deflate, or raw deflate (some servers send "deflate"
-// without the zlib wrapper: the first bytes decide, as browsers do).
+// without the zlib wrapper). Which deflate it is comes from the first two
+// bytes, a zlib header or not, as browsers decide it, however the body is
+// split: a first piece of one byte is held until the second arrives.
 class ZlibDecoder : public QORWebDecoder {
  public:
-  explicit ZlibDecoder(bool gzip) : _gzip(gzip) { Init(gzip ? 15 + 16 : 15); }
+  explicit ZlibDecoder(bool gzip) : _gzip(gzip) {
+    if (gzip) Init(15 + 16);
+  }
   ~ZlibDecoder() override {
     if (_ready) inflateEnd(&_z);
   }
 
   bool Feed(const char* data, size_t size, const Sink& sink) override {
+    if (_gzip || _decided) return Inflate(data, size, sink);
+    const size_t take = std::min(size, sizeof _head - _headSize);
+    std::memcpy(_head + _headSize, data, take);
+    _headSize += take;
+    if (_headSize < sizeof _head) return true;
+    _decided = true;
+    Init(IsZlibHeader(_head) ? 15 : -15);
+    return Inflate(_head, sizeof _head, sink) && Inflate(data + take, size - take, sink);
+  }
+  bool Finished() const override { return _ended; }
+
+ private:
+  // RFC 1950: method 8 (deflate), a window of at most 32 KiB, and a check
+  // that makes the two bytes a multiple of 31.
+  static bool IsZlibHeader(const char* head) {
+    const unsigned cmf = static_cast<unsigned char>(head[0]), flg = static_cast<unsigned char>(head[1]);
+    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
+  }
+  void Init(int windowBits) {
+    _z = z_stream{};
+    _ready = inflateInit2(&_z, windowBits) == Z_OK;
+  }
+  bool Inflate(const char* data, size_t size, const Sink& sink) {
     if (!_ready) return Fail("out of memory for the decoder");
     _z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     _z.avail_in = static_cast<uInt>(size);
@@ -35,10 +64,6 @@ class ZlibDecoder : public QORWebDecoder {
       _z.next_out = reinterpret_cast<Bytef*>(_out);
       _z.avail_out = sizeof _out;
       const int rc = inflate(&_z, Z_NO_FLUSH);
-      if (rc == Z_DATA_ERROR && !_gzip && !_raw && _z.total_out == 0 && _z.total_in <= 2) {
-        // Not a zlib header: start again as raw deflate.
-        return RetryRaw(data, size, sink);
-      }
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
         return Fail(std::string("corrupt data: ") + (_z.msg ? _z.msg : "inflate failed"));
       }
@@ -50,22 +75,11 @@ class ZlibDecoder : public QORWebDecoder {
     }
     return true;
   }
-  bool Finished() const override { return _ended; }
-
- private:
-  void Init(int windowBits) {
-    _z = z_stream{};
-    _ready = inflateInit2(&_z, windowBits) == Z_OK;
-  }
-  bool RetryRaw(const char* data, size_t size, const Sink& sink) {
-    inflateEnd(&_z);
-    _raw = true;
-    Init(-15);
-    return Feed(data, size, sink);
-  }
 
   const bool _gzip;
-  bool _raw = false;
+  bool _decided = false;  // deflate: the first two bytes have chosen the format
+  char _head[2] = {};
+  size_t _headSize = 0;
   bool _ready = false;
   bool _ended = false;
   z_stream _z{};

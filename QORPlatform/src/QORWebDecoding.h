@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // One encoding's decoder.
@@ -49,6 +50,9 @@ class QORWebDecoding {
   // Why a body that has fully arrived is not a whole encoded stream, or "".
   std::string CheckFinished() const;
   const std::string& Failure() const { return _failure; }
+  // Notes why the body's encodings cannot be undone, for a list that
+  // Configure is never given.
+  void Refuse(std::string why) { _failure = std::move(why); }
 
   // The Accept-Encoding value naming every supported encoding.
   static const char* AcceptEncoding();

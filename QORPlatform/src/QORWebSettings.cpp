@@ -1,5 +1,6 @@
 // Settings of the HTTP transport: reading every QOR_WS_* variable and
 // checking every value, whoever built the settings.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +127,25 @@ std::string ReadCredentialFile(const char* path, std::string& credential) {
   return std::string();
 }
 
+// Whether libcurl's own parser takes the text as a URL ("http://[::1" is
+// not one): a base URL it refuses fails every request.
+bool ParsesAsUrl(const std::string& url) {
+  CURLU* parsed = curl_url();
+  const bool ok = parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
+// Why the CA bundle cannot be used, or "". libcurl reads it with a
+// blocking open: a FIFO would hold the request past every timeout, and a
+// directory or a device fails only after connecting. A path that does not
+// exist is left to libcurl, which names it a TLS failure.
+std::string CaBundleProblem(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
+  return "QOR_WS_CA_BUNDLE is not a regular file";
+}
+
 // Why the settings cannot be used, or "": covers settings a host builds
 // itself as well as those read from the environment.
 std::string Problem(const QORWebSettings& s) {
@@ -137,7 +157,9 @@ std::string Problem(const QORWebSettings& s) {
   if (s.baseUrl.find_first_of("?#") != std::string::npos) {
     return "QOR_WS_BASE_URL holds a query or a fragment ('?' or '#')";
   }
+  if (!ParsesAsUrl(s.baseUrl)) return "QOR_WS_BASE_URL is not a valid URL";
   if (HoldsControl(s.authorization)) return "the authorization value holds a control character";
+  if (std::string ca = CaBundleProblem(s.caBundle); !ca.empty()) return ca;
   const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
                                                               {s.totalTimeoutMs, &kTotalTimeoutRange},
                                                               {s.stallTimeoutS, &kStallTimeoutRange},
@@ -171,7 +193,13 @@ std::string qorweb::JoinUrl(std::string_view baseUrl, std::string_view path) {
 
 QORWebSettings QORWebSettings::FromEnvironment() {
   QORWebSettings s;
-  if (const char* v = QORGetEnv("QOR_WS_BASE_URL")) s.baseUrl = v;
+  if (const char* v = QORGetEnv("QOR_WS_BASE_URL")) {
+    s.baseUrl = v;
+    // The other faults of a base URL are named when the settings are used.
+    const bool http = StartsWithNoCase(s.baseUrl, "http://") || StartsWithNoCase(s.baseUrl, "https://");
+    if (http && s.baseUrl.find_first_of("?#") == std::string::npos && !ParsesAsUrl(s.baseUrl))
+      s.invalid = "QOR_WS_BASE_URL is not a valid URL";
+  }
   const char* auth = QORGetEnv("QOR_WS_AUTHORIZATION");
   if (auth && *auth) {
     s.authorization = auth;
@@ -179,7 +207,10 @@ QORWebSettings QORWebSettings::FromEnvironment() {
   } else if (const char* file = QORGetEnv("QOR_WS_AUTHORIZATION_FILE")) {
     s.invalid = ReadCredentialFile(file, s.authorization);
   }
-  if (const char* v = QORGetEnv("QOR_WS_CA_BUNDLE")) s.caBundle = v;
+  if (const char* v = QORGetEnv("QOR_WS_CA_BUNDLE")) {
+    s.caBundle = v;
+    if (s.invalid.empty()) s.invalid = CaBundleProblem(s.caBundle);
+  }
   ReadNumber(kConnectTimeoutRange, s.connectTimeoutMs, s.invalid);
   ReadNumber(kTotalTimeoutRange, s.totalTimeoutMs, s.invalid);
   ReadNumber(kStallTimeoutRange, s.stallTimeoutS, s.invalid);

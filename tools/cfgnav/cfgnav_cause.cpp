@@ -9,8 +9,10 @@ namespace cfgnav {
 namespace {
 
 // "30 s", "2.5 s", "0.2 s": as precise as a user needs (a deadline passed
-// a millisecond early shows as the limit that was set).
+// a millisecond early shows as the limit that was set); a limit of a few
+// milliseconds, which that would show as "0 s", in milliseconds.
 std::string Seconds(long ms) {
+  if (ms > 0 && ms < 10) return std::to_string(ms) + " ms";
   char text[32];
   const double s = static_cast<double>(ms) / 1000.0;
   std::snprintf(text, sizeof text, ms >= 10000 ? "%.0f" : ms >= 1000 ? "%.1f" : "%.2f", s);

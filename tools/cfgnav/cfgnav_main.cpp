@@ -4,7 +4,7 @@
 // Exit status: 0 when the result code is not negative, 1 when it is (or the
 // operation stopped with an exception), 2 for a usage error, invalid input or
 // a setting that cannot work, 3 when the demo server cannot start, 4 when the
-// output cannot be written, 128 + the signal on SIGINT or SIGTERM.
+// output cannot be written, 128 + the signal on SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -125,22 +125,26 @@ const CLI::Validator kSeconds(
     },
     "", "seconds");
 
-// A trace destination that cannot be opened or written is refused before
-// any request: the check opens it as the trace will, and writes nothing
-// (a zero-byte write still fails on a device such as /dev/full).
-bool TraceWritable(const std::string& path, std::string& error) {
-  int fd = STDERR_FILENO;
-  if (path != "-") {
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      error = std::strerror(errno);
-      return false;
-    }
+// A trace destination that cannot be used is refused before any request.
+// A file is opened by the trace facility itself, which never blocks (a FIFO
+// without a reader would hold the process forever) and takes only a regular
+// file or a character device that accepts writes; standard error must accept
+// a write of nothing (which fails on a closed descriptor).
+bool OpenTrace(const std::string& path, std::string& error) {
+  if (path == "-") {
+    const bool ok = write(STDERR_FILENO, "", 0) == 0;
+    if (!ok) error = std::string("cannot be written: ") + std::strerror(errno);
+    return ok;
   }
-  const bool ok = write(fd, "", 0) == 0;
-  if (!ok) error = std::strerror(errno);
-  if (fd != STDERR_FILENO) close(fd);
-  return ok;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    error = "not a regular file or a character device";
+    return false;
+  }
+  errno = 0;
+  if (PLMCfgInTraceClass::SetDestination(path)) return true;
+  error = std::string("cannot be written") + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
+  return false;
 }
 
 // Standard output refused the tool's text: exit 4 with the reason.
@@ -542,15 +546,15 @@ int LoadData(const CommandEntry& entry, const Globals& g, const Args& a, cfgnav:
 
 // Standard output and the trace destination must take text before any
 // request is sent. -1 to go on, else the exit status.
-int PrepareOutputs(const Globals& g) {
-  if (write(STDOUT_FILENO, "", 0) != 0) return OutputFailed(errno);
+// Standard output is checked only when the result goes there.
+int PrepareOutputs(const Globals& g, bool toStandardOutput) {
+  if (toStandardOutput && write(STDOUT_FILENO, "", 0) != 0) return OutputFailed(errno);
   if (g.trace.empty()) {
     PLMCfgInTraceClass::SetActivated(false);
   } else {
     std::string error;
-    if (!TraceWritable(g.trace, error)) return Usage("--trace " + g.trace + ": cannot be written: " + error);
+    if (!OpenTrace(g.trace, error)) return Usage("--trace " + g.trace + ": " + error);
     PLMCfgInTraceClass::SetActivated(true);
-    if (!PLMCfgInTraceClass::SetDestination(g.trace)) return Usage("--trace " + g.trace + ": cannot be opened");
   }
   if (g.testProvider) QORCfgInfraServices::SetTSTProvider(true);
   return -1;
@@ -586,26 +590,36 @@ int OpenOutput(const Globals& g, std::unique_ptr<cfgnav::OutputFile>& file, int&
     return kExitOutput;
   }
   fd = file->Fd();
-  // An interrupt leaves no partial file behind either.
+  // An interrupt, a termination or a hang-up leaves no partial file behind
+  // either.
   gTemporaryOutput = file->TemporaryPath();
-  signal(SIGINT, RemoveOutputAndLeave);
-  signal(SIGTERM, RemoveOutputAndLeave);
+  struct sigaction action {};
+  action.sa_handler = RemoveOutputAndLeave;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
   return -1;
 }
 
 // Flushes the result and puts the output file in place: the exit status.
 int CloseOutput(const Globals& g, cfgnav::Sink& out, std::unique_ptr<cfgnav::OutputFile>& file, int status) {
-  if (!out.Flush()) {
-    if (!file) return OutputFailed(out.Error());
-    Message("--output " + g.output + ": cannot be written: " + std::strerror(out.Error()));
-    return kExitOutput;
-  }
+  // The process may end without unwinding (Done): a result that is not kept
+  // is removed here.
+  const bool flushed = out.Flush();
+  if (!flushed && !file) return OutputFailed(out.Error());
   std::string error;
-  if (file && !file->Commit(error)) {
+  if (!flushed) {
+    error = std::strerror(out.Error());
+    file->Abandon();
+  } else if (file) {
+    file->Commit(error);
+  }
+  // Cleared once the temporary file is renamed or removed, so that a signal
+  // before then still removes it.
+  gTemporaryOutput = nullptr;
+  if (!error.empty()) {
     Message("--output " + g.output + ": cannot be written: " + error);
     return kExitOutput;
   }
-  gTemporaryOutput = nullptr;
   return status;
 }
 
@@ -712,8 +726,10 @@ long Milliseconds(double seconds) { return seconds > 0 ? static_cast<long>(std::
 // An operation or the tour, once every argument is checked: against the
 // server given, or against the embedded demo server.
 int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) {
-  if (const int status = PrepareOutputs(g); status >= 0) return status;
   const bool embeddedServer = g.demo || command.entry->kind == Kind::Demo;
+  // The tour always writes to standard output.
+  if (const int status = PrepareOutputs(g, g.output.empty() || command.entry->kind == Kind::Demo); status >= 0)
+    return status;
   cfgnav::SettingFlags flags;
   flags.server = g.server;
   flags.tokenFile = g.tokenFile;
@@ -727,7 +743,11 @@ int Execute(const Command& command, Globals& g, Args& a, cfgnav::DataSet& data) 
   if (!error.empty()) return Usage(error);
   std::unique_ptr<cfgnav::DemoServer> embedded;
   if (embeddedServer) {
-    embedded = StartServer(data, 0, "the embedded demo server");
+    // The embedded server answers only this process, whose requests are as
+    // large as its ids make them: its body cap is its whole budget.
+    cfgnav::DemoServerLimits limits;
+    limits.maxRequestBytes = limits.budgetBytes;
+    embedded = StartServer(data, 0, "the embedded demo server", limits);
     if (!embedded) return kExitNoServer;
     cfgnav::FillAttributeStore(data);
     settings.baseUrl = embedded->Url();
@@ -874,9 +894,25 @@ void TuneHeap(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
+// Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null,
+// so that no file the tool opens takes one of their numbers (an output file
+// on descriptor 2 would receive the error lines). They are opened read-only:
+// a write to standard output or error still fails as on a closed descriptor.
+void OccupyStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  OccupyStandardDescriptors();
   // A reader that goes away (a closed pipe, a client of the demo server) is
   // a failed write, not the end of the process.
   signal(SIGPIPE, SIG_IGN);

@@ -78,7 +78,8 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
   if (f.connectTimeoutMs > 0) Put("QOR_WS_CONNECT_TIMEOUT_MS", std::to_string(f.connectTimeoutMs));
   QORWebSettings settings = QORWebSettings::FromEnvironment();
   const FlagVariable names[] = {{"QOR_WS_BASE_URL", "--server", !f.server.empty()},
-                                {"QOR_WS_AUTHORIZATION_FILE", "--token-file", !f.tokenFile.empty()}};
+                                {"QOR_WS_AUTHORIZATION_FILE", "--token-file", !f.tokenFile.empty()},
+                                {"QOR_WS_CA_BUNDLE", "--cacert", !f.cacert.empty()}};
   if (!settings.invalid.empty()) {
     error = InFlagTerms(settings.invalid, names, sizeof names / sizeof names[0]);
   } else if (needsBaseUrl) {

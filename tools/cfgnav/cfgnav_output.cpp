@@ -49,12 +49,69 @@ bool Sink::Flush() {
   return _error == 0;
 }
 
-OutputFile::~OutputFile() {
+OutputFile::~OutputFile() { Abandon(); }
+
+void OutputFile::Abandon() {
   if (_fd >= 0) close(_fd);
+  _fd = -1;
   if (!_committed && !_temporary.empty()) unlink(_temporary.c_str());
+  _temporary.clear();
 }
 
+namespace {
+
+// The path a chain of symbolic links ends at (the path itself when it is
+// none), whether that exists or not; false for a loop or an unreadable link.
+bool FinalTarget(std::string path, std::string& target) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      target = path;
+      return true;
+    }
+    std::string link(4096, '\0');
+    const ssize_t n = readlink(path.c_str(), &link[0], link.size());
+    if (n <= 0 || static_cast<size_t>(n) >= link.size()) return false;
+    link.resize(static_cast<size_t>(n));
+    // A relative link is relative to the directory that holds it.
+    const size_t slash = path.rfind('/');
+    if (link[0] == '/' || slash == std::string::npos) {
+      path = link;
+    } else {
+      path.resize(slash + 1);
+      path += link;
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
+}  // namespace
+
 bool OutputFile::Open(std::string& error) {
+  // What the path ends at, through any links (/dev/stdout's among them,
+  // which name a pipe or a terminal by no path).
+  struct stat st {};
+  if (stat(_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      error = std::strerror(EISDIR);
+      return false;
+    }
+    // A device or a FIFO takes the bytes as they come; it is never replaced.
+    _fd = open(_path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (_fd < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  std::string target;
+  if (!FinalTarget(_path, target)) {
+    error = std::strerror(errno);
+    return false;
+  }
+  _path = target;
   std::string pattern = _path + ".tmp-XXXXXX";
   _fd = mkostemp(&pattern[0], O_CLOEXEC);
   if (_fd < 0) {
@@ -67,6 +124,7 @@ bool OutputFile::Open(std::string& error) {
   umask(mask);
   if (fchmod(_fd, 0666 & ~mask) != 0) {
     error = std::strerror(errno);
+    Abandon();
     return false;
   }
   return true;
@@ -75,8 +133,10 @@ bool OutputFile::Open(std::string& error) {
 bool OutputFile::Commit(std::string& error) {
   const int fd = _fd;
   _fd = -1;
-  if (close(fd) != 0 || rename(_temporary.c_str(), _path.c_str()) != 0) {
+  const bool closed = close(fd) == 0;
+  if (!closed || (!_temporary.empty() && rename(_temporary.c_str(), _path.c_str()) != 0)) {
     error = std::strerror(errno);
+    Abandon();
     return false;
   }
   _committed = true;

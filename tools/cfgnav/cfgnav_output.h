@@ -49,8 +49,12 @@ class Sink {
   size_t _used = 0;
 };
 
-// A file written under a temporary name in its own directory and renamed
-// into place once complete, so that a failure never leaves a partial file.
+// The file of --output. A regular file (or a new one) is written under a
+// temporary name in its own directory and renamed into place once complete,
+// so that a failure never leaves a partial file; a symbolic link is followed
+// to its final target, which is the file replaced. A target that exists and
+// is not a regular file (a device, a FIFO) is written in place, as a shell's
+// redirection would.
 class OutputFile {
  public:
   explicit OutputFile(std::string path) : _path(std::move(path)) {}
@@ -58,13 +62,18 @@ class OutputFile {
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  // Creates the temporary file; false with errno's text in `error`.
+  // Opens the target or creates the temporary file; false with the reason
+  // in `error`.
   bool Open(std::string& error);
   int Fd() const { return _fd; }
-  // The temporary file's name (for removal on an interrupt).
-  const char* TemporaryPath() const { return _temporary.c_str(); }
-  // Closes the file and renames it to the path given; false with the reason.
+  // The temporary file's name (for removal on a signal); null when the
+  // target is written in place.
+  const char* TemporaryPath() const { return _temporary.empty() ? nullptr : _temporary.c_str(); }
+  // Closes the file and renames it to the target; false with the reason,
+  // the temporary file removed.
   bool Commit(std::string& error);
+  // Closes the file and removes the temporary one: the result is not kept.
+  void Abandon();
 
  private:
   std::string _path, _temporary;

@@ -51,6 +51,17 @@ constexpr size_t kUncountedAnswerBytes = 4 << 10;
 
 std::string_view View(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
+// Whether a Transfer-Encoding value names no coding but chunked (or none).
+bool OnlyChunked(std::string_view value) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    const std::string_view coding = Trim(value.substr(0, comma));
+    if (!coding.empty() && !EqualsNoCase(coding, "chunked")) return false;
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+  }
+  return true;
+}
+
 const boost::system::error_category& HttpCategory() { return make_error_code(http::error::bad_method).category(); }
 
 class Session;
@@ -86,6 +97,7 @@ class ByteBudget {
  public:
   explicit ByteBudget(size_t limit) : _limit(limit) {}
   bool Full() const { return _held.load() >= _limit; }
+  size_t Limit() const { return _limit; }
   // Takes `bytes` from the budget; false when they do not fit.
   bool Take(size_t bytes) {
     size_t held = _held.load();
@@ -107,21 +119,26 @@ class ByteBudget {
 struct BudgetedBody {
   struct value_type {
     value_type() = default;
-    value_type(value_type&& o) noexcept : text(std::move(o.text)), budget(o.budget), held(std::exchange(o.held, 0)) {}
+    value_type(value_type&& o) noexcept
+        : text(std::move(o.text)), budget(o.budget), held(std::exchange(o.held, 0)), neverFits(o.neverFits) {}
     value_type& operator=(value_type&& o) noexcept {
       Release();
       text = std::move(o.text);
       budget = o.budget;
       held = std::exchange(o.held, 0);
+      neverFits = o.neverFits;
       return *this;
     }
     ~value_type() { Release(); }
     void Release() {
       if (budget) budget->Give(std::exchange(held, 0));
     }
-    // Makes room for `size` bytes in all; false when the budget has none.
+    // Makes room for `size` bytes in all; false when the budget has none
+    // now, or (`neverFits`) could never have.
     bool Hold(size_t size) {
       if (!budget || size <= held) return true;
+      neverFits = size > budget->Limit();
+      if (neverFits) return false;
       const size_t step = std::max(size - held, size_t(64) << 10);
       if (!budget->Take(step)) return false;
       held += step;
@@ -130,6 +147,7 @@ struct BudgetedBody {
     std::string text;
     ByteBudget* budget = nullptr;
     size_t held = 0;
+    bool neverFits = false;
   };
 
   class reader {
@@ -172,6 +190,8 @@ struct Shared {
 };
 
 DemoReply Busy() { return ErrorReply(503, "server busy"); }
+// A request that no wait would let in: a retry would fail the same way.
+DemoReply BeyondBudget() { return ErrorReply(413, "request body larger than the server's memory budget"); }
 
 // One connection: one request, one answer, then close. Its strand runs one of
 // its handlers at a time; one timer carries the phase's deadline.
@@ -252,7 +272,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (_timedOut) return Answer(ErrorReply(408, "request not received in time"));
     if (ec == http::error::body_limit) return Answer(ErrorReply(413, "request body too large"));
     if (ec == http::error::header_limit) return Answer(ErrorReply(431, "request header too large"));
-    if (ec == boost::system::errc::not_enough_memory) return Answer(Busy());
+    if (ec == boost::system::errc::not_enough_memory)
+      return Answer(_parser->get().body().neverFits ? BeyondBudget() : Busy());
     // A client that closed or reset its side, or a failure of the socket:
     // nobody to answer.
     if (ec.category() != HttpCategory() || ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -270,6 +291,10 @@ class Session : public std::enable_shared_from_this<Session> {
         !EqualsNoCase(encoding, "deflate"))
       return Answer(ErrorReply(415, "unsupported request content encoding"));
     _compressed = !encoding.empty() && !EqualsNoCase(encoding, "identity");
+    // Only the chunked framing is undone: a body under another transfer
+    // coding ("gzip, chunked") would be read as if it had none.
+    if (!OnlyChunked(View(req[http::field::transfer_encoding])))
+      return Answer(ErrorReply(501, "unsupported transfer coding"));
     if (_parser->is_done()) return Process();
     if (req.version() >= 11 && EqualsNoCase(Trim(View(req[http::field::expect])), "100-continue")) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -292,11 +317,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void Process() {
     auto& req = _parser->get();
     _head = req.method() == http::verb::head;
-    // No room for another answer: none is computed.
-    if (_shared.budget.Full()) return Answer(Busy());
     DemoReply reply;
     {
+      // The body's bytes are counted from here on as part of the work: its
+      // share of the budget goes back first, so that a body the budget let in
+      // is not also charged for its work on top.
       std::string body = std::move(req.body().text);
+      req.body().Release();
+      // No room for another answer: none is computed.
+      if (_shared.budget.Full()) return Answer(Busy());
       if (_compressed) {
         std::string decoded;
         const int status = Inflate(body, _shared.limits.maxRequestBytes, decoded);
@@ -311,7 +340,6 @@ class Session : public std::enable_shared_from_this<Session> {
           AnswerRequest(_shared.data, std::string(View(req.method_string())), std::string(View(req.target())), body);
       _shared.budget.Give(std::min(work, _shared.limits.budgetBytes));
     }
-    req.body().Release();
     Answer(std::move(reply));
   }
 

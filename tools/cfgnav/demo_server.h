@@ -41,7 +41,10 @@ struct DemoServerLimits {
   // Bytes held for clients over all connections: request bodies being read,
   // answers being computed (reckoned from their request's size) and answers
   // not yet sent. A request whose body, work or answer does not fit in what
-  // is left gets 503 with Retry-After instead; answers of a few KiB are
+  // is left gets 503 with Retry-After instead; one whose body is larger than
+  // the whole budget gets 413, as no wait would let it in. A body's share is
+  // given back before its work is reckoned (at most the whole budget), so an
+  // idle server answers any body within the cap. Answers of a few KiB are
   // always sent.
   size_t budgetBytes = size_t(256) << 20;
   // Connections served at once. When they are all taken, a new connection
