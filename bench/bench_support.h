@@ -27,7 +27,7 @@
 class QORTimedTransport : public QORWebTransport {
  public:
   explicit QORTimedTransport(std::string answer) : _answer(std::move(answer)) {}
-  HRESULT Send(const QORWebRequest& request, std::string& answer) override {
+  HRESULT Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt&) override {
     const auto start = std::chrono::steady_clock::now();
     if (_keepRequest) _request = request;
     answer.reserve(_answer.size() + simdjson::SIMDJSON_PADDING);
@@ -40,10 +40,10 @@ class QORTimedTransport : public QORWebTransport {
   double SinceHandOver() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - _handedOver).count();
   }
-  // Seconds the last Send spent copying the scripted answer: not the
+  // Seconds the last Attempt spent copying the scripted answer: not the
   // caller's work, so whole-call figures leave it out.
   double CopySeconds() const { return _copySeconds; }
-  // Whether Send keeps a copy of the request (for checks, never while timed).
+  // Whether Attempt keeps a copy of the request (for checks, never while timed).
   void KeepRequest(bool keep) { _keepRequest = keep; }
   const QORWebRequest& LastRequest() const { return _request; }
   const std::string& Text() const { return _answer; }

@@ -152,7 +152,8 @@ uint64_t WireBytes(const char* path, bool compression) {
   uint64_t received = 0;
   s.progress = [&received](uint64_t now, uint64_t) { received = now; };
   std::string answer;
-  QORMakeHttpTransport(s)->Send({"GET", path, ""}, answer);
+  QORWebAttempt attempt;
+  QORMakeHttpTransport(s)->Attempt({"GET", path, ""}, answer, attempt);
   return received;
 }
 

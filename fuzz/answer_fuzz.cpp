@@ -17,6 +17,7 @@
 
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgWebServices.h"
+#include "QORScriptedTransport.h"
 #include "fuzz_ops.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QORCfgWebServices.h"
+#include "QORScriptedTransport.h"
 
 // Turns the operations' tracing on or off; the traced build keeps it on.
 void FuzzTracing(bool on);

@@ -65,10 +65,16 @@ check(${PLATFORM} QORSTANDINPLATFORM_1 platform
   "^(QOR|PLMCfg|JSON::|A_name$|A_MarketingName$)"
   "^(typeinfo for|typeinfo name for|vtable for|non-virtual thunk to|guard variable for) (QOR|PLMCfg|JSON::)")
 foreach(expected "QORCfgWebServices::SetTransport(std::shared_ptr<QORWebTransport>)"
-                 "QORScriptedTransport::Push(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&, int)"
+                 "QORMakeHttpTransport(QORWebSettings const&)"
                  "typeinfo for QORWebTransport")
   if(NOT expected IN_LIST platform_names)
     list(APPEND failures "${PLATFORM}: does not export ${expected}")
+  endif()
+endforeach()
+# The test seams live in the test-support library, out of the installed one.
+foreach(name IN LISTS platform_names)
+  if(name MATCHES "QORScriptedTransport|QORRetryTransport|QORRetryClock|QORPlatformFault")
+    list(APPEND failures "${PLATFORM}: exports the test seam ${name}")
   endif()
 endforeach()
 

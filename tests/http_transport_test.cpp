@@ -38,6 +38,7 @@
 #include "QORHttplibServer.h"
 #include "QORLoopback.h"
 #include "QORPlatformFaults.h"
+#include "QORScriptedTransport.h"
 #include "QORVersion.h"
 
 namespace {
@@ -314,9 +315,13 @@ TEST_F(HttpTransportTest, HandleTakesTheSettingsOfEachTransport) {
   limited.maxAnswerBytes = 10;
   std::shared_ptr<QORWebTransport> b = QORMakeHttpTransport(limited);
   std::string answer;
-  ASSERT_EQ(a->Send({"GET", "/echo/a", ""}, answer), S_OK);
-  ASSERT_EQ(b->Send({"POST", "/echo/b", ""}, answer), QOR_E_WS_TOO_LARGE);
-  ASSERT_EQ(a->Send({"GET", "/sized/100", ""}, answer), S_OK);
+  auto send = [&answer](QORWebTransport& transport, const QORWebRequest& request) {
+    QORWebAttempt attempt;
+    return transport.Attempt(request, answer, attempt);
+  };
+  ASSERT_EQ(send(*a, {"GET", "/echo/a", ""}), S_OK);
+  ASSERT_EQ(send(*b, {"POST", "/echo/b", ""}), QOR_E_WS_TOO_LARGE);
+  ASSERT_EQ(send(*a, {"GET", "/sized/100", ""}), S_OK);
   std::vector<Seen> seen = server->SeenRequests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].authorization, withAuth.authorization);
@@ -438,6 +443,7 @@ TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   EXPECT_EQ(Call("GET", "/x", "", answer), QOR_E_WS_HTTP_STATUS(503));
   EXPECT_EQ(QORCfgWebServices::LastFailure().kind, Kind::Http);
   EXPECT_EQ(QORCfgWebServices::LastFailure().httpStatus, 503);
+  EXPECT_EQ(QORCfgWebServices::LastFailure().attempts, 1);
 }
 
 TEST_F(HttpTransportTest, AnswerSizeLimit) {
@@ -1237,20 +1243,41 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
     unsetenv(c.variable);
   }
 
-  // Settings a host builds are checked the same way.
-  QORWebSettings s;
-  s.baseUrl = "http://127.0.0.1:1";
-  s.retries = -1;
-  QORUnicodeString answer;
-  EXPECT_EQ(QORMakeHttpTransport(s)->Send({"GET", "/x", ""}, answer.Std()), QOR_E_WS_NOT_CONFIGURED);
-  EXPECT_TRUE(LogMentions("GET /x: QOR_WS_RETRIES is out of range"));
-  // A CA bundle on a FIFO, which libcurl's blocking open would wait on.
-  s.retries = 0;
-  s.caBundle = ::testing::TempDir() + "qor_ws_ca_" + RandomHex();
-  ASSERT_EQ(mkfifo(s.caBundle.c_str(), 0600), 0);
-  EXPECT_EQ(QORMakeHttpTransport(s)->Send({"GET", "/x", ""}, answer.Std()), QOR_E_WS_NOT_CONFIGURED);
-  EXPECT_TRUE(LogMentions("GET /x: QOR_WS_CA_BUNDLE is not a regular file"));
-  unlink(s.caBundle.c_str());
+  // Settings a host builds are checked the same way, through the same layers:
+  // one attempt and one log line, whatever their retries and timeouts say. A
+  // CA bundle on a FIFO, which libcurl's blocking open would wait on, is one.
+  const std::string fifo = ::testing::TempDir() + "qor_ws_ca_" + RandomHex();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct HostCase {
+    int retries;
+    long totalTimeoutMs;
+    std::string caBundle;
+    const char* logged;
+  };
+  const HostCase hostCases[] = {
+      {-1, 2000, "", "QORCfgWebServices: GET /x: QOR_WS_RETRIES is out of range (expected 0..10)"},
+      {2, 0, "", "QORCfgWebServices: GET /x: QOR_WS_TIMEOUT_MS is out of range (expected 1..86400000)"},
+      {2, -1, "", "QORCfgWebServices: GET /x: QOR_WS_TIMEOUT_MS is out of range (expected 1..86400000)"},
+      {0, 2000, fifo, "QORCfgWebServices: GET /x: QOR_WS_CA_BUNDLE is not a regular file"},
+  };
+  for (const HostCase& c : hostCases) {
+    SCOPED_TRACE(c.logged);
+    QORWebSettings s;
+    s.baseUrl = "http://127.0.0.1:1";
+    s.retries = c.retries;
+    s.totalTimeoutMs = c.totalTimeoutMs;
+    s.caBundle = c.caBundle;
+    QORCfgWebServices::SetTransport(QORMakeHttpTransport(s));
+    const size_t logged = Log().size();
+    QORUnicodeString answer;
+    EXPECT_EQ(Call("GET", "/x", "", answer), QOR_E_WS_NOT_CONFIGURED);
+    ASSERT_EQ(Log().size(), logged + 1);
+    EXPECT_EQ(Log().back(), c.logged);
+    const QORWebFailure failure = QORCfgWebServices::LastFailure();
+    EXPECT_EQ(failure.kind, QORWebFailure::Kind::NotConfigured);
+    EXPECT_EQ(failure.attempts, 1);
+  }
+  unlink(fifo.c_str());
 }
 
 TEST_F(WebSettingsTest, AuthorizationFromFile) {

@@ -1,5 +1,7 @@
 // The retry policy over the transport seam, against a scripted transport and
-// a clock that only moves when the policy sleeps or an attempt takes time.
+// a clock that only moves when the policy sleeps or an attempt takes time;
+// each call goes through CallWebService, which writes its log line and
+// failure record.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgWebServices.h"
+#include "QORScriptedTransport.h"
+#include "QORWebRetry.h"
 
 namespace {
 
@@ -76,6 +80,7 @@ class WebRetryTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    QORCfgWebServices::SetTransport(nullptr);
     PLMCfgInTraceClass::SetActivated(false);
     PLMCfgInTraceClass::SetSink({});
     QORPlatformLog::SetSink({});
@@ -180,10 +185,10 @@ TEST_F(WebRetryTest, RetriesWhatWasNotServedWithinTheTotalTime) {
         return r;
       });
     }
-    QORRetryTransport retry(scripted, c.retries, c.totalMs, time.Clock());
-    std::string answer;
-    EXPECT_EQ(retry.Send({"GET", "/x", ""}, answer), c.expected);
-    EXPECT_EQ(answer, c.expected == S_OK ? "{}" : "");
+    QORCfgWebServices::SetTransport(std::make_shared<QORRetryTransport>(scripted, c.retries, c.totalMs, time.Clock()));
+    QORUnicodeString answer;
+    EXPECT_EQ(QORCfgWebServices::CallWebService("GET", "/x", "", answer), c.expected);
+    EXPECT_EQ(answer.Std(), c.expected == S_OK ? "{}" : "");
     EXPECT_EQ(scripted->RequestCount(), c.attempts);
     EXPECT_EQ(time.waits, c.waits);
     EXPECT_EQ(traced.size(), c.waits.size());
@@ -211,9 +216,9 @@ TEST_F(WebRetryTest, EachAttemptGetsTheTimeLeft) {
   });
   QORRetryClock clock = time.Clock();
   clock.draw = [](long long) { return 100; };
-  QORRetryTransport retry(scripted, 10, 1000, clock);
-  std::string answer;
-  EXPECT_EQ(retry.Send({"POST", "/y", "{}"}, answer), QOR_E_WS_TRANSPORT);
+  QORCfgWebServices::SetTransport(std::make_shared<QORRetryTransport>(scripted, 10, 1000, clock));
+  QORUnicodeString answer;
+  EXPECT_EQ(QORCfgWebServices::CallWebService("POST", "/y", "{}", answer), QOR_E_WS_TRANSPORT);
   // 0: 1000 left; 350: 650; 700: 300; at 950 a wait of 100 would pass the end.
   EXPECT_EQ(scripted->TimeLimits(), (std::vector<long long>{1000, 650, 300}));
   EXPECT_EQ(time.waits, (std::vector<long long>{100, 100}));

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "PLMCfgInTraceClass.h"
-#include "QORPlatformFaults.h"
+#include "QORFaultPoint.h"
 
 const char* const A_name = "name";
 const char* const A_MarketingName = "marketingName";
@@ -50,7 +50,7 @@ void QORCfgInfraServices::SetTSTProvider(bool on) { g_tstProvider.store(on ? 1 :
 
 HRESULT QORCfgInfraServices::GetPLMID(QORBaseUnknown* object, QORPLMID& out_id) {
   HRESULT hr;
-  if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMID, hr)) return hr;
+  if (qorfault::Hit(QORPlatformOp::GetPLMID, hr)) return hr;
   auto* standIn = dynamic_cast<QORStandInObject*>(object);
   if (!standIn) return E_INVALIDARG;
   out_id = standIn->Id();
@@ -59,7 +59,7 @@ HRESULT QORCfgInfraServices::GetPLMID(QORBaseUnknown* object, QORPLMID& out_id) 
 
 HRESULT QORCfgBasicInfraServices::GetPhysicalID(const QORPLMID& id, QORUnicodeString& out_pid) {
   HRESULT hr;
-  if (QORPlatformFaults::Hit(QORPlatformOp::GetPhysicalID, hr)) return hr;
+  if (qorfault::Hit(QORPlatformOp::GetPhysicalID, hr)) return hr;
   if (id == QORPLMID_Null) return E_INVALIDARG;
   out_pid.Assign(id.PhysicalIdText());
   return S_OK;
@@ -67,7 +67,7 @@ HRESULT QORCfgBasicInfraServices::GetPhysicalID(const QORPLMID& id, QORUnicodeSt
 
 HRESULT QORCfgTypesConversionServices::ConvertBinaryToString(const QORBinary& value, QORUnicodeString& out_text) {
   HRESULT hr;
-  if (QORPlatformFaults::Hit(QORPlatformOp::ConvertBinaryToString, hr)) return hr;
+  if (qorfault::Hit(QORPlatformOp::ConvertBinaryToString, hr)) return hr;
   // Written in place: a short text stays inline, a longer one reuses the
   // text's room, so neither takes an allocation once the room is there.
   const size_t length = (value.Size() + 2) / 3 * 4;

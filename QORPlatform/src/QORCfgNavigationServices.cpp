@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "QORCfgInfraServices.h"
-#include "QORPlatformFaults.h"
+#include "QORFaultPoint.h"
 
 QORCfgConfiguredEntityInfo::~QORCfgConfiguredEntityInfo() = default;
 QORCfgDictionaryInfo::~QORCfgDictionaryInfo() = default;
@@ -76,7 +76,7 @@ QORCfgFilteringNavServices* QORCfgFilteringNavServices::GetSingleton() {
 
 HRESULT QORCfgFilteringNavServices::GetPLMIDFromUUID(const std::vector<QORUnicodeString>& pids, QORPLMIDMap& out_map) {
   HRESULT hr;
-  if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromUUID, hr)) return hr;
+  if (qorfault::Hit(QORPlatformOp::GetPLMIDFromUUID, hr)) return hr;
   out_map.Reserve(static_cast<int>(pids.size()));
   QOROmxLookAheadWalk(
       pids.size(), [&](size_t i) { out_map.Prefetch(pids[i]); },
@@ -92,7 +92,7 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromUUID(const std::vector<QORUnicod
 HRESULT QORCfgFilteringNavServices::GetPLMIDFromPid(const QORPLMIDMap& map, const QORUnicodeString& pid,
                                                     QORPLMID& out_id) {
   HRESULT hr;
-  if (QORPlatformFaults::Hit(QORPlatformOp::GetPLMIDFromPid, hr)) return hr;
+  if (qorfault::Hit(QORPlatformOp::GetPLMIDFromPid, hr)) return hr;
   // The text hashes as its key does: no key is made.
   const QORPLMID* id = map.FindHashed(QOROmxKeyHash<QORPLMID_Any>()(pid),
                                       [&](const QORPLMID_Any& key) { return key.Text() == pid.View(); });
@@ -115,7 +115,7 @@ AttributeStore& Store() {
 template <class Records>
 HRESULT FillAttributes(const QORListValQORUnicodeString& names, Records& records) {
   HRESULT hr;
-  if (QORPlatformFaults::Hit(QORPlatformOp::GetAttributes, hr)) return hr;
+  if (qorfault::Hit(QORPlatformOp::GetAttributes, hr)) return hr;
   AttributeStore& store = Store();
   std::lock_guard<std::mutex> lock(store.mutex);
   if (store.values.empty()) return S_OK;

@@ -1,5 +1,5 @@
 // The web-service layer's entry points: the current transport, each thread's
-// answer buffer and failure record, and the scripted transport for tests.
+// answer buffer and failure record, and the one log line of a failed call.
 // Settings are in QORWebSettings.cpp, the libcurl transport in
 // QORWebCurlTransport.cpp, retry in QORWebRetry.cpp, the log in QORWebLog.cpp.
 #include "QORCfgWebServices.h"
@@ -10,15 +10,18 @@
 #include <utility>
 
 #include "QORCfgInfraServices.h"
-#include "QORPlatformFaults.h"
+#include "QORFaultPoint.h"
 #include "QORWebInternal.h"
+#include "QORWebRetry.h"
 
 QORWebTransport::~QORWebTransport() = default;
 
-HRESULT QORWebTransport::Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) {
-  const HRESULT hr = Send(request, answer);
-  attempt.end = QOR_SUCCEEDED(hr) ? QORWebAttempt::End::Answered : QORWebAttempt::End::Other;
-  return hr;
+std::shared_ptr<QORWebTransport> QORMakeHttpTransport(const QORWebSettings& settings) {
+  // Settings that cannot work send nothing and so retry nothing; their total
+  // time may be anything, so it bounds nothing either.
+  const bool usable = qorweb::SettingsProblem(settings).empty();
+  return std::make_shared<QORRetryTransport>(qorweb::MakeCurlTransport(settings), usable ? settings.retries : 0,
+                                             usable ? settings.totalTimeoutMs : qorweb::kMaxTimeoutMs);
 }
 
 namespace {
@@ -78,14 +81,23 @@ std::shared_ptr<QORWebTransport> CurrentTransport() {
 
 thread_local QORWebFailure tLastFailure;
 
-// Keeps the record consistent with the call's result: empty after a success;
-// a kind from the result when the transport did not describe its failure.
-HRESULT NoteResult(HRESULT hr) {
+// Turns the call's final attempt into its one log line and the thread's
+// failure record: empty after a success; the kind from the result when the
+// transport did not describe its failure, one attempt when it did not count.
+HRESULT NoteResult(const QORWebRequest& request, HRESULT hr, QORWebAttempt& attempt) {
   if (QOR_SUCCEEDED(hr)) {
     tLastFailure = QORWebFailure();
-  } else if (tLastFailure.kind == QORWebFailure::Kind::None) {
-    tLastFailure = qorweb::FailureFromResult(hr);
+    return hr;
   }
+  if (!attempt.reason.empty()) qorweb::LogFailure(request, attempt.reason);
+  QORWebFailure& failure = attempt.failure;
+  if (failure.kind == QORWebFailure::Kind::None) {
+    const int attempts = failure.attempts;
+    failure = qorweb::FailureFromResult(hr);
+    failure.attempts = attempts;
+  }
+  if (failure.attempts == 0) failure.attempts = 1;
+  tLastFailure = std::move(failure);
   return hr;
 }
 }  // namespace
@@ -122,15 +134,15 @@ HRESULT QORCfgWebServices::CallWebService(const QORUnicodeString& method, const 
   QORWebRequest request{std::string(method.View()), std::string(path.View()), std::move(body.Std())};
   body = QORUnicodeString();
   HRESULT hr;
-  tLastFailure = QORWebFailure();
-  if (QORPlatformFaults::Hit(QORPlatformOp::CallWebService, hr)) return NoteResult(hr);
+  QORWebAttempt attempt;
+  if (qorfault::Hit(QORPlatformOp::CallWebService, hr)) return NoteResult(request, hr, attempt);
   std::shared_ptr<QORWebTransport> transport = CurrentTransport();
   std::string& answer = out_answer.Std();
   TakeSpare(answer);
-  hr = transport->Send(request, answer);
+  hr = transport->Attempt(request, answer, attempt);
   if (QOR_SUCCEEDED(hr) && answer.capacity() < answer.size() + kAnswerPadding)
     answer.reserve(answer.size() + kAnswerPadding);
-  return NoteResult(hr);
+  return NoteResult(request, hr, attempt);
 }
 
 void QORCfgWebServices::ReleaseAnswer(QORUnicodeString& answer) { KeepSpare(answer.Std()); }
@@ -143,7 +155,7 @@ void QORCfgWebServices::KeepAnswerBuffers(bool keep) {
 HRESULT QORCfgWebServices::BuildJsonList(const QORListValQORPLMID& ids, std::vector<QORUnicodeString>& out_pids) {
   HRESULT faultResult = S_OK;
   int keep = -1;
-  const bool fault = QORPlatformFaults::Hit(QORPlatformOp::BuildJsonList, faultResult, &keep);
+  const bool fault = qorfault::Hit(QORPlatformOp::BuildJsonList, faultResult, &keep);
   if (fault && keep < 0) return faultResult;
   const size_t start = out_pids.size();
   out_pids.reserve(start + static_cast<size_t>(ids.Size()));
@@ -166,88 +178,3 @@ void QORCfgWebServices::SetTransport(std::shared_ptr<QORWebTransport> transport)
 std::shared_ptr<QORWebTransport> QORCfgWebServices::GetTransport() { return CurrentTransport(); }
 
 QORWebFailure QORCfgWebServices::LastFailure() { return tLastFailure; }
-
-void QORCfgWebServices::NoteFailure(const QORWebFailure& failure) { tLastFailure = failure; }
-
-// ---------------------------------------------------------------------------
-// Scripted transport.
-
-HRESULT QORScriptedTransport::Send(const QORWebRequest& request, std::string& answer) {
-  QORWebAttempt attempt;
-  return Attempt(request, answer, attempt);
-}
-
-HRESULT QORScriptedTransport::Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) {
-  std::function<Reply(const QORWebRequest&)> handler;
-  Reply reply;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _requests.push_back(request);
-    _timeLimits.push_back(attempt.timeLimitMs);
-    if (_handler) {
-      handler = _handler;
-    } else if (!_queue.empty()) {
-      reply = std::move(_queue.front());
-      _queue.pop_front();
-    } else {
-      reply = _default;
-    }
-  }
-  // The handler runs unlocked: it may inspect or script this transport.
-  if (handler) reply = handler(request);
-  answer = std::move(reply.answer);
-  const bool failed = QOR_FAILED(reply.result);
-  // A failed reply without a status did not come to an answer.
-  attempt.end =
-      failed && reply.status == 0 && reply.end == QORWebAttempt::End::Answered ? QORWebAttempt::End::Other : reply.end;
-  attempt.status = reply.status;
-  attempt.retryAfter = std::move(reply.retryAfter);
-  attempt.answerBegan = reply.answerBegan;
-  if (failed) {
-    attempt.reason = reply.status != 0 ? "HTTP status " + std::to_string(reply.status) : "scripted failure";
-    attempt.failure = qorweb::FailureFromResult(reply.result);
-    attempt.failure.attempts = 0;
-  }
-  return reply.result;
-}
-
-void QORScriptedTransport::Push(const std::string& answer, HRESULT result) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _queue.push_back(Reply{result, answer});
-}
-
-void QORScriptedTransport::Push(Reply reply) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _queue.push_back(std::move(reply));
-}
-
-void QORScriptedTransport::SetDefault(const std::string& answer, HRESULT result) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _default = Reply{result, answer};
-}
-
-void QORScriptedTransport::SetHandler(std::function<Reply(const QORWebRequest&)> handler) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _handler = std::move(handler);
-}
-
-std::vector<QORWebRequest> QORScriptedTransport::Requests() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return _requests;
-}
-
-size_t QORScriptedTransport::RequestCount() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return _requests.size();
-}
-
-std::vector<long long> QORScriptedTransport::TimeLimits() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return _timeLimits;
-}
-
-void QORScriptedTransport::ClearRequests() {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _requests.clear();
-  _timeLimits.clear();
-}

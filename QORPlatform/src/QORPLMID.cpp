@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "QORPlatformFaults.h"
+#include "QORFaultPoint.h"
 
 const QORPLMID QORPLMID_Null;
 
@@ -81,7 +81,7 @@ QORUnicodeString QORPLMID::ToString(int /*mode*/) const { return QORUnicodeStrin
 
 HRESULT QORPLMID::IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const {
   HRESULT hr;
-  if (QORPlatformFaults::Hit(QORPlatformOp::IsSimple, hr)) return hr;
+  if (qorfault::Hit(QORPlatformOp::IsSimple, hr)) return hr;
   flag = Size() == 1 ? 1 : 0;
   simple = flag ? QORPLMID_Simple(*this) : QORPLMID_Simple();
   return S_OK;
@@ -89,7 +89,7 @@ HRESULT QORPLMID::IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const {
 
 HRESULT QORPLMID::IsValidForRemoteUsage(QORBoolean& flag) const {
   HRESULT hr;
-  if (QORPlatformFaults::Hit(QORPlatformOp::IsValidForRemoteUsage, hr)) return hr;
+  if (qorfault::Hit(QORPlatformOp::IsValidForRemoteUsage, hr)) return hr;
   flag = (_data && _data->remote) ? 1 : 0;
   return S_OK;
 }
@@ -125,7 +125,7 @@ QORPLMID Resolve(const QORPLMID_Any& pid) {
 
 int QORAdpQueryPLMIDByPhysicalId(int mode, QORPLMIDMap& map) {
   HRESULT hr;
-  if (QORPlatformFaults::Hit(QORPlatformOp::QueryPLMIDByPhysicalId, hr)) return hr;
+  if (qorfault::Hit(QORPlatformOp::QueryPLMIDByPhysicalId, hr)) return hr;
   if (mode != 3) return E_INVALIDARG;
   for (auto& entry : map) entry.second = QORPlatformIdentifiers::Resolve(entry.first);
   return 0;

@@ -1,37 +1,32 @@
-// The libcurl transport: one exchange per attempt on the calling thread's
-// reused handle. It reports what it saw (QORWebAttempt) and leaves retrying
-// and the log line to the layers above it.
+// The libcurl transport: one exchange per attempt on a fresh handle in the
+// calling thread's connection share. It reports what it saw (QORWebAttempt)
+// and leaves retrying, the log line and the failure record to the layers
+// above it, which it never calls.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <mutex>
 #include <new>
 #include <string>
-#include <string_view>
-#include <utility>
 
-#include "QORCfgWebServices.h"
 #include "QORVersion.h"
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
+#include "QORWebReceiver.h"
+#include "QORWebTransport.h"
 
 namespace {
-using qorweb::FailureOf;
+using qorweb::Failed;
 using qorweb::kAnswerPadding;
 using qorweb::kMaxKeptAnswer;
-using qorweb::StartsWithNoCase;
+using qorweb::Receiver;
 using Kind = QORWebFailure::Kind;
-using End = QORWebAttempt::End;
 
 const char kUserAgent[] = "QORCfgNav/" QOR_VERSION_STRING;
 // Smallest room an answer that grows as it arrives starts with.
 constexpr size_t kMinGrowth = size_t(16) << 10;
 // libcurl's receive buffer.
 constexpr long kReceiveBufferBytes = 256L << 10;
-// Longest Retry-After value kept.
-constexpr size_t kMaxHeaderValue = 64;
-// Longest list of content codings kept, over all Content-Encoding lines.
-constexpr size_t kMaxEncodingList = 256;
 
 CURLcode GlobalInit() {
   static std::once_flag once;
@@ -76,153 +71,6 @@ struct HeaderList {
     return true;
   }
 };
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-// The reason phrase of a status line ("HTTP/1.1 404 Not Found"), cut short
-// and without anything but printable ASCII: it reaches a user's terminal.
-std::string ReasonPhrase(std::string_view line) {
-  constexpr size_t kMaxReason = 80;
-  const size_t code = line.find(' ');
-  if (code == std::string_view::npos) return std::string();
-  const size_t reason = line.find(' ', code + 1);
-  if (reason == std::string_view::npos) return std::string();
-  std::string out;
-  for (char c : Trimmed(line.substr(reason + 1)).substr(0, kMaxReason)) {
-    out += (c >= 0x20 && c < 0x7F) ? c : '?';
-  }
-  return out;
-}
-
-// What one attempt saw of the answer.
-struct Receiver {
-  CURL* curl = nullptr;
-  std::string* out = nullptr;
-  size_t maxBytes = 0;
-  const std::function<void(uint64_t, uint64_t)>* progress = nullptr;
-  // Header block of the current answer.
-  size_t headerBytes = 0;
-  bool sawStatusLine = false;
-  bool inHeaderBlock = false;
-  bool interim = false;   // the current block is a 1xx answer's
-  bool trailers = false;  // the final header block has ended: what follows are trailers
-  bool encoded = false;   // a content coding other than identity
-  bool encodingListTooLong = false;
-  std::string contentEncoding;   // every Content-Encoding line's codings, in order
-  long long contentLength = -1;  // the one declared, or -1
-  std::string headerProblem;     // why the header block cannot be read as one answer
-  std::string retryAfter;
-  std::string reasonPhrase;  // of the status line, printable ASCII only
-  // Body.
-  bool started = false;
-  bool discard = false;  // answer of a failed status: read (for keep-alive) but not kept
-  size_t discarded = 0;
-  bool tooLarge = false;
-  bool outOfMemory = false;
-  bool progressFailed = false;
-  // The body's encodings, undone here so that a stream that stops short or
-  // fails its check is seen.
-  QORWebDecoding decoding;
-  bool decodingStarted = false;
-  bool decodeFailed = false;
-};
-
-// The status of a status line ("HTTP/1.1 404 Not Found"), or 0.
-int StatusCode(std::string_view line) {
-  const size_t code = line.find(' ');
-  int status = 0;
-  for (size_t i = code == std::string_view::npos ? line.size() : code + 1; i < line.size() && status < 1000; ++i) {
-    if (line[i] < '0' || line[i] > '9') break;
-    status = status * 10 + (line[i] - '0');
-  }
-  return status;
-}
-
-// Adds the codings of one Content-Encoding line, after those of the lines
-// before it (a list may be split over several lines, RFC 9110 5.3).
-void AddEncodings(Receiver& rx, std::string_view value) {
-  for (std::string_view rest = value; !rest.empty();) {
-    const size_t comma = rest.find(',');
-    const std::string_view name = Trimmed(rest.substr(0, comma));
-    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-    const bool identity = name.size() == 8 && StartsWithNoCase(name, "identity");
-    if (!name.empty() && !identity) rx.encoded = true;
-  }
-  if (value.empty()) return;
-  if (rx.contentEncoding.size() + value.size() + 2 > kMaxEncodingList) {
-    rx.encodingListTooLong = true;
-    return;
-  }
-  if (!rx.contentEncoding.empty()) rx.contentEncoding += ", ";
-  rx.contentEncoding.append(value.data(), value.size());
-}
-
-// Takes one Content-Length line: a decimal length, or a list of the same
-// length repeated; every line must declare the same one. False, with the
-// reason, for anything else: two lengths leave the end of the body open.
-bool AddLength(Receiver& rx, std::string_view value) {
-  constexpr long long kMaxLength = (1LL << 62);
-  for (std::string_view rest = value;;) {
-    const size_t comma = rest.find(',');
-    const std::string_view item = Trimmed(rest.substr(0, comma));
-    long long length = 0;
-    bool digits = !item.empty();
-    for (const char c : item) {
-      digits = digits && c >= '0' && c <= '9' && length <= (kMaxLength - (c - '0')) / 10;
-      if (digits) length = length * 10 + (c - '0');
-    }
-    if (!digits) {
-      rx.headerProblem = "a Content-Length that is not a length or overflows";
-      return false;
-    }
-    if (rx.contentLength >= 0 && rx.contentLength != length) {
-      rx.headerProblem = "differing Content-Length values";
-      return false;
-    }
-    rx.contentLength = length;
-    if (comma == std::string_view::npos) return true;
-    rest.remove_prefix(comma + 1);
-  }
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  Receiver& rx = *static_cast<Receiver*>(user);
-  const size_t n = size * count;
-  rx.headerBytes += n;
-  const std::string_view line(data, n);
-  // Lines after the final answer's header block are trailers: they never
-  // change how the body is framed or decoded.
-  if (rx.trailers || rx.started) return n;
-  if (StartsWithNoCase(line, "http/")) {
-    // A new answer (after an interim 1xx one): forget the previous headers.
-    rx.sawStatusLine = true;
-    rx.inHeaderBlock = true;
-    rx.interim = StatusCode(line) / 100 == 1;
-    rx.encoded = false;
-    rx.encodingListTooLong = false;
-    rx.contentEncoding.clear();
-    rx.contentLength = -1;
-    rx.retryAfter.clear();
-    rx.reasonPhrase = ReasonPhrase(line);
-  } else if (line == "\r\n" || line == "\n") {
-    rx.inHeaderBlock = false;
-    rx.trailers = rx.sawStatusLine && !rx.interim;
-  } else if (StartsWithNoCase(line, "content-encoding:")) {
-    AddEncodings(rx, Trimmed(line.substr(17)));
-  } else if (StartsWithNoCase(line, "content-length:")) {
-    if (!AddLength(rx, Trimmed(line.substr(15)))) return 0;
-  } else if (StartsWithNoCase(line, "retry-after:")) {
-    std::string_view value = Trimmed(line.substr(12));
-    rx.retryAfter.assign(value.substr(0, kMaxHeaderValue));
-  }
-  return n;
-}
 
 // The capacity to grow an answer buffer to, for `need` bytes: doubling while
 // small, then the whole limit's room at once. That room costs address space
@@ -281,20 +129,6 @@ bool AppendBody(Receiver& rx, const char* data, size_t n) {
   return true;
 }
 
-// Sets up the decoders of the body's encodings, once; false when one is not
-// supported.
-bool StartDecoding(Receiver& rx) {
-  if (rx.decodingStarted) return !rx.decodeFailed;
-  rx.decodingStarted = true;
-  if (rx.encoded && rx.encodingListTooLong) {
-    rx.decodeFailed = true;
-    rx.decoding.Refuse("content encodings longer than " + std::to_string(kMaxEncodingList) + " bytes");
-    return false;
-  }
-  rx.decodeFailed = rx.encoded && !rx.decoding.Configure(rx.contentEncoding);
-  return !rx.decodeFailed;
-}
-
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   Receiver& rx = *static_cast<Receiver*>(user);
   const size_t n = size * count;
@@ -329,19 +163,11 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     rx.discarded += n;
     return n;
   }
-  if (!StartDecoding(rx)) return CURL_WRITEFUNC_ERROR;
+  if (!qorweb::StartDecoding(rx)) return CURL_WRITEFUNC_ERROR;
   if (!rx.decoding.Active()) return AppendBody(rx, data, n) ? n : CURL_WRITEFUNC_ERROR;
   if (rx.decoding.Feed(data, n, [&rx](const char* d, size_t m) { return AppendBody(rx, d, m); })) return n;
   rx.decodeFailed = !rx.decoding.Failure().empty();
   return CURL_WRITEFUNC_ERROR;
-}
-
-// Why a 2xx body that arrived whole is not a whole encoded stream, or "". An
-// empty body is empty whatever its label (as libcurl has it).
-std::string UnfinishedEncoding(Receiver& rx, const std::string& method) {
-  if (!rx.encoded || !rx.started || method == "HEAD") return std::string();
-  if (!StartDecoding(rx)) return rx.decoding.Failure();
-  return rx.decoding.CheckFinished();
 }
 
 int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
@@ -355,20 +181,6 @@ int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
     return 1;
   }
   return 0;
-}
-
-// Why a complete-looking body is short of its declared length, or "".
-// libcurl reports a connection closed early itself; this also covers a
-// transfer it ends cleanly.
-std::string ShortBody(CURL* curl, const QORWebRequest& request, const Receiver& rx, const std::string& answer) {
-  if (rx.encoded || request.method == "HEAD") return std::string();
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
-    return std::string();
-  }
-  if (static_cast<unsigned long long>(length) <= answer.size()) return std::string();
-  return "body of " + std::to_string(answer.size()) + " bytes, shorter than its Content-Length of " +
-         std::to_string(length);
 }
 
 void SetMethod(CURL* curl, const QORWebRequest& request) {
@@ -402,7 +214,7 @@ void Discard(std::string& answer) {
   }
 }
 
-// Sets every option of one exchange; the handle was reset before.
+// Sets every option of one exchange on a fresh handle.
 void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* headers, const std::string& url,
                const QORWebRequest& request, long long leftMs) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -426,7 +238,7 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
   // A proxy's answer to CONNECT is not the server's: only the server's
   // header blocks reach OnHeader.
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &qorweb::OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &rx);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rx);
@@ -447,12 +259,6 @@ void Detach(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
 }
 
-HRESULT Failed(QORWebAttempt& a, HRESULT result, std::string reason, Kind kind, std::string words) {
-  a.reason = std::move(reason);
-  a.failure = FailureOf(kind, std::move(words));
-  return result;
-}
-
 // What the request headers are; false when memory ran out.
 bool BuildHeaders(HeaderList& headers, const QORWebSettings& s, const QORWebRequest& request) {
   bool ok = headers.Add("Accept: application/json");
@@ -465,34 +271,6 @@ bool BuildHeaders(HeaderList& headers, const QORWebSettings& s, const QORWebRequ
   return ok;
 }
 
-// What a refused server certificate failed, from the TLS library's
-// verification result (OpenSSL's X509_V_ERR_* values, which libcurl passes
-// on). libcurl checks the host name itself, after the chain: a name that
-// does not match leaves the result at X509_V_OK or X509_V_ERR_UNSPECIFIED.
-std::string CertificateProblem(long verifyResult) {
-  switch (verifyResult) {
-    case 0:   // X509_V_OK: the chain is good, the name is not
-    case 1:   // X509_V_ERR_UNSPECIFIED: what libcurl 7.88 sets for the name
-    case 62:  // X509_V_ERR_HOSTNAME_MISMATCH
-    case 64:  // X509_V_ERR_IP_ADDRESS_MISMATCH
-      return "the server's certificate does not match the host name (name mismatch)";
-    case 10:  // X509_V_ERR_CERT_HAS_EXPIRED
-      return "the server's certificate has expired";
-    case 9:  // X509_V_ERR_CERT_NOT_YET_VALID
-      return "the server's certificate is not valid yet";
-    case 2:   // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
-    case 18:  // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
-    case 19:  // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
-    case 20:  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
-    case 21:  // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
-      return "the server's certificate has an unknown issuer (not signed by a trusted CA)";
-    case 23:  // X509_V_ERR_CERT_REVOKED
-      return "the server's certificate is revoked";
-    default:
-      return "the server's certificate failed verification (X509 error " + std::to_string(verifyResult) + ")";
-  }
-}
-
 // Redirects are not followed: a 3xx answer is a failed status like any other
 // outside 2xx. The client's services never redirect, and following one could
 // hand the Authorization header to another host.
@@ -501,19 +279,6 @@ class QORCurlTransport : public QORWebTransport {
   explicit QORCurlTransport(const QORWebSettings& settings)
       : _settings(settings), _problem(qorweb::SettingsProblem(settings)) {
     GlobalInit();
-  }
-
-  // One attempt, with its log line and failure record: used alone only for
-  // settings that cannot work, where no request is ever sent.
-  HRESULT Send(const QORWebRequest& request, std::string& answer) override {
-    QORWebAttempt attempt;
-    const HRESULT hr = Attempt(request, answer, attempt);
-    if (QOR_FAILED(hr)) {
-      qorweb::LogFailure(request, attempt.reason);
-      attempt.failure.attempts = 1;
-      QORCfgWebServices::NoteFailure(attempt.failure);
-    }
-    return hr;
   }
 
   HRESULT Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) override {
@@ -545,7 +310,6 @@ class QORCurlTransport : public QORWebTransport {
  private:
   HRESULT Perform(CURL* curl, curl_slist* headers, const std::string& url, const QORWebRequest& request,
                   std::string& answer, long long leftMs, QORWebAttempt& attempt) const {
-    curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_SHARE, t_handle.share);
     Receiver rx;
     rx.curl = curl;
@@ -557,100 +321,7 @@ class QORCurlTransport : public QORWebTransport {
     Detach(curl);
     attempt.answerBegan = rx.headerBytes > 0;
     attempt.retryAfter = rx.retryAfter;
-    if (!rx.headerProblem.empty()) {
-      return Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + rx.headerProblem, Kind::Transport,
-                    rx.headerProblem);
-    }
-    // A failed status is reported as such even when its oversized body was cut.
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && rx.discard)) {
-      return ClassifyAnswer(curl, rc, rx, request, url, answer, attempt);
-    }
-    if (rx.outOfMemory)
-      return Failed(attempt, E_OUTOFMEMORY, "out of memory for the answer", Kind::Transport,
-                    "out of memory for the answer");
-    if (rx.decodeFailed) {
-      const std::string& why = rx.decoding.Failure();
-      return Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport, why);
-    }
-    if (rx.tooLarge) {
-      const std::string why = "answer larger than " + std::to_string(_settings.maxAnswerBytes) + " bytes";
-      return Failed(attempt, QOR_E_WS_TOO_LARGE, why, Kind::TooLarge, why);
-    }
-    return ClassifyError(curl, rc, rx, url, leftMs, attempt);
-  }
-
-  // An exchange that came to an answer: a success, a failed status, or an
-  // answer that is not whole.
-  static HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebRequest& request,
-                                const std::string& url, std::string& answer, QORWebAttempt& attempt) {
-    if (!rx.sawStatusLine || rx.inHeaderBlock) {
-      const char* why = "the connection closed inside the answer's header block";
-      return Failed(attempt, QOR_E_WS_TRANSPORT, std::string("transport failure: ") + why, Kind::Transport, why);
-    }
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    // libcurl reads a status out of some lines that are not HTTP's, such as
-    // "HTTP/21.1 200" (status 1).
-    if (status < 100 || status > 999) {
-      const char* why = "the answer's status line holds no HTTP status";
-      return Failed(attempt, QOR_E_WS_TRANSPORT, std::string("transport failure: ") + why, Kind::Transport, why);
-    }
-    attempt.end = End::Answered;
-    attempt.status = status;
-    if (rc == CURLE_OK && status >= 200 && status <= 299) {
-      std::string failure = UnfinishedEncoding(rx, request.method);
-      if (failure.empty()) failure = ShortBody(curl, request, rx, answer);
-      if (!failure.empty()) {
-        attempt.end = End::Other;
-        return Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + failure, Kind::Transport, failure);
-      }
-      if (answer.capacity() < answer.size() + kAnswerPadding) answer.reserve(answer.size() + kAnswerPadding);
-      return S_OK;
-    }
-    Failed(attempt, QOR_E_WS_HTTP_STATUS(static_cast<int>(status)), "HTTP status " + std::to_string(status), Kind::Http,
-           rx.reasonPhrase);
-    attempt.failure.httpStatus = status;
-    attempt.failure.where = qorweb::UrlWithoutQuery(url);
-    return QOR_E_WS_HTTP_STATUS(static_cast<int>(status));
-  }
-
-  // An exchange that libcurl ended with an error of its own.
-  HRESULT ClassifyError(CURL* curl, CURLcode rc, const Receiver& rx, const std::string& url, long long leftMs,
-                        QORWebAttempt& attempt) const {
-    // libcurl's generic text only: its detailed message may quote the host.
-    const std::string curlText = std::string(curl_easy_strerror(rc)) + " (curl error " + std::to_string(rc) + ")";
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      // No request went out: the connection was never established (a
-      // reused one counts as established).
-      curl_off_t sent = 0;
-      curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sent);
-      const bool connecting = rx.headerBytes == 0 && sent == 0;
-      attempt.end = connecting ? End::ConnectTimedOut : End::Other;
-      Failed(attempt, QOR_E_WS_TIMEOUT, std::string(connecting ? "connect timed out: " : "timed out: ") + curlText,
-             Kind::Timeout, connecting ? "connecting took too long" : "the answer took too long");
-      attempt.failure.where = qorweb::HostAndPort(url);
-      attempt.failure.timeoutMs =
-          static_cast<long>(connecting ? std::min<long long>(_settings.connectTimeoutMs, leftMs) : leftMs);
-      return QOR_E_WS_TIMEOUT;
-    }
-    std::string why = curlText;
-    if (rc == CURLE_PARTIAL_FILE) why = "the connection closed before the end of the answer's body: " + curlText;
-    if (rc != CURLE_PARTIAL_FILE && rx.progressFailed) why = "the progress function failed";
-    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-      long verifyResult = 0;
-      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-      why = "TLS: " + CertificateProblem(verifyResult) + " (curl error " + std::to_string(rc) + ")";
-    }
-    Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport, why);
-    if (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) attempt.end = End::Reset;
-    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
-      attempt.end = rc == CURLE_COULDNT_CONNECT ? End::Refused : End::Other;
-      attempt.failure.kind = Kind::Connect;
-      attempt.failure.reason = rc == CURLE_COULDNT_CONNECT ? "the connection was refused or could not be made"
-                                                           : "the host name could not be resolved";
-      attempt.failure.where = qorweb::HostAndPort(url);
-    }
-    return QOR_E_WS_TRANSPORT;
+    return qorweb::Classify({curl, rc, rx, request, url, answer, leftMs, _settings}, attempt);
   }
 
   const QORWebSettings _settings;

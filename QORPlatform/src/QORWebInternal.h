@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "QORCfgWebServices.h"
+#include "QORWebTransport.h"
 
 namespace qorweb {
 

@@ -1,5 +1,7 @@
 // Retry as a decorator over the transport seam. It sees only what an attempt
 // reports (QORWebAttempt) and spends time only through its clock.
+#include "QORWebRetry.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "QORCfgWebServices.h"
 #include "QORWebInternal.h"
 
 namespace {
@@ -65,24 +66,9 @@ QORRetryClock QORRetryClock::System() {
   return c;
 }
 
-QORRetryTransport::QORRetryTransport(std::shared_ptr<QORWebTransport> inner, int retries, long totalTimeoutMs,
+QORRetryTransport::QORRetryTransport(std::shared_ptr<QORWebTransport> inner, int retries, long long totalTimeoutMs,
                                      QORRetryClock clock)
     : _inner(std::move(inner)), _retries(retries), _totalTimeoutMs(totalTimeoutMs), _clock(std::move(clock)) {}
-
-HRESULT QORRetryTransport::Send(const QORWebRequest& request, std::string& answer) {
-  QORWebAttempt attempt;
-  const HRESULT hr = Attempt(request, answer, attempt);
-  if (QOR_FAILED(hr)) {
-    if (!attempt.reason.empty()) qorweb::LogFailure(request, attempt.reason);
-    if (attempt.failure.kind == QORWebFailure::Kind::None) {
-      const int attempts = attempt.failure.attempts;
-      attempt.failure = qorweb::FailureFromResult(hr);
-      attempt.failure.attempts = attempts;
-    }
-    QORCfgWebServices::NoteFailure(attempt.failure);
-  }
-  return hr;
-}
 
 HRESULT QORRetryTransport::Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) {
   const long long total =
@@ -102,7 +88,7 @@ HRESULT QORRetryTransport::Attempt(const QORWebRequest& request, std::string& an
       attempt.reason = "timed out before the request was sent";
       attempt.failure = qorweb::FailureOf(QORWebFailure::Kind::Timeout, "the time for the call ran out");
       attempt.failure.where = where;
-      attempt.failure.timeoutMs = _totalTimeoutMs;
+      attempt.failure.timeoutMs = static_cast<long>(_totalTimeoutMs);
     }
     if (QOR_SUCCEEDED(hr)) return hr;
     if (Transient(attempt) && n < _retries) {
@@ -127,11 +113,4 @@ long long QORRetryTransport::WaitBefore(int retry, const QORWebAttempt& failed) 
   if (asked >= 0) return asked;
   const long long range = std::min<long long>(kBackoffCapMs, kBackoffBaseMs << std::min(retry, 20));
   return _clock.draw(range);
-}
-
-std::shared_ptr<QORWebTransport> QORMakeHttpTransport(const QORWebSettings& settings) {
-  std::shared_ptr<QORWebTransport> curl = qorweb::MakeCurlTransport(settings);
-  // Settings that cannot work send nothing: there is nothing to retry.
-  if (!qorweb::SettingsProblem(settings).empty()) return curl;
-  return std::make_shared<QORRetryTransport>(std::move(curl), settings.retries, settings.totalTimeoutMs);
 }

@@ -48,6 +48,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 echo "installed into $prefix:"
 (cd "$prefix" && find . -type f -o -type l | sort | sed 's/^/  /')
 
+# The test seams stay in the tree: no installed header or library holds them.
+if find "$prefix" -name 'QORScriptedTransport.h' -o -name 'QORPlatformFaults.h' -o -name 'QORWebRetry.h' \
+  -o -name 'QORFaultPoint.h' -o -name '*TestSupport*' | grep .; then
+  echo "FAIL: the files above are test seams" >&2
+  exit 1
+fi
 if grep -rlF "$build" "$prefix"; then
   echo "FAIL: the files above name the build tree $build" >&2
   exit 1

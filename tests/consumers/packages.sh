@@ -45,6 +45,7 @@ check_contents() {
     "libqorcfgnav1 usr/lib/$ma/libQORStandInPlatform.so.1"
     "libqorcfgnav-dev usr/include/QORCfgNav/QORCfgConfiguredEntityWebServices.h"
     "libqorcfgnav-dev usr/include/QORCfgNav/QORVersion.h"
+    "libqorcfgnav-dev usr/include/QORCfgNav/QORWebTransport.h"
     "libqorcfgnav-dev usr/lib/$ma/libQORCfgNavWebServices.so"
     "libqorcfgnav-dev usr/lib/$ma/libQORStandInPlatform.so"
     "libqorcfgnav-dev usr/lib/$ma/cmake/QORCfgNavWebServices/QORCfgNavWebServicesConfig.cmake"
@@ -66,6 +67,13 @@ check_contents() {
   for entry in "${expected[@]}"; do
     read -r pkg f <<<"$entry"
     grep -q " \./$f\( \|$\)" <<<"$(dpkg-deb -c "$work/${pkg}"_*.deb)" || { echo "FAIL: $pkg lacks $f" >&2; exit 1; }
+  done
+  # The test seams stay in the source tree.
+  for deb in "$work"/*.deb; do
+    if dpkg-deb -c "$deb" | grep -E 'QORScriptedTransport|QORPlatformFaults|QORFaultPoint|QORWebRetry|TestSupport'; then
+      echo "FAIL: $(basename "$deb") holds a test seam" >&2
+      exit 1
+    fi
   done
 }
 

@@ -16,6 +16,7 @@
 #include "QORLoopback.h"
 #include "QORPLMID.h"
 #include "QORPlatformFaults.h"
+#include "QORScriptedTransport.h"
 
 // Records every trace line written while it is installed.
 class QORTraceRecorder {

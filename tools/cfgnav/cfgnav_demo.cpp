@@ -18,12 +18,12 @@ namespace {
 class ShowingTransport : public QORWebTransport {
  public:
   explicit ShowingTransport(std::shared_ptr<QORWebTransport> inner) : _inner(std::move(inner)) {}
-  HRESULT Send(const QORWebRequest& request, std::string& answer) override {
+  HRESULT Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) override {
     {
       std::lock_guard<std::mutex> lock(_mutex);
       _seen.push_back(request);
     }
-    return _inner->Send(request, answer);
+    return _inner->Attempt(request, answer, attempt);
   }
   std::vector<QORWebRequest> Take() {
     std::lock_guard<std::mutex> lock(_mutex);

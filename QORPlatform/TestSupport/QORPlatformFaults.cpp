@@ -46,9 +46,11 @@ void Reset() {
 
 int Calls(QORPlatformOp op) { return g_slots[static_cast<int>(op)].calls.load(); }
 
-bool Hit(QORPlatformOp op, HRESULT& result, int* keep) {
-  if (!g_engaged.load(std::memory_order_relaxed)) return false;
-  Slot& slot = g_slots[static_cast<int>(op)];
+}  // namespace QORPlatformFaults
+
+extern "C" bool QORPlatformFaultHook(int op, HRESULT* result, int* keep) {
+  if (!g_engaged.load(std::memory_order_relaxed) || op < 0 || op >= kOps) return false;
+  Slot& slot = g_slots[op];
   slot.calls.fetch_add(1, std::memory_order_relaxed);
   if (!slot.armed.load(std::memory_order_relaxed)) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -57,8 +59,7 @@ bool Hit(QORPlatformOp op, HRESULT& result, int* keep) {
   const QORPlatformFault& f = slot.fault;
   if (n < f.skip) return false;
   if (f.times >= 0 && n >= f.skip + f.times) return false;
-  result = f.result;
+  *result = f.result;
   if (keep) *keep = f.keep;
   return true;
 }
-}  // namespace QORPlatformFaults

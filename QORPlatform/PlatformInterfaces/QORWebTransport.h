@@ -1,0 +1,131 @@
+/// \file
+/// The web-service transport seam of the stand-in platform: a request, what
+/// one attempt at it saw, the transport interface, and the settings of the
+/// HTTP transport with its maker. Transports see only this header; the entry
+/// point, QORCfgWebServices, calls them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "QORSystem.h"
+
+/// One request as a transport receives it.
+struct QORWebRequest {
+  std::string method;  ///< "GET", "POST"...
+  std::string path;    ///< appended to the base URL
+  std::string body;    ///< sent as is; empty for none
+};
+
+/// What the calling thread's last failed call saw, for telling a user the
+/// cause in their words.
+struct QORWebFailure {
+  /// What failed.
+  enum class Kind {
+    None,           ///< nothing: the last call succeeded
+    NotConfigured,  ///< no server, or a setting that cannot work
+    Connect,        ///< no connection could be made
+    Timeout,        ///< no complete answer in time
+    Http,           ///< a status outside 2xx
+    TooLarge,       ///< an answer beyond the limit
+    Transport       ///< any other transport failure
+  };
+  Kind kind = Kind::None;  ///< what failed
+  long httpStatus = 0;     ///< Http: the status
+  /// The status's reason phrase, or the transport's reason in words; never a
+  /// secret.
+  std::string reason;
+  /// "host:port" for Connect and Timeout; the URL without its query (nor any
+  /// user information) for Http.
+  std::string where;
+  int attempts = 0;    ///< attempts made, retries included
+  long timeoutMs = 0;  ///< Timeout: the limit that passed
+};
+
+/// What one attempt at a request saw, as a transport reports it to the layers
+/// above it (the retry policy, the log): facts, not decisions.
+struct QORWebAttempt {
+  /// In: the most time this attempt may take; 0 for the transport's own limit.
+  long long timeLimitMs = 0;
+  /// How the exchange ended.
+  enum class End {
+    Answered,         ///< a whole answer with its status arrived (any status)
+    Refused,          ///< the connection was refused
+    ConnectTimedOut,  ///< no connection was established in time
+    Reset,            ///< the connection failed while sending or before the answer ended
+    Other             ///< anything else: not configured, a cut body, a bad encoding...
+  };
+  End end = End::Other;      ///< how the attempt ended
+  long status = 0;           ///< the answer's HTTP status; 0 when none arrived
+  std::string retryAfter;    ///< the answer's Retry-After value as sent (cut short), "" when none
+  bool answerBegan = false;  ///< any byte of the answer (its header included) arrived
+  std::string reason;        ///< why it failed, for the log (never a secret); "" on success
+  /// For the caller, when it failed: what the transport knows of the failure
+  /// (kind None when it describes none; attempts 0 when it made one).
+  QORWebFailure failure;
+};
+
+/// How a request reaches a server. Implementations must be safe to call from
+/// several threads at once.
+class QOR_PLATFORM_API QORWebTransport {
+ public:
+  virtual ~QORWebTransport();
+  /// One attempt at the request, reporting what it saw in `attempt`; on
+  /// success (non-negative) `answer` holds the answer body. A negative result
+  /// is one of the QOR_E_WS_* codes. A decorator (retry) may make several
+  /// attempts of its inner transport and reports the last. The caller,
+  /// CallWebService, writes the log line and the thread's failure record.
+  virtual HRESULT Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) = 0;
+};
+
+/// Settings of the HTTP transport.
+struct QOR_PLATFORM_API QORWebSettings {
+  /// Base URL that request paths are appended to, e.g. https://host:443/app
+  /// (QOR_WS_BASE_URL).
+  std::string baseUrl;
+  /// Value of the Authorization header, e.g. "Bearer ..." (QOR_WS_AUTHORIZATION,
+  /// or the first line of the file named by QOR_WS_AUTHORIZATION_FILE). Never
+  /// traced, logged or shown.
+  std::string authorization;
+  /// CA bundle file for TLS verification; empty for the system's
+  /// (QOR_WS_CA_BUNDLE). Peer and host verification are always on. A path
+  /// that exists and is not a regular file (a directory, a FIFO, a device)
+  /// is a setting that cannot work: QOR_E_WS_NOT_CONFIGURED.
+  std::string caBundle;
+  long connectTimeoutMs = 10000;  ///< QOR_WS_CONNECT_TIMEOUT_MS
+  long totalTimeoutMs = 120000;   ///< QOR_WS_TIMEOUT_MS
+  /// A transfer slower than 1 byte/s for this long is abandoned
+  /// (QOR_WS_STALL_TIMEOUT_S).
+  long stallTimeoutS = 30;
+  /// Largest accepted answer body, counted after decoding
+  /// (QOR_WS_MAX_ANSWER_BYTES).
+  size_t maxAnswerBytes = size_t(256) << 20;
+  /// Asks for compressed answers with every encoding libcurl decodes
+  /// (QOR_WS_COMPRESSION).
+  bool compression = true;
+  /// Extra attempts after a transient failure: a connection refused, reset
+  /// before any byte of the answer or timed out while connecting, and the
+  /// statuses 429, 502, 503 and 504 (QOR_WS_RETRIES). The waits (exponential
+  /// backoff with full jitter, or the server's Retry-After) never pass the
+  /// total timeout.
+  int retries = 2;
+  /// Called on the transferring thread while an answer arrives: bytes of the
+  /// answer body received so far and the total when the server announced it
+  /// (0 when unknown), both as they travel (before decoding). Empty for none.
+  std::function<void(uint64_t received, uint64_t total)> progress;
+  /// Why these settings cannot be used, naming the setting (never a
+  /// credential's value); empty when they can. Every request through a
+  /// transport made from them fails with QOR_E_WS_NOT_CONFIGURED.
+  std::string invalid;
+
+  /// The settings of the QOR_WS_* variables, the defaults for those unset;
+  /// `invalid` names the first one that cannot be used.
+  static QORWebSettings FromEnvironment();
+};
+
+/// The HTTP transport of the settings: the libcurl transport (a fresh handle
+/// per attempt, each thread's connections kept alive) under the retry policy,
+/// which makes no retry when the settings cannot be used.
+QOR_PLATFORM_API std::shared_ptr<QORWebTransport> QORMakeHttpTransport(const QORWebSettings& settings);
