@@ -177,7 +177,7 @@ BENCHMARK(BM_GetInfo_Vector)
 class QORCopyTransport : public QORWebTransport {
  public:
   explicit QORCopyTransport(const std::string& answer) : _answer(answer) {}
-  HRESULT Send(const QORWebRequest&, std::string& answer) override {
+  HRESULT Attempt(const QORWebRequest&, std::string& answer, QORWebAttempt&) override {
     answer.reserve(_answer.size() + simdjson::SIMDJSON_PADDING);
     answer.assign(_answer);
     return S_OK;
