@@ -73,7 +73,6 @@ void DropThreadParser();
 
 // Access to a value's parts for the facility's files.
 struct QOROmxAnyAccess {
-  static QOROmxAny Borrowed(const QOROmxTape* doc, uint64_t at) { return QOROmxAny(doc, at); }
   static void Hold(QOROmxAny& out, QOROmxDocument* doc) noexcept {
     if (out._holder) QOROmxAny::Release(out._doc);
     out._doc = doc;

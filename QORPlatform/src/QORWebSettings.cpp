@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "QORCfgWebServices.h"
 #include "QORWebInternal.h"
+#include "QORWebTransport.h"
 
 namespace {
 using qorweb::kMaxTimeoutMs;
