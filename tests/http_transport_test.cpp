@@ -405,6 +405,7 @@ TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   EXPECT_EQ(Call("GET", "/echo", "", answer), QOR_E_WS_TRANSPORT);
   QORWebFailure f = QORCfgWebServices::LastFailure();
   EXPECT_EQ(f.kind, Kind::Connect);
+  EXPECT_EQ(f.detail, QORWebFailure::Detail::Refused);
   EXPECT_EQ(f.where, "127.0.0.1:" + std::to_string(refusedPort));
   EXPECT_EQ(f.attempts, 2);
   EXPECT_FALSE(f.reason.empty());
@@ -414,6 +415,7 @@ TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   EXPECT_EQ(Call("GET", "/status/404?secret=1", "", answer), QOR_E_WS_HTTP_STATUS(404));
   f = QORCfgWebServices::LastFailure();
   EXPECT_EQ(f.kind, Kind::Http);
+  EXPECT_EQ(f.detail, QORWebFailure::Detail::HttpStatus);
   EXPECT_EQ(f.httpStatus, 404);
   EXPECT_EQ(f.reason, "Not Found");
   EXPECT_EQ(f.where, server->BaseUrl() + "/app/status/404");
@@ -423,6 +425,7 @@ TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   EXPECT_EQ(Call("GET", "/sleep", "", answer), QOR_E_WS_TIMEOUT);
   f = QORCfgWebServices::LastFailure();
   EXPECT_EQ(f.kind, Kind::Timeout);
+  EXPECT_EQ(f.detail, QORWebFailure::Detail::TotalTime);
   EXPECT_EQ(f.where, "127.0.0.1:" + std::to_string(server->Port()));
   EXPECT_GT(f.timeoutMs, 0);
   EXPECT_LE(f.timeoutMs, 100);
@@ -742,6 +745,7 @@ TEST_F(HttpTransportTest, BrokenCompressedAnswerIsATransportFailure) {
       EXPECT_TRUE(LogMentions("GET /coded: transport failure: ")) << (Log().empty() ? "" : Log().back());
       EXPECT_TRUE(LogMentions(c.logged)) << (Log().empty() ? "" : Log().back());
       EXPECT_EQ(QORCfgWebServices::LastFailure().kind, QORWebFailure::Kind::Transport);
+      EXPECT_EQ(QORCfgWebServices::LastFailure().detail, QORWebFailure::Detail::BadEncoding);
     }
   }
 }
@@ -932,6 +936,7 @@ TEST_F(HttpTransportTest, RefusedCertificatesSayWhichCheckFailed) {
     EXPECT_TRUE(LogMentions(c.logged)) << (Log().empty() ? "" : Log().back());
     EXPECT_NE(QORCfgWebServices::LastFailure().reason.find(c.logged), std::string::npos)
         << QORCfgWebServices::LastFailure().reason;
+    EXPECT_EQ(QORCfgWebServices::LastFailure().detail, QORWebFailure::Detail::Tls);
   }
   std::system(("rm -rf " + dir).c_str());
 }
