@@ -198,7 +198,8 @@ void InstallTransport(const Globals& g, QORWebSettings settings, ProgressLine& p
   QOROmxJson::KeepParserMemory(false);
 }
 
-void Write(const Globals& g, const Report& report, Sink& out) {
+// The result as the options ask: a table with --human, else JSON.
+void WriteResult(const Globals& g, const Report& report, Sink& out) {
   if (g.human)
     WriteHuman(report, out);
   else
@@ -215,7 +216,7 @@ BatchItem CallOne(const CommandEntry& entry, const Globals& g, Args& args, std::
       Report withId;
       withId.push_back({"id", [&id](Values& v) { v.Text(id); }, 0, {}});
       withId.insert(withId.end(), report.begin(), report.end());
-      Write(g, withId, text);
+      WriteResult(g, withId, text);
     });
     if (item.rc < 0)
       item.error = id + ": " + Cause(item.rc, QORCfgWebServices::LastFailure(), {}) + " (" + ResultName(item.rc) + ")";
@@ -278,7 +279,7 @@ int Operate(const Command& command, const Globals& g, Args& a, const QORWebSetti
   try {
     const Emit emit = [&](const Report& report) {
       progress.Finish();
-      Write(g, report, out);
+      WriteResult(g, report, out);
     };
     const Kind kind = command.entry->kind;
     rc = command.entry->run(a, kind == Kind::EachId ? std::string(a.ids.list.ids[0]) : std::string(), emit);
