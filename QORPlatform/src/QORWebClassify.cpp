@@ -47,8 +47,8 @@ Detail TransportDetail(CURLcode rc) {
   }
 }
 
-// The same failure with its detail.
-HRESULT Failed(QORWebAttempt& a, HRESULT result, std::string reason, Kind kind, std::string words, Detail detail) {
+// A failure with its detail.
+HRESULT FailedWith(Detail detail, QORWebAttempt& a, HRESULT result, std::string reason, Kind kind, std::string words) {
   qorweb::Failed(a, result, std::move(reason), kind, std::move(words));
   a.failure.detail = detail;
   return result;
@@ -96,8 +96,8 @@ HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebReques
                        std::string& answer, QORWebAttempt& attempt) {
   if (!rx.sawStatusLine || rx.inHeaderBlock) {
     const char* why = "the connection closed inside the answer's header block";
-    return Failed(attempt, QOR_E_WS_TRANSPORT, std::string("transport failure: ") + why, Kind::Transport, why,
-                  Detail::Cut);
+    return FailedWith(Detail::Cut, attempt, QOR_E_WS_TRANSPORT, std::string("transport failure: ") + why,
+                      Kind::Transport, why);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -114,8 +114,8 @@ HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebReques
     const std::string failure = UnfinishedEncoding(rx, request.method);
     if (!failure.empty()) {
       attempt.end = End::Other;
-      return Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + failure, Kind::Transport, failure,
-                    Detail::BadEncoding);
+      return FailedWith(Detail::BadEncoding, attempt, QOR_E_WS_TRANSPORT, "transport failure: " + failure,
+                        Kind::Transport, failure);
     }
     if (answer.capacity() < answer.size() + kAnswerPadding) answer.reserve(answer.size() + kAnswerPadding);
     return S_OK;
@@ -164,7 +164,7 @@ HRESULT ClassifyError(CURL* curl, CURLcode rc, const Receiver& rx, const std::st
     curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
     why = "TLS: " + CertificateProblem(verifyResult) + " (curl error " + std::to_string(rc) + ")";
   }
-  Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport, why, TransportDetail(rc));
+  FailedWith(TransportDetail(rc), attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport, why);
   if (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) attempt.end = End::Reset;
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
     attempt.end = rc == CURLE_COULDNT_CONNECT ? End::Refused : End::Other;
@@ -193,7 +193,8 @@ HRESULT qorweb::Classify(const Exchange& x, QORWebAttempt& attempt) {
                   "out of memory for the answer");
   if (rx.decodeFailed) {
     const std::string& why = rx.decoding.Failure();
-    return Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport, why, Detail::BadEncoding);
+    return FailedWith(Detail::BadEncoding, attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport,
+                      why);
   }
   if (rx.tooLarge) {
     const std::string why = "answer larger than " + std::to_string(x.settings.maxAnswerBytes) + " bytes";
