@@ -59,7 +59,7 @@ std::string NotAnHttpUrl(const std::string& url) {
   return shape ? "not an http:// or https:// URL" : "";
 }
 
-std::string BaseUrlProblem(const std::string& url, const std::string& source) {
+std::string BaseUrlMessage(const std::string& url, const std::string& source) {
   using Fault = QORWebSettings::UrlFault;
   switch (QORWebSettings::CheckBaseUrl(url)) {
     case Fault::None:
@@ -105,7 +105,7 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
   if (!settings.invalid.empty()) {
     error = InFlagTerms(settings.invalid, names, count);
   } else if (needsBaseUrl) {
-    error = BaseUrlProblem(settings.baseUrl, f.server.empty() ? "QOR_WS_BASE_URL" : "--server");
+    error = BaseUrlMessage(settings.baseUrl, f.server.empty() ? "QOR_WS_BASE_URL" : "--server");
   }
   if (error.empty()) {
     // The rest is checked as the transport will check it; the embedded

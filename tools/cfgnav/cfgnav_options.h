@@ -30,7 +30,7 @@ std::string NotAnHttpUrl(const std::string& url);
 
 // Why the base URL that came by `source` ("--server", "QOR_WS_BASE_URL")
 // cannot be used, in a message that names the source; "" when it can.
-std::string BaseUrlProblem(const std::string& url, const std::string& source);
+std::string BaseUrlMessage(const std::string& url, const std::string& source);
 
 // The candidate nearest to `word` when it is a likely typo of it (at most
 // two edits, and fewer than half its length), or "".

@@ -40,7 +40,7 @@ CLI::Validator IdCheck(const char* what, bool withCompiledForm) {
 // A base URL of the shape http(s)://something, without blanks or control
 // characters (the platform's check); its query, fragment and syntax are
 // named once the settings are made. The message does not repeat it.
-const CLI::Validator kUrlCheck([](std::string& url) { return NotAnHttpUrl(url); }, "", "URL");
+const CLI::Validator kServerUrl([](std::string& url) { return NotAnHttpUrl(url); }, "", "URL");
 
 // A plain decimal number of seconds from 0.001 to 86400.
 const CLI::Validator kSeconds(
@@ -210,7 +210,7 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_option("--server", g.server, "Base URL that request paths are appended to (default: QOR_WS_BASE_URL)")
       ->type_name("URL")
       ->check(kNonEmpty)
-      ->check(kUrlCheck);
+      ->check(kServerUrl);
   app.add_flag("--demo", g.demo, "Ask the embedded demo server and its sample data instead of a server");
   app.add_option("--trace", g.trace, "Turn tracing on, writing its lines to FILE ('-': standard error)")
       ->type_name("FILE")
