@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "demo_answers.h"
 #include "demo_data.h"
-#include "demo_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kPaths[] = {cfgnav::kPathConfiguredObjectInfo,

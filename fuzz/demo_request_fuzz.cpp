@@ -4,10 +4,7 @@
 // whole path is exercised: the HTTP parser, the header checks, the body
 // decoding, the answers and the budgets. Whatever the server sends back must
 // be an HTTP answer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +13,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "QORLoopback.h"
 #include "demo_data.h"
 #include "demo_server.h"
 
@@ -36,20 +33,10 @@ int StartServer() {
 }
 
 int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // A machine short of local ports recovers within moments.
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::abort();
+  const int fd = QORConnectLoopback(port, 5000, 5000);
+  if (fd < 0) std::abort();
+  return fd;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "QORDeflate.h"
 #include "QORLoopback.h"
+#include "demo_answers.h"
 #include "demo_data.h"
 #include "demo_server.h"
 
@@ -334,15 +335,8 @@ const std::string kFrozenBody = R"({"version":"1.0","resources":["INS-MOTOR-01"]
 const std::string kFrozenAnswer = R"({"resources":[{"identifier":"INS-MOTOR-01","isFrozenEvolution":"Yes"}]})";
 
 int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = QORConnectLoopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

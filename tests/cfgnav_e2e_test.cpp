@@ -850,6 +850,13 @@ TEST(CfgnavRecorded, FlagsForCredentialRetriesAndOutputFile) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "cfgnav: --token-file cannot be read or its first line is empty\n");
 
+  // A flag takes the place of its variable, which is not read at all: its
+  // value in the environment, even one that could never work, does not count.
+  r = RunCfgnav({"--server", server.Url(), "--retries", "0", "--timeout", "5", "is-unique", "A-1"},
+                {"QOR_WS_BASE_URL=ftp://elsewhere/", "QOR_WS_RETRIES=x", "QOR_WS_TIMEOUT_MS=-1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server.Requests().size(), 2u);
+
   // --retries sets the attempts after a refused connection.
   const std::string closed = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
   for (const char* retries : {"0", "1"}) {
@@ -1496,6 +1503,13 @@ TEST(CfgnavServe, ServesAnotherDataSet) {
                                                                            "\n");
   serve.Signal(SIGINT);
   EXPECT_EQ(serve.Wait().status, 0);
+  // A termination or a hang-up stops it the same way.
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    Process stopped({"serve"});
+    ASSERT_EQ(stopped.FirstLine().rfind("http://127.0.0.1:", 0), 0u) << sig;
+    stopped.Signal(sig);
+    EXPECT_EQ(stopped.Wait().status, 0) << sig;
+  }
   unlink(data.c_str());
   rmdir(dir);
 }

@@ -425,12 +425,16 @@ TEST(CfgnavIds, AnEndlessLineIsRefusedWithoutGrowing) {
   EXPECT_TRUE(list.text.empty());
 }
 
-// The cause of a failure from the web layer's record, else from the result.
+// The cause of a failure from the web layer's record (its kind and detail,
+// never the words of its reason), else from the result.
 TEST(CfgnavCause, SaysWhatHappenedInAUsersWords) {
   using Kind = QORWebFailure::Kind;
-  auto failure = [](Kind kind, std::string reason, std::string where, int attempts, long status = 0, long ms = 0) {
+  using Detail = QORWebFailure::Detail;
+  auto failure = [](Kind kind, Detail detail, std::string reason, std::string where, int attempts, long status = 0,
+                    long ms = 0) {
     QORWebFailure f;
     f.kind = kind;
+    f.detail = detail;
     f.reason = std::move(reason);
     f.where = std::move(where);
     f.attempts = attempts;
@@ -445,39 +449,56 @@ TEST(CfgnavCause, SaysWhatHappenedInAUsersWords) {
     std::string cause;
   } cases[] = {
       {QOR_E_WS_TRANSPORT,
-       failure(Kind::Connect, "the connection was refused", "127.0.0.1:1", 3),
+       failure(Kind::Connect, Detail::Refused, "the connection was refused", "127.0.0.1:1", 3),
        {},
        "cannot connect to 127.0.0.1:1 (3 attempts)"},
       {QOR_E_WS_TRANSPORT,
-       failure(Kind::Connect, "the host name could not be resolved", "h.invalid:443", 1),
+       failure(Kind::Connect, Detail::NameNotResolved, "the host name could not be resolved", "h.invalid:443", 1),
        {},
        "cannot resolve the host h.invalid"},
+      // The detail decides, whatever the reason's words.
+      {QOR_E_WS_TRANSPORT,
+       failure(Kind::Connect, Detail::Refused, "the host name could not be resolved", "h:1", 1),
+       {},
+       "cannot connect to h:1"},
+      {QOR_E_WS_TRANSPORT,
+       failure(Kind::Connect, Detail::None, "", "h:1", 2),
+       {},
+       "cannot connect to h:1 (2 attempts)"},
       {QOR_E_WS_TIMEOUT,
-       failure(Kind::Timeout, "the answer took too long", "h:80", 1, 0, 30000),
+       failure(Kind::Timeout, Detail::TotalTime, "the answer took too long", "h:80", 1, 0, 30000),
        {},
        "no answer within 30 s from h:80"},
       {QOR_E_WS_TIMEOUT,
-       failure(Kind::Timeout, "the answer took too long", "h:80", 1, 0, 199),
+       failure(Kind::Timeout, Detail::TotalTime, "the answer took too long", "h:80", 1, 0, 199),
        {},
        "no answer within 0.2 s from h:80"},
       {QOR_E_WS_TIMEOUT,
-       failure(Kind::Timeout, "the answer took too long", "h:80", 1, 0, 2),
+       failure(Kind::Timeout, Detail::None, "the answer took too long", "h:80", 1, 0, 2),
        {},
        "no answer within 2 ms from h:80"},
       {QOR_E_WS_TIMEOUT,
-       failure(Kind::Timeout, "connecting took too long", "h:80", 2, 0, 2500),
+       failure(Kind::Timeout, Detail::ConnectTimeout, "connecting took too long", "h:80", 2, 0, 2500),
        {},
        "cannot connect to h:80 within 2.5 s (2 attempts)"},
+      {QOR_E_WS_TIMEOUT,
+       failure(Kind::Timeout, Detail::ConnectTimeout, "the answer took too long", "h:80", 1, 0, 10000),
+       {},
+       "cannot connect to h:80 within 10 s"},
+      {QOR_E_WS_TIMEOUT,
+       failure(Kind::Timeout, Detail::Stalled, "the answer took too long", "h:80", 1, 0, 30000),
+       {},
+       "the answer stalled for 30 s from h:80"},
       {QOR_E_WS_HTTP_STATUS(404),
-       failure(Kind::Http, "Not Found", "http://h/p", 1, 404),
+       failure(Kind::Http, Detail::HttpStatus, "Not Found", "http://h/p", 1, 404),
        {},
        "HTTP 404 Not Found from http://h/p"},
       {QOR_E_WS_HTTP_STATUS(503),
-       failure(Kind::Http, "", "http://h/p", 3, 503),
+       failure(Kind::Http, Detail::None, "", "http://h/p", 3, 503),
        {},
        "HTTP 503 from http://h/p (3 attempts)"},
       {QOR_E_WS_TOO_LARGE,
-       failure(Kind::TooLarge, "the answer is larger than 10 bytes", "", 1),
+       failure(Kind::TooLarge, Detail::TooLarge, "the answer is larger than 10 bytes", "", 1),
        {},
        "the answer is larger than 10 bytes"},
       // No record (or one without words): the result and the messages tell.
@@ -485,7 +506,10 @@ TEST(CfgnavCause, SaysWhatHappenedInAUsersWords) {
       {QOR_E_JSON_TYPE, QORWebFailure(), {"MapGetValue member failed"}, "\"member\" in the answer has the wrong type"},
       {QOR_E_JSON_NOT_FOUND, QORWebFailure(), {}, "the answer lacks a member the operation needs"},
       {QOR_E_JSON_PARSE, QORWebFailure(), {}, "the answer is not valid JSON"},
-      {QOR_E_WS_TRANSPORT, failure(Kind::Transport, "", "", 1), {}, QORResultDescription(QOR_E_WS_TRANSPORT)},
+      {QOR_E_WS_TRANSPORT,
+       failure(Kind::Transport, Detail::None, "", "", 1),
+       {},
+       QORResultDescription(QOR_E_WS_TRANSPORT)},
   };
   for (const auto& c : cases) EXPECT_EQ(cfgnav::Cause(c.rc, c.failure, c.messages), c.cause) << c.cause;
 }

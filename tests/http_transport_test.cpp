@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,6 +406,7 @@ TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   EXPECT_EQ(Call("GET", "/echo", "", answer), QOR_E_WS_TRANSPORT);
   QORWebFailure f = QORCfgWebServices::LastFailure();
   EXPECT_EQ(f.kind, Kind::Connect);
+  EXPECT_EQ(f.detail, QORWebFailure::Detail::Refused);
   EXPECT_EQ(f.where, "127.0.0.1:" + std::to_string(refusedPort));
   EXPECT_EQ(f.attempts, 2);
   EXPECT_FALSE(f.reason.empty());
@@ -414,6 +416,7 @@ TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   EXPECT_EQ(Call("GET", "/status/404?secret=1", "", answer), QOR_E_WS_HTTP_STATUS(404));
   f = QORCfgWebServices::LastFailure();
   EXPECT_EQ(f.kind, Kind::Http);
+  EXPECT_EQ(f.detail, QORWebFailure::Detail::HttpStatus);
   EXPECT_EQ(f.httpStatus, 404);
   EXPECT_EQ(f.reason, "Not Found");
   EXPECT_EQ(f.where, server->BaseUrl() + "/app/status/404");
@@ -423,6 +426,7 @@ TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   EXPECT_EQ(Call("GET", "/sleep", "", answer), QOR_E_WS_TIMEOUT);
   f = QORCfgWebServices::LastFailure();
   EXPECT_EQ(f.kind, Kind::Timeout);
+  EXPECT_EQ(f.detail, QORWebFailure::Detail::TotalTime);
   EXPECT_EQ(f.where, "127.0.0.1:" + std::to_string(server->Port()));
   EXPECT_GT(f.timeoutMs, 0);
   EXPECT_LE(f.timeoutMs, 100);
@@ -529,7 +533,35 @@ TEST_F(HttpTransportTest, CutConnectionIsATransportFailure) {
     raw.Stop();
     EXPECT_EQ(raw.Connections(), c.connections);
     EXPECT_TRUE(LogMentions("POST /cut: " + std::string(c.logged))) << (Log().empty() ? "" : Log().back());
+    EXPECT_EQ(QORCfgWebServices::LastFailure().detail, QORWebFailure::Detail::Cut);
   }
+}
+
+// A transfer that stops moving is abandoned after the stall timeout, well
+// before the total time, and its record says it stalled: a user is told the
+// answer stopped, not that the total time passed.
+TEST_F(HttpTransportTest, StalledAnswerIsToldApartFromTheTotalTime) {
+  QORLoopbackListener raw([](int fd) {
+    QORReadRawRequest(fd);
+    QORSendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    char byte;
+    while (recv(fd, &byte, 1, 0) > 0) {
+    }
+  });
+  QORWebSettings s = Settings(raw.Url());
+  s.stallTimeoutS = 1;
+  s.totalTimeoutMs = 20000;
+  s.retries = 0;
+  Use(s);
+  QORUnicodeString answer;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("GET", "/stall", "", answer), QOR_E_WS_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  const QORWebFailure f = QORCfgWebServices::LastFailure();
+  EXPECT_EQ(f.kind, QORWebFailure::Kind::Timeout);
+  EXPECT_EQ(f.detail, QORWebFailure::Detail::Stalled);
+  EXPECT_EQ(f.timeoutMs, 1000);
+  raw.Stop();
 }
 
 TEST_F(HttpTransportTest, ResetBeforeTheAnswerIsRetried) {
@@ -742,6 +774,7 @@ TEST_F(HttpTransportTest, BrokenCompressedAnswerIsATransportFailure) {
       EXPECT_TRUE(LogMentions("GET /coded: transport failure: ")) << (Log().empty() ? "" : Log().back());
       EXPECT_TRUE(LogMentions(c.logged)) << (Log().empty() ? "" : Log().back());
       EXPECT_EQ(QORCfgWebServices::LastFailure().kind, QORWebFailure::Kind::Transport);
+      EXPECT_EQ(QORCfgWebServices::LastFailure().detail, QORWebFailure::Detail::BadEncoding);
     }
   }
 }
@@ -932,6 +965,7 @@ TEST_F(HttpTransportTest, RefusedCertificatesSayWhichCheckFailed) {
     EXPECT_TRUE(LogMentions(c.logged)) << (Log().empty() ? "" : Log().back());
     EXPECT_NE(QORCfgWebServices::LastFailure().reason.find(c.logged), std::string::npos)
         << QORCfgWebServices::LastFailure().reason;
+    EXPECT_EQ(QORCfgWebServices::LastFailure().detail, QORWebFailure::Detail::Tls);
   }
   std::system(("rm -rf " + dir).c_str());
 }
@@ -1300,6 +1334,70 @@ TEST_F(WebSettingsTest, AuthorizationFromFile) {
     EXPECT_NE(s.invalid.find("QOR_WS_AUTHORIZATION_FILE"), std::string::npos);
   }
   EXPECT_FALSE(LogMentions(token.substr(7)));
+}
+
+// The one check of a base URL, which every host that takes one shares: the
+// first fault found, and the settings' reason for each.
+TEST_F(WebSettingsTest, OneCheckOfABaseUrl) {
+  using Fault = QORWebSettings::UrlFault;
+  const struct {
+    std::string url;
+    Fault fault;
+    const char* logged;  // what the settings say; null: usable
+  } cases[] = {
+      {"", Fault::Empty, "no base URL configured"},
+      {"ftp://h/", Fault::NotHttp, "QOR_WS_BASE_URL is not an http or https URL"},
+      {"http://", Fault::NotHttp, "QOR_WS_BASE_URL is not an http or https URL"},
+      {"https:/h", Fault::NotHttp, "QOR_WS_BASE_URL is not an http or https URL"},
+      {"http://h/a b", Fault::BlankOrControl, "QOR_WS_BASE_URL holds a blank or a control character"},
+      {"http://h/\x01", Fault::BlankOrControl, "QOR_WS_BASE_URL holds a blank or a control character"},
+      {"http://h/\x7f?", Fault::BlankOrControl, "QOR_WS_BASE_URL holds a blank or a control character"},
+      {"http://h/" + std::string(2040, 'a'), Fault::TooLong, "QOR_WS_BASE_URL is longer than 2048 bytes"},
+      {"http://h/a?b=1", Fault::QueryOrFragment, "QOR_WS_BASE_URL holds a query or a fragment"},
+      {"http://h/a#top", Fault::QueryOrFragment, "QOR_WS_BASE_URL holds a query or a fragment"},
+      {"http://[::1", Fault::Unparsable, "QOR_WS_BASE_URL is not a valid URL"},
+      {"HTTPS://h:8443/app/", Fault::None, nullptr},
+      {"http://127.0.0.1:1", Fault::None, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 40));
+    EXPECT_EQ(QORWebSettings::CheckBaseUrl(c.url), c.fault);
+    QORWebSettings s;
+    s.baseUrl = c.url;
+    if (c.logged) {
+      EXPECT_NE(s.Problem().find(c.logged), std::string::npos) << s.Problem();
+    } else {
+      EXPECT_EQ(s.Problem(), "");
+    }
+  }
+}
+
+// A host that puts its own values in some fields leaves their variables
+// unread, so that their values in the environment neither count nor make
+// the settings unusable; the others are read as ever.
+TEST_F(WebSettingsTest, VariablesAHostReplacesAreNotRead) {
+  setenv("QOR_WS_BASE_URL", "ftp://elsewhere/", 1);
+  setenv("QOR_WS_RETRIES", "many", 1);
+  setenv("QOR_WS_AUTHORIZATION", "Bearer fake-env", 1);
+  setenv("QOR_WS_TIMEOUT_MS", "1500", 1);
+  EXPECT_NE(QORWebSettings::FromEnvironment().invalid, "");
+  const QORWebSettings s =
+      QORWebSettings::FromEnvironment({"QOR_WS_BASE_URL", "QOR_WS_RETRIES", "QOR_WS_AUTHORIZATION"});
+  EXPECT_EQ(s.invalid, "");
+  EXPECT_EQ(s.baseUrl, "");
+  EXPECT_EQ(s.retries, QORWebSettings().retries);
+  EXPECT_EQ(s.authorization, "");
+  EXPECT_EQ(s.totalTimeoutMs, 1500);
+
+  // The credential file as the variable reads it.
+  const std::string token = "Bearer fake-" + RandomHex();
+  std::string read;
+  EXPECT_EQ(QORWebSettings::ReadAuthorizationFile(WriteFile(token + "\r\nnext\n"), read), "");
+  EXPECT_EQ(read, token);
+  read.clear();
+  EXPECT_EQ(QORWebSettings::ReadAuthorizationFile(WriteFile("\n"), read),
+            "QOR_WS_AUTHORIZATION_FILE cannot be read or its first line is empty");
+  EXPECT_EQ(read, "");
 }
 
 // The credential file is read within bounds: whatever it names, reading it

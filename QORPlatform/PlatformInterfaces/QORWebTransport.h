@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QORSystem.h"
 
@@ -42,6 +43,22 @@ struct QORWebFailure {
   std::string where;
   int attempts = 0;    ///< attempts made, retries included
   long timeoutMs = 0;  ///< Timeout: the limit that passed
+  /// What happened, within the kind: what a caller tells a user from, since
+  /// `reason` is words for a log.
+  enum class Detail {
+    None,             ///< nothing more is known than the kind
+    NameNotResolved,  ///< Connect: the host name could not be resolved
+    Refused,          ///< Connect: the connection was refused or could not be made
+    Tls,              ///< Transport: the TLS handshake or the peer's verification failed
+    ConnectTimeout,   ///< Timeout: no connection within the connect timeout
+    Stalled,          ///< Timeout: the transfer stayed below 1 byte/s for the stall timeout
+    TotalTime,        ///< Timeout: the total time of the call ran out
+    Cut,              ///< Transport: the connection ended before the answer did
+    BadEncoding,      ///< Transport: the answer's content coding is broken or unknown
+    TooLarge,         ///< TooLarge: the answer passed the limit
+    HttpStatus        ///< Http: a status outside 2xx
+  };
+  Detail detail = Detail::None;  ///< what happened, within the kind
 };
 
 /// What one attempt at a request saw, as a transport reports it to the layers
@@ -123,6 +140,33 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// The settings of the QOR_WS_* variables, the defaults for those unset;
   /// `invalid` names the first one that cannot be used.
   static QORWebSettings FromEnvironment();
+  /// The same, with the variables named in `unread` taken as unset: a host
+  /// that puts its own values in their fields is not refused for theirs.
+  static QORWebSettings FromEnvironment(const std::vector<std::string>& unread);
+
+  /// What makes a base URL unusable.
+  enum class UrlFault {
+    None,             ///< it can be used
+    Empty,            ///< there is none
+    NotHttp,          ///< not http:// or https:// followed by something
+    BlankOrControl,   ///< a blank or a control character
+    TooLong,          ///< longer than 2048 bytes
+    QueryOrFragment,  ///< a '?' or a '#'
+    Unparsable        ///< libcurl does not take it as a URL ("http://[::1")
+  };
+  /// The one check of a base URL, for the settings and for any host that
+  /// takes one from its user; the first fault found, in the order above.
+  static UrlFault CheckBaseUrl(const std::string& url);
+  /// Why these settings cannot be used, naming the setting (never a value):
+  /// `invalid` first, then every field; "" when they can. A transport made
+  /// from settings with a problem fails every request with
+  /// QOR_E_WS_NOT_CONFIGURED.
+  std::string Problem() const;
+  /// Reads the credential at `path` as QOR_WS_AUTHORIZATION_FILE is read
+  /// (the first line of a regular file of at most 64 KiB, without its line
+  /// end and trailing blanks) into `out_authorization`; why it cannot be
+  /// used, naming QOR_WS_AUTHORIZATION_FILE and never the value, or "".
+  static std::string ReadAuthorizationFile(const std::string& path, std::string& out_authorization);
 };
 
 /// The HTTP transport of the settings: the libcurl transport (a fresh handle

@@ -94,19 +94,14 @@ void AppendByteEscape(std::string& out, unsigned char u) {
 }
 
 // Length of the well-formed UTF-8 sequence at `p` (before `end`) and its code
-// point, or 0 when the bytes there are not one.
+// point, or 0 when the bytes there are not one. Whether they are is the
+// platform's one UTF-8 check (QORUtf8); the code point is then only read.
 size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, uint32_t& cp) {
   const unsigned char b = *p;
-  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
-  if (b >= 0xF5 || n == 0 || static_cast<size_t>(end - p) < n) return 0;
+  const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (n == 0 || static_cast<size_t>(end - p) < n || !QORUtf8::IsValid(reinterpret_cast<const char*>(p), n)) return 0;
   cp = b & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < smallest[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (p[i] & 0x3F);
   return n;
 }
 

@@ -113,8 +113,10 @@ QORWebFailure qorweb::FailureFromResult(HRESULT hr) {
     f.kind = Kind::Timeout;
   } else if (hr == QOR_E_WS_TOO_LARGE) {
     f.kind = Kind::TooLarge;
+    f.detail = QORWebFailure::Detail::TooLarge;
   } else if ((code & 0xFFFF0000u) == static_cast<uint32_t>(QOR_E_WS_HTTP_STATUS_BASE)) {
     f.kind = Kind::Http;
+    f.detail = QORWebFailure::Detail::HttpStatus;
     f.httpStatus = static_cast<long>(code & 0xFFFFu);
   } else {
     f.kind = Kind::Transport;

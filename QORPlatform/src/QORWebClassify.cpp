@@ -14,7 +14,45 @@ using qorweb::FailureOf;
 using qorweb::kAnswerPadding;
 using qorweb::Receiver;
 using Kind = QORWebFailure::Kind;
+using Detail = QORWebFailure::Detail;
 using End = QORWebAttempt::End;
+
+// What a libcurl error says happened, as far as a user needs to know.
+Detail TransportDetail(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return Detail::Cut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return Detail::Tls;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Detail::BadEncoding;
+    default:
+      return Detail::None;
+  }
+}
+
+// A failure with its detail.
+HRESULT FailedWith(Detail detail, QORWebAttempt& a, HRESULT result, std::string reason, Kind kind, std::string words) {
+  qorweb::Failed(a, result, std::move(reason), kind, std::move(words));
+  a.failure.detail = detail;
+  return result;
+}
 
 // Why a 2xx body that arrived whole is not a whole encoded stream, or "". An
 // empty body is empty whatever its label (as libcurl has it).
@@ -58,7 +96,8 @@ HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebReques
                        std::string& answer, QORWebAttempt& attempt) {
   if (!rx.sawStatusLine || rx.inHeaderBlock) {
     const char* why = "the connection closed inside the answer's header block";
-    return Failed(attempt, QOR_E_WS_TRANSPORT, std::string("transport failure: ") + why, Kind::Transport, why);
+    return FailedWith(Detail::Cut, attempt, QOR_E_WS_TRANSPORT, std::string("transport failure: ") + why,
+                      Kind::Transport, why);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -75,7 +114,8 @@ HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebReques
     const std::string failure = UnfinishedEncoding(rx, request.method);
     if (!failure.empty()) {
       attempt.end = End::Other;
-      return Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + failure, Kind::Transport, failure);
+      return FailedWith(Detail::BadEncoding, attempt, QOR_E_WS_TRANSPORT, "transport failure: " + failure,
+                        Kind::Transport, failure);
     }
     if (answer.capacity() < answer.size() + kAnswerPadding) answer.reserve(answer.size() + kAnswerPadding);
     return S_OK;
@@ -89,7 +129,7 @@ HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebReques
 
 // An exchange that libcurl ended with an error of its own.
 HRESULT ClassifyError(CURL* curl, CURLcode rc, const Receiver& rx, const std::string& url, long long leftMs,
-                      long connectTimeoutMs, QORWebAttempt& attempt) {
+                      const QORWebSettings& settings, QORWebAttempt& attempt) {
   // libcurl's generic text only: its detailed message may quote the host.
   const std::string curlText = std::string(curl_easy_strerror(rc)) + " (curl error " + std::to_string(rc) + ")";
   if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -102,7 +142,18 @@ HRESULT ClassifyError(CURL* curl, CURLcode rc, const Receiver& rx, const std::st
     Failed(attempt, QOR_E_WS_TIMEOUT, std::string(connecting ? "connect timed out: " : "timed out: ") + curlText,
            Kind::Timeout, connecting ? "connecting took too long" : "the answer took too long");
     attempt.failure.where = qorweb::HostAndPort(url);
-    attempt.failure.timeoutMs = static_cast<long>(connecting ? std::min<long long>(connectTimeoutMs, leftMs) : leftMs);
+    attempt.failure.timeoutMs =
+        static_cast<long>(connecting ? std::min<long long>(settings.connectTimeoutMs, leftMs) : leftMs);
+    attempt.failure.detail = connecting ? Detail::ConnectTimeout : Detail::TotalTime;
+    // libcurl gives a stall the same code: one that ended before the time
+    // left was used up was the stall timeout.
+    const long long stallMs = settings.stallTimeoutS * 1000LL;
+    curl_off_t elapsedUs = 0;
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsedUs);
+    if (!connecting && stallMs < leftMs && elapsedUs / 1000 < leftMs) {
+      attempt.failure.detail = Detail::Stalled;
+      attempt.failure.timeoutMs = static_cast<long>(stallMs);
+    }
     return QOR_E_WS_TIMEOUT;
   }
   std::string why = curlText;
@@ -113,11 +164,12 @@ HRESULT ClassifyError(CURL* curl, CURLcode rc, const Receiver& rx, const std::st
     curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
     why = "TLS: " + CertificateProblem(verifyResult) + " (curl error " + std::to_string(rc) + ")";
   }
-  Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport, why);
+  FailedWith(TransportDetail(rc), attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport, why);
   if (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) attempt.end = End::Reset;
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
     attempt.end = rc == CURLE_COULDNT_CONNECT ? End::Refused : End::Other;
     attempt.failure.kind = Kind::Connect;
+    attempt.failure.detail = rc == CURLE_COULDNT_CONNECT ? Detail::Refused : Detail::NameNotResolved;
     attempt.failure.reason = rc == CURLE_COULDNT_CONNECT ? "the connection was refused or could not be made"
                                                          : "the host name could not be resolved";
     attempt.failure.where = qorweb::HostAndPort(url);
@@ -141,13 +193,14 @@ HRESULT qorweb::Classify(const Exchange& x, QORWebAttempt& attempt) {
                   "out of memory for the answer");
   if (rx.decodeFailed) {
     const std::string& why = rx.decoding.Failure();
-    return Failed(attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport, why);
+    return FailedWith(Detail::BadEncoding, attempt, QOR_E_WS_TRANSPORT, "transport failure: " + why, Kind::Transport,
+                      why);
   }
   if (rx.tooLarge) {
     const std::string why = "answer larger than " + std::to_string(x.settings.maxAnswerBytes) + " bytes";
     return Failed(attempt, QOR_E_WS_TOO_LARGE, why, Kind::TooLarge, why);
   }
-  return ClassifyError(x.curl, x.rc, rx, x.url, x.leftMs, x.settings.connectTimeoutMs, attempt);
+  return ClassifyError(x.curl, x.rc, rx, x.url, x.leftMs, x.settings, attempt);
 }
 
 HRESULT qorweb::Failed(QORWebAttempt& a, HRESULT result, std::string reason, QORWebFailure::Kind kind,

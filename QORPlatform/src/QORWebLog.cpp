@@ -87,5 +87,7 @@ QORWebFailure qorweb::FailureOf(QORWebFailure::Kind kind, std::string reason) {
   QORWebFailure f;
   f.kind = kind;
   f.reason = std::move(reason);
+  if (kind == QORWebFailure::Kind::TooLarge) f.detail = QORWebFailure::Detail::TooLarge;
+  if (kind == QORWebFailure::Kind::Http) f.detail = QORWebFailure::Detail::HttpStatus;
   return f;
 }

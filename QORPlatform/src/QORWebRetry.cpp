@@ -89,6 +89,7 @@ HRESULT QORRetryTransport::Attempt(const QORWebRequest& request, std::string& an
       attempt.failure = qorweb::FailureOf(QORWebFailure::Kind::Timeout, "the time for the call ran out");
       attempt.failure.where = where;
       attempt.failure.timeoutMs = static_cast<long>(_totalTimeoutMs);
+      attempt.failure.detail = QORWebFailure::Detail::TotalTime;
     }
     if (QOR_SUCCEEDED(hr)) return hr;
     if (Transient(attempt) && n < _retries) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "QORWebInternal.h"
 #include "QORWebTransport.h"
@@ -136,6 +137,31 @@ bool ParsesAsUrl(const std::string& url) {
   return ok;
 }
 
+// Longest base URL taken: longer ones are mistakes, not servers.
+constexpr size_t kMaxBaseUrl = 2048;
+
+// What a log line says of a base URL's fault.
+std::string BaseUrlProblem(const std::string& url) {
+  using Fault = QORWebSettings::UrlFault;
+  switch (QORWebSettings::CheckBaseUrl(url)) {
+    case Fault::None:
+      return std::string();
+    case Fault::Empty:
+      return "no base URL configured (QOR_WS_BASE_URL)";
+    case Fault::NotHttp:
+      return "QOR_WS_BASE_URL is not an http or https URL";
+    case Fault::BlankOrControl:
+      return "QOR_WS_BASE_URL holds a blank or a control character";
+    case Fault::TooLong:
+      return "QOR_WS_BASE_URL is longer than " + std::to_string(kMaxBaseUrl) + " bytes";
+    case Fault::QueryOrFragment:
+      return "QOR_WS_BASE_URL holds a query or a fragment ('?' or '#')";
+    case Fault::Unparsable:
+      break;
+  }
+  return "QOR_WS_BASE_URL is not a valid URL";
+}
+
 // Why the CA bundle cannot be used, or "". libcurl reads it with a
 // blocking open: a FIFO would hold the request past every timeout, and a
 // directory or a device fails only after connecting. A path that does not
@@ -150,14 +176,7 @@ std::string CaBundleProblem(const std::string& path) {
 // itself as well as those read from the environment.
 std::string Problem(const QORWebSettings& s) {
   if (!s.invalid.empty()) return s.invalid;
-  if (s.baseUrl.empty()) return "no base URL configured (QOR_WS_BASE_URL)";
-  if (!StartsWithNoCase(s.baseUrl, "http://") && !StartsWithNoCase(s.baseUrl, "https://")) {
-    return "QOR_WS_BASE_URL is not an http or https URL";
-  }
-  if (s.baseUrl.find_first_of("?#") != std::string::npos) {
-    return "QOR_WS_BASE_URL holds a query or a fragment ('?' or '#')";
-  }
-  if (!ParsesAsUrl(s.baseUrl)) return "QOR_WS_BASE_URL is not a valid URL";
+  if (std::string url = BaseUrlProblem(s.baseUrl); !url.empty()) return url;
   if (HoldsControl(s.authorization)) return "the authorization value holds a control character";
   if (std::string ca = CaBundleProblem(s.caBundle); !ca.empty()) return ca;
   const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
@@ -178,6 +197,24 @@ std::string Problem(const QORWebSettings& s) {
 
 std::string qorweb::SettingsProblem(const QORWebSettings& settings) { return Problem(settings); }
 
+std::string QORWebSettings::Problem() const { return ::Problem(*this); }
+
+QORWebSettings::UrlFault QORWebSettings::CheckBaseUrl(const std::string& url) {
+  if (url.empty()) return UrlFault::Empty;
+  const size_t scheme = StartsWithNoCase(url, "http://") ? 7 : StartsWithNoCase(url, "https://") ? 8 : 0;
+  if (scheme == 0 || url.size() == scheme) return UrlFault::NotHttp;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return UrlFault::BlankOrControl;
+  }
+  if (url.size() > kMaxBaseUrl) return UrlFault::TooLong;
+  if (url.find_first_of("?#") != std::string::npos) return UrlFault::QueryOrFragment;
+  return ParsesAsUrl(url) ? UrlFault::None : UrlFault::Unparsable;
+}
+
+std::string QORWebSettings::ReadAuthorizationFile(const std::string& path, std::string& out_authorization) {
+  return ReadCredentialFile(path.c_str(), out_authorization);
+}
+
 std::string qorweb::JoinUrl(std::string_view baseUrl, std::string_view path) {
   if (path.empty()) return std::string(baseUrl);
   const size_t scheme = baseUrl.find("://");
@@ -191,33 +228,36 @@ std::string qorweb::JoinUrl(std::string_view baseUrl, std::string_view path) {
   return url;
 }
 
-QORWebSettings QORWebSettings::FromEnvironment() {
+QORWebSettings QORWebSettings::FromEnvironment() { return FromEnvironment(std::vector<std::string>()); }
+
+QORWebSettings QORWebSettings::FromEnvironment(const std::vector<std::string>& unread) {
+  auto get = [&unread](const char* name) -> const char* {
+    return std::find(unread.begin(), unread.end(), name) == unread.end() ? QORGetEnv(name) : nullptr;
+  };
   QORWebSettings s;
-  if (const char* v = QORGetEnv("QOR_WS_BASE_URL")) {
-    s.baseUrl = v;
-    // The other faults of a base URL are named when the settings are used.
-    const bool http = StartsWithNoCase(s.baseUrl, "http://") || StartsWithNoCase(s.baseUrl, "https://");
-    if (http && s.baseUrl.find_first_of("?#") == std::string::npos && !ParsesAsUrl(s.baseUrl))
-      s.invalid = "QOR_WS_BASE_URL is not a valid URL";
-  }
-  const char* auth = QORGetEnv("QOR_WS_AUTHORIZATION");
+  // The base URL's faults are named when the settings are used (Problem).
+  if (const char* v = get("QOR_WS_BASE_URL")) s.baseUrl = v;
+  const char* auth = get("QOR_WS_AUTHORIZATION");
   if (auth && *auth) {
     s.authorization = auth;
     if (HoldsControl(s.authorization)) s.invalid = "QOR_WS_AUTHORIZATION holds a control character";
-  } else if (const char* file = QORGetEnv("QOR_WS_AUTHORIZATION_FILE")) {
+  } else if (const char* file = get("QOR_WS_AUTHORIZATION_FILE")) {
     s.invalid = ReadCredentialFile(file, s.authorization);
   }
-  if (const char* v = QORGetEnv("QOR_WS_CA_BUNDLE")) {
+  if (const char* v = get("QOR_WS_CA_BUNDLE")) {
     s.caBundle = v;
     if (s.invalid.empty()) s.invalid = CaBundleProblem(s.caBundle);
   }
-  ReadNumber(kConnectTimeoutRange, s.connectTimeoutMs, s.invalid);
-  ReadNumber(kTotalTimeoutRange, s.totalTimeoutMs, s.invalid);
-  ReadNumber(kStallTimeoutRange, s.stallTimeoutS, s.invalid);
-  ReadNumber(kMaxAnswerRange, s.maxAnswerBytes, s.invalid);
-  ReadNumber(kRetriesRange, s.retries, s.invalid);
+  auto number = [&](const NumberRange& range, auto& value) {
+    if (get(range.name)) ReadNumber(range, value, s.invalid);
+  };
+  number(kConnectTimeoutRange, s.connectTimeoutMs);
+  number(kTotalTimeoutRange, s.totalTimeoutMs);
+  number(kStallTimeoutRange, s.stallTimeoutS);
+  number(kMaxAnswerRange, s.maxAnswerBytes);
+  number(kRetriesRange, s.retries);
   int compression = s.compression ? 1 : 0;
-  ReadNumber(kCompressionRange, compression, s.invalid);
+  number(kCompressionRange, compression);
   s.compression = compression != 0;
   return s;
 }

@@ -1,6 +1,7 @@
-// Raw loopback servers for the tests and the benchmarks: a listener on a free
-// port of 127.0.0.1 that hands each connection to a script, and the pieces a
-// script needs to read a request and write an answer byte for byte.
+// Raw loopback servers for the tests, the benchmarks and the fuzz targets: a
+// listener on a free port of 127.0.0.1 that hands each connection to a
+// script, the pieces a script needs to read a request and write an answer
+// byte for byte, and a client connection.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,11 @@ int QORListenOnLoopback(int& port, int backlog = 16);
 // A loopback port that refuses connections for the rest of the process: bound,
 // never listening, held open so that nothing else can take it.
 int QORClosedLoopbackPort();
+
+// A client connection to 127.0.0.1:`port` whose sends and receives each wait
+// at most `waitMs`, or -1. A refused connect is tried again for up to
+// `patienceMs` (a machine short of local ports recovers within moments).
+int QORConnectLoopback(int port, int waitMs = 10000, int patienceMs = 0);
 
 // One HTTP/1.1 request as read from a connection.
 struct QORRawRequest {

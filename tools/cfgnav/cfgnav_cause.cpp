@@ -45,23 +45,27 @@ std::string MemberNamed(const std::vector<std::string>& messages) {
 }
 
 std::string WebCause(const QORWebFailure& f) {
+  using Detail = QORWebFailure::Detail;
   using Kind = QORWebFailure::Kind;
   const std::string from = f.where.empty() ? "" : " from " + f.where;
-  switch (f.kind) {
-    case Kind::Connect:
-      if (f.reason.find("resolved") != std::string::npos)
-        return "cannot resolve the host " + HostOf(f.where) + Attempts(f.attempts);
+  switch (f.kind == Kind::Http ? Detail::HttpStatus : f.detail) {
+    case Detail::NameNotResolved:
+      return "cannot resolve the host " + HostOf(f.where) + Attempts(f.attempts);
+    case Detail::Refused:
       return "cannot connect to " + f.where + Attempts(f.attempts);
-    case Kind::Timeout:
-      if (f.reason.find("connecting") != std::string::npos)
-        return "cannot connect to " + f.where + " within " + Seconds(f.timeoutMs) + Attempts(f.attempts);
-      return "no answer within " + Seconds(f.timeoutMs) + from + Attempts(f.attempts);
-    case Kind::Http:
+    case Detail::ConnectTimeout:
+      return "cannot connect to " + f.where + " within " + Seconds(f.timeoutMs) + Attempts(f.attempts);
+    case Detail::Stalled:
+      return "the answer stalled for " + Seconds(f.timeoutMs) + from + Attempts(f.attempts);
+    case Detail::HttpStatus:
       return "HTTP " + std::to_string(f.httpStatus) + (f.reason.empty() ? "" : " " + f.reason) + from +
              Attempts(f.attempts);
     default:
-      return f.reason + Attempts(f.attempts);
+      break;
   }
+  if (f.kind == Kind::Connect) return "cannot connect to " + f.where + Attempts(f.attempts);
+  if (f.kind == Kind::Timeout) return "no answer within " + Seconds(f.timeoutMs) + from + Attempts(f.attempts);
+  return f.reason + Attempts(f.attempts);
 }
 
 }  // namespace

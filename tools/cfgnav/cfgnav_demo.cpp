@@ -106,10 +106,8 @@ void Introduce(Sink& out, const DemoServer& server) {
 
 }  // namespace
 
-int RunDemoTour(const DemoServer& server, long totalTimeoutMs, Sink& out) {
-  QORWebSettings settings = QORWebSettings::FromEnvironment();
+int RunDemoTour(const DemoServer& server, QORWebSettings settings, Sink& out) {
   settings.baseUrl = server.Url();
-  if (totalTimeoutMs > 0) settings.totalTimeoutMs = totalTimeoutMs;
   auto Print = [&out](const std::string& text) { out.Put(text); };
   auto showing = std::make_shared<ShowingTransport>(QORMakeHttpTransport(settings));
   QORCfgWebServices::SetTransport(showing);

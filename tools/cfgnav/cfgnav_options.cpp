@@ -17,8 +17,6 @@ struct FlagVariable {
   bool given;
 };
 
-void Put(const char* variable, const std::string& value) { setenv(variable, value.c_str(), 1); }
-
 // A file the settings name must be readable before any request.
 std::string Unreadable(const char* flag, const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -53,13 +51,26 @@ size_t Distance(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string BaseUrlProblem(const std::string& url) {
-  const bool http = url.rfind("http://", 0) == 0, https = url.rfind("https://", 0) == 0;
-  bool ok = (http || https) && url.size() > (https ? 8u : 7u) && url.size() <= 2048;
-  for (unsigned char c : url) ok = ok && c > 0x20 && c != 0x7f;
-  if (!ok) return "not an http:// or https:// URL";
-  if (url.find_first_of("?#") != std::string::npos) return "holds a query or a fragment ('?' or '#')";
-  return std::string();
+std::string NotAnHttpUrl(const std::string& url) {
+  using Fault = QORWebSettings::UrlFault;
+  const Fault fault = QORWebSettings::CheckBaseUrl(url);
+  const bool shape =
+      fault == Fault::Empty || fault == Fault::NotHttp || fault == Fault::BlankOrControl || fault == Fault::TooLong;
+  return shape ? "not an http:// or https:// URL" : "";
+}
+
+std::string BaseUrlMessage(const std::string& url, const std::string& source) {
+  using Fault = QORWebSettings::UrlFault;
+  switch (QORWebSettings::CheckBaseUrl(url)) {
+    case Fault::None:
+      return std::string();
+    case Fault::QueryOrFragment:
+      return source + ": holds a query or a fragment ('?' or '#')";
+    case Fault::Unparsable:
+      return source + " is not a valid URL";
+    default:
+      return source + ": " + NotAnHttpUrl(url);
+  }
 }
 
 QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::string& error) {
@@ -67,24 +78,41 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
   if (!f.tokenFile.empty()) error = Unreadable("--token-file", f.tokenFile);
   if (error.empty() && !f.cacert.empty()) error = Unreadable("--cacert", f.cacert);
   if (!error.empty()) return QORWebSettings();
-  if (!f.server.empty()) Put("QOR_WS_BASE_URL", f.server);
-  if (!f.tokenFile.empty()) {
-    unsetenv("QOR_WS_AUTHORIZATION");
-    Put("QOR_WS_AUTHORIZATION_FILE", f.tokenFile);
-  }
-  if (!f.cacert.empty()) Put("QOR_WS_CA_BUNDLE", f.cacert);
-  if (f.retries >= 0) Put("QOR_WS_RETRIES", std::to_string(f.retries));
-  if (f.timeoutMs > 0) Put("QOR_WS_TIMEOUT_MS", std::to_string(f.timeoutMs));
-  if (f.connectTimeoutMs > 0) Put("QOR_WS_CONNECT_TIMEOUT_MS", std::to_string(f.connectTimeoutMs));
-  QORWebSettings settings = QORWebSettings::FromEnvironment();
   const FlagVariable names[] = {{"QOR_WS_BASE_URL", "--server", !f.server.empty()},
                                 {"QOR_WS_AUTHORIZATION_FILE", "--token-file", !f.tokenFile.empty()},
-                                {"QOR_WS_CA_BUNDLE", "--cacert", !f.cacert.empty()}};
+                                {"QOR_WS_AUTHORIZATION", "--token-file", !f.tokenFile.empty()},
+                                {"QOR_WS_CA_BUNDLE", "--cacert", !f.cacert.empty()},
+                                {"QOR_WS_RETRIES", "--retries", f.retries >= 0},
+                                {"QOR_WS_TIMEOUT_MS", "--timeout", f.timeoutMs > 0},
+                                {"QOR_WS_CONNECT_TIMEOUT_MS", "--connect-timeout", f.connectTimeoutMs > 0}};
+  // A variable whose flag is given is not read: the flag takes its place.
+  std::vector<std::string> unread;
+  for (const FlagVariable& n : names) {
+    if (n.given) unread.emplace_back(n.variable);
+  }
+  QORWebSettings settings = QORWebSettings::FromEnvironment(unread);
+  if (!f.server.empty()) settings.baseUrl = f.server;
+  if (!f.tokenFile.empty()) {
+    settings.authorization.clear();
+    const std::string problem = QORWebSettings::ReadAuthorizationFile(f.tokenFile, settings.authorization);
+    if (!problem.empty()) settings.invalid = problem;
+  }
+  if (!f.cacert.empty()) settings.caBundle = f.cacert;
+  if (f.retries >= 0) settings.retries = f.retries;
+  if (f.timeoutMs > 0) settings.totalTimeoutMs = f.timeoutMs;
+  if (f.connectTimeoutMs > 0) settings.connectTimeoutMs = f.connectTimeoutMs;
+  const size_t count = sizeof names / sizeof names[0];
   if (!settings.invalid.empty()) {
-    error = InFlagTerms(settings.invalid, names, sizeof names / sizeof names[0]);
+    error = InFlagTerms(settings.invalid, names, count);
   } else if (needsBaseUrl) {
-    if (const std::string problem = BaseUrlProblem(settings.baseUrl); !problem.empty())
-      error = std::string(f.server.empty() ? "QOR_WS_BASE_URL" : "--server") + ": " + problem;
+    error = BaseUrlMessage(settings.baseUrl, f.server.empty() ? "QOR_WS_BASE_URL" : "--server");
+  }
+  if (error.empty()) {
+    // The rest is checked as the transport will check it; the embedded
+    // server's URL, set once it runs, stands in for an absent base URL.
+    QORWebSettings checked = settings;
+    if (!needsBaseUrl) checked.baseUrl = "http://127.0.0.1/";
+    error = InFlagTerms(checked.Problem(), names, count);
   }
   return settings;
 }

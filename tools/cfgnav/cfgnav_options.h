@@ -16,15 +16,21 @@ struct SettingFlags {
   long timeoutMs = 0, connectTimeoutMs = 0;
 };
 
-// The settings from the environment with the flags put in their place, each
-// flag read and checked as the library reads and checks its variable.
-// `error` names what cannot be used (the flag, or the variable when it came
-// from the environment), never a value; empty when the settings can be used.
+// The settings from the environment with the flags in their fields: a
+// variable whose flag is given is not read, and every value is checked as the
+// platform checks it. `error` names what cannot be used (the flag, or the
+// variable when it came from the environment), never a value; empty when the
+// settings can be used.
 QORWebSettings SettingsWith(const SettingFlags& flags, bool needsBaseUrl, std::string& error);
 
-// Why a base URL cannot be used ("" when it can): not http(s), blanks or
-// control characters, a query or a fragment.
-std::string BaseUrlProblem(const std::string& url);
+// "not an http:// or https:// URL" for a base URL of the wrong shape (no
+// http:// or https:// and something after it, a blank or a control
+// character, too long), else "": what --server refuses as it is parsed.
+std::string NotAnHttpUrl(const std::string& url);
+
+// Why the base URL that came by `source` ("--server", "QOR_WS_BASE_URL")
+// cannot be used, in a message that names the source; "" when it can.
+std::string BaseUrlMessage(const std::string& url, const std::string& source);
 
 // The candidate nearest to `word` when it is a likely typo of it (at most
 // two edits, and fewer than half its length), or "".

@@ -1,5 +1,6 @@
 // The demo server: the seven endpoints of the configuration services,
-// answered from a data set, on 127.0.0.1 only.
+// answered from a data set (demo_answers.h), on 127.0.0.1 only, with a
+// deadline and a budget per connection.
 #pragma once
 
 #include <chrono>
@@ -10,17 +11,6 @@
 #include "demo_data.h"
 
 namespace cfgnav {
-
-// Request paths of the services (the part after the base URL).
-constexpr const char* kPathConfiguredObjectInfo =
-    "/resources/modeler/configuration/navigationServices/getConfiguredObjectInfo/pid:";
-constexpr const char* kPathContextInfo =
-    "/resources/modeler/configuration/navigationServices/getMultipleConfigurationContextInfo";
-constexpr const char* kPathFrozen =
-    "/resources/modeler/configuration/navigationServices/instancesBelongToFrozenEvolution";
-constexpr const char* kPathDomains = "/resources/modeler/configuration/expressionServices/getAvailableDomains";
-constexpr const char* kPathProductConfiguration =
-    "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";
 
 // Largest request body accepted by default, counted after removing the
 // chunked framing and after decoding a compressed body (larger ones get 413):
@@ -53,17 +43,6 @@ struct DemoServerLimits {
   // the process's open-file limit towards this when it is lower.
   int maxConnections = 4096;
 };
-
-struct DemoReply {
-  int status = 200;
-  std::string body;  // JSON; for an error {"error":"<short reason>"}
-};
-
-// Computes the answer to one request. `target` is the request target as
-// sent: the path, percent-encoded, then "?" and the query if any. Bad
-// requests get 400 with a short reason; nothing here throws on bad input.
-DemoReply AnswerRequest(const DataSet& data, const std::string& method, const std::string& target,
-                        const std::string& body);
 
 class DemoServer {
  public:

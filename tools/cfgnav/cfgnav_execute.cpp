@@ -1,0 +1,368 @@
+#include "cfgnav_execute.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PLMCfgInTraceClass.h"
+#include "QORCfgInfraServices.h"
+#include "QORCfgWebServices.h"
+#include "QOROmxJson.h"
+#include "QORSystem.h"
+#include "cfgnav_batch.h"
+#include "cfgnav_cause.h"
+#include "cfgnav_demo.h"
+#include "cfgnav_options.h"
+#include "cfgnav_process.h"
+#include "cfgnav_progress.h"
+#include "cfgnav_table.h"
+#include "demo_data.h"
+#include "demo_server.h"
+
+namespace cfgnav {
+namespace {
+
+// A trace destination that cannot be used is refused before any request.
+// A file is opened by the trace facility itself, which never blocks (a FIFO
+// without a reader would hold the process forever) and takes only a regular
+// file or a character device that accepts writes; standard error must accept
+// a write of nothing (which fails on a closed descriptor).
+bool OpenTrace(const std::string& path, std::string& error) {
+  if (path == "-") {
+    const bool ok = write(STDERR_FILENO, "", 0) == 0;
+    if (!ok) error = std::string("cannot be written: ") + std::strerror(errno);
+    return ok;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    error = "not a regular file or a character device";
+    return false;
+  }
+  errno = 0;
+  if (PLMCfgInTraceClass::SetDestination(path)) return true;
+  error = std::string("cannot be written") + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
+  return false;
+}
+
+// Collects the messages of the library's error lines, for the cause of the
+// one error line; with `show` they, and the platform's log lines, are also
+// written as usual.
+class ErrorCollector {
+ public:
+  // Without `collect` the messages are only kept from standard error (a
+  // batch's causes come from each call's failure record).
+  void Install(bool tracing, bool show, bool collect = true) {
+    _show = show;
+    _tracing = tracing;
+    _collect = collect;
+    PLMCfgInTraceClass::SetSink([this](const QORTraceLine& line) { Take(line); }, !tracing && !show);
+    // The platform's log lines say what the failure record says; they are
+    // shown only when asked for.
+    QORPlatformLog::SetSink([this](const std::string& component, const std::string& message) {
+      if (_show || _tracing) std::fprintf(stderr, "%s: %s\n", component.c_str(), message.c_str());
+    });
+  }
+  void Remove() {
+    PLMCfgInTraceClass::SetSink(PLMCfgInTraceClass::Sink());
+    QORPlatformLog::SetSink(QORPlatformLog::Sink());
+  }
+  // The operation's error messages, each once.
+  const std::vector<std::string>& Messages() const { return _messages; }
+
+ private:
+  void Take(const QORTraceLine& line) {
+    const std::string marker = PLMCfgInTraceClass::GetError();
+    const std::string indent = PLMCfgInTraceClass::GetErrorIndent();
+    if (line.text == marker) {
+      _afterMarker = true;
+      return;
+    }
+    if (!_afterMarker || !_collect) return;
+    _afterMarker = false;
+    std::string m = line.text.rfind(indent, 0) == 0 ? line.text.substr(indent.size()) : line.text;
+    if (m.rfind("ERROR: ", 0) == 0) m.erase(0, 7);
+    for (const std::string& seen : _messages) {
+      if (seen == m) return;
+    }
+    _messages.push_back(std::move(m));
+  }
+
+  bool _show = false, _tracing = false, _afterMarker = false, _collect = true;
+  std::vector<std::string> _messages;
+};
+
+// Starts a demo server on 127.0.0.1 serving `data` within `limits`; null,
+// with a message, when it cannot start.
+std::unique_ptr<DemoServer> StartServer(DataSet data, int port, const char* what, const DemoServerLimits& limits = {}) {
+  std::unique_ptr<DemoServer> server;
+  std::string error;
+  try {
+    server.reset(new DemoServer(std::move(data), limits));
+    if (!server->Start(port, error)) server.reset();
+  } catch (const std::exception& e) {
+    error = e.what();
+    server.reset();
+  }
+  if (!server) Message(std::string(what) + " cannot start: " + error);
+  return server;
+}
+
+// Serves in the foreground until a stop signal.
+int Serve(DataSet data, int port, size_t maxBody) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (const int sig : kStopSignals) sigaddset(&stop, sig);
+  // Blocked before the server's threads exist, so that only sigwait sees them.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  DemoServerLimits limits;
+  limits.maxRequestBytes = maxBody;
+  const std::unique_ptr<DemoServer> server = StartServer(std::move(data), port, "the demo server", limits);
+  if (!server) return kExitNoServer;
+  if (const int status = WriteOut(server->Url() + "\n"); status != 0) {
+    server->Stop();
+    return status;
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server->Stop();
+  return 0;
+}
+
+// Which server an operation asks: --server, else QOR_WS_BASE_URL, else the
+// embedded one when --demo says so; nothing is ever answered from the demo
+// data unasked. -1 to go on, else the exit status.
+int CheckServer(const Command& command, const Globals& g) {
+  const Kind kind = command.entry->kind;
+  if (!IsOperation(kind) && !g.server.empty()) return Usage("--server does not apply to 'demo' and 'serve'");
+  if (kind == Kind::Serve && g.demo) return Usage("--demo does not apply to 'serve'");
+  if (!IsOperation(kind)) return -1;
+  if (g.demo && !g.server.empty()) return Usage("--demo and --server exclude each other");
+  const char* env = std::getenv("QOR_WS_BASE_URL");
+  if (!g.demo && g.server.empty() && (env == nullptr || *env == '\0'))
+    return Usage(command.app->get_name() +
+                 ": no server to ask: give --server URL, set QOR_WS_BASE_URL, or use --demo for the demo data");
+  return -1;
+}
+
+// The data set the command serves: the file of `serve --data`, the bundled
+// one for the demo server, none against another server. -1 to go on, else
+// the exit status.
+int LoadData(const CommandEntry& entry, const Globals& g, const Args& a, DataSet& data) {
+  try {
+    if (entry.kind == Kind::Serve && !a.dataFile.empty()) {
+      std::string error;
+      if (!LoadDataSetFile(a.dataFile, data, error)) return Usage("--data " + a.dataFile + ": " + error);
+    } else if (!IsOperation(entry.kind) || g.demo) {
+      data = EmbeddedDataSet();
+    }
+  } catch (const std::exception& e) {
+    return Usage("the data set cannot be loaded: " + std::string(e.what()));
+  }
+  return -1;
+}
+
+// Standard output and the trace destination must take text before any
+// request is sent. -1 to go on, else the exit status.
+// Standard output is checked only when the result goes there.
+int PrepareOutputs(const Globals& g, bool toStandardOutput) {
+  if (toStandardOutput && write(STDOUT_FILENO, "", 0) != 0) return OutputFailed(errno);
+  if (g.trace.empty()) {
+    PLMCfgInTraceClass::SetActivated(false);
+  } else {
+    std::string error;
+    if (!OpenTrace(g.trace, error)) return Usage("--trace " + g.trace + ": " + error);
+    PLMCfgInTraceClass::SetActivated(true);
+  }
+  if (g.testProvider) QORCfgInfraServices::SetTSTProvider(true);
+  return -1;
+}
+
+// Installs the HTTP transport, with the progress line.
+void InstallTransport(const Globals& g, QORWebSettings settings, ProgressLine& progress) {
+  if (ProgressWanted(STDERR_FILENO, g.noProgress))
+    settings.progress = [&progress](uint64_t received, uint64_t total) { progress.Update(received, total); };
+  QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
+  // One call per process: an answer's memory, and the parser's, go back as
+  // soon as they are used.
+  QORCfgWebServices::KeepAnswerBuffers(false);
+  QOROmxJson::KeepParserMemory(false);
+}
+
+// The result as the options ask: a table with --human, else JSON.
+void WriteResult(const Globals& g, const Report& report, Sink& out) {
+  if (g.human)
+    WriteHuman(report, out);
+  else
+    WriteJson(report, out);
+}
+
+// One call of a command over several ids, rendered, with its id first.
+BatchItem CallOne(const CommandEntry& entry, const Globals& g, Args& args, std::string_view pid) {
+  BatchItem item;
+  const std::string id(pid);
+  Sink text;
+  try {
+    item.rc = entry.run(args, id, [&](const Report& report) {
+      Report withId;
+      withId.push_back({"id", [&id](Values& v) { v.Text(id); }, 0, {}});
+      withId.insert(withId.end(), report.begin(), report.end());
+      WriteResult(g, withId, text);
+    });
+    if (item.rc < 0)
+      item.error = id + ": " + Cause(item.rc, QORCfgWebServices::LastFailure(), {}) + " (" + ResultName(item.rc) + ")";
+  } catch (const std::exception& e) {
+    item.rc = E_FAIL;
+    item.error = id + ": the operation stopped with an exception: " + e.what();
+  }
+  item.text = text.Text();
+  return item;
+}
+
+// A command over several ids: the calls over --parallel connections, one
+// result per id in input order, and the exit status 1 when any failed.
+int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
+  std::unique_ptr<OutputFile> file;
+  int fd = STDOUT_FILENO;
+  if (const int status = OpenOutput(g.output, file, fd); status >= 0) return status;
+  // No progress line: many transfers at once have no one line to show.
+  QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
+  QORCfgWebServices::KeepAnswerBuffers(false);
+  ErrorCollector errors;
+  errors.Install(!g.trace.empty(), g.verbose, false);
+  SetStdoutAside(false);
+  Sink out(fd);
+  const std::vector<std::string_view>& ids = a.ids.list.ids;
+  const std::string name = command.app->get_name();
+  bool failed = false;
+  RunBatch(
+      ids.size(), g.parallel, [&](size_t i) { return CallOne(*command.entry, g, a, ids[i]); },
+      [&](size_t i, BatchItem& item) {
+        if (g.human && i > 0) out.Put('\n');
+        out.Put(item.text);
+        if (item.rc < 0) {
+          failed = true;
+          Message(name + ": " + item.error);
+        }
+      });
+  errors.Remove();
+  QORCfgWebServices::SetTransport(nullptr);
+  return Done(CloseOutput(g.output, out, file, failed ? kExitFailed : 0));
+}
+
+// Runs one operation and writes its result, then its error line if it
+// failed.
+int Operate(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
+  ProgressLine progress([](std::string_view text) {
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+      // A progress line that cannot be shown is not an error.
+    }
+  });
+  std::unique_ptr<OutputFile> file;
+  int fd = STDOUT_FILENO;
+  if (const int status = OpenOutput(g.output, file, fd); status >= 0) return status;
+  InstallTransport(g, settings, progress);
+  ErrorCollector errors;
+  errors.Install(!g.trace.empty(), g.verbose);
+  Sink out(fd);
+  int32_t rc = 0;
+  const std::string name = command.app->get_name();
+  try {
+    const Emit emit = [&](const Report& report) {
+      progress.Finish();
+      WriteResult(g, report, out);
+    };
+    const Kind kind = command.entry->kind;
+    rc = command.entry->run(a, kind == Kind::EachId ? std::string(a.ids.list.ids[0]) : std::string(), emit);
+  } catch (const std::exception& e) {
+    progress.Finish();
+    errors.Remove();
+    Message(name + ": the operation stopped with an exception: " + e.what());
+    return kExitFailed;
+  }
+  errors.Remove();
+  const QORWebFailure failure = QORCfgWebServices::LastFailure();
+  QORCfgWebServices::SetTransport(nullptr);
+  if (rc < 0) Message(name + ": " + Cause(rc, failure, errors.Messages()) + " (" + ResultName(rc) + ")");
+  return Done(CloseOutput(g.output, out, file, rc < 0 ? kExitFailed : 0));
+}
+
+long Milliseconds(double seconds) { return seconds > 0 ? static_cast<long>(std::llround(seconds * 1000.0)) : 0; }
+
+// An operation or the tour, once every argument is checked: against the
+// server given, or against the embedded demo server.
+int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
+  const bool embeddedServer = g.demo || command.entry->kind == Kind::Demo;
+  // The tour always writes to standard output.
+  if (const int status = PrepareOutputs(g, g.output.empty() || command.entry->kind == Kind::Demo); status >= 0)
+    return status;
+  SettingFlags flags;
+  flags.server = g.server;
+  flags.tokenFile = g.tokenFile;
+  flags.cacert = g.cacert;
+  flags.retries = g.retries;
+  flags.timeoutMs = Milliseconds(g.timeout);
+  flags.connectTimeoutMs = Milliseconds(g.connectTimeout);
+  // Settings that can never work are refused before anything starts.
+  std::string error;
+  QORWebSettings settings = SettingsWith(flags, !embeddedServer, error);
+  if (!error.empty()) return Usage(error);
+  std::unique_ptr<DemoServer> embedded;
+  if (embeddedServer) {
+    // The embedded server answers only this process, whose requests are as
+    // large as its ids make them: its body cap is its whole budget.
+    DemoServerLimits limits;
+    limits.maxRequestBytes = limits.budgetBytes;
+    embedded = StartServer(data, 0, "the embedded demo server", limits);
+    if (!embedded) return kExitNoServer;
+    FillAttributeStore(data);
+    settings.baseUrl = embedded->Url();
+  }
+  if (command.entry->kind == Kind::Demo) {
+    Sink out(STDOUT_FILENO);
+    const int status = RunDemoTour(*embedded, settings, out);
+    return out.Flush() ? status : OutputFailed(out.Error());
+  }
+  // JSON Lines for several ids, and whenever asked for or the ids come from
+  // a file, so that a script reading them knows the shape in advance.
+  if (command.entry->kind == Kind::EachId && (a.ids.list.ids.size() > 1 || g.lines || !a.ids.file.empty()))
+    return OperateBatch(command, g, a, settings);
+  return Operate(command, g, a, settings);
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  CLI::App app{"Asks the configuration services of a PLM server, or of the embedded demo server (--demo).", "cfgnav"};
+  Globals g;
+  Args a;
+  DefineGlobals(app, g);
+  const std::vector<Command> commands = DefineCommands(app, a);
+  if (const int status = Parse(app, argc, argv); status >= 0) return status;
+  int status = 0;
+  const Command* command = Selected(app, commands, status);
+  if (!command) return status;
+  const Kind kind = command->entry->kind;
+  if (kind == Kind::Help) return Help(app, commands, a.helpTopic);
+
+  // Every argument is checked before anything is done.
+  if (command->app->get_option_no_throw("--ids-from") != nullptr) {
+    if (const std::string error = a.ids.Read(); !error.empty()) return Usage(command->app->get_name() + ": " + error);
+  }
+  if (const int status = CheckServer(*command, g); status >= 0) return status;
+  DataSet data;
+  if (const int loaded = LoadData(*command->entry, g, a, data); loaded >= 0) return loaded;
+  if (kind == Kind::Serve) return Serve(std::move(data), a.port, a.maxBody);
+  return Execute(*command, g, a, data);
+}
+
+}  // namespace cfgnav
