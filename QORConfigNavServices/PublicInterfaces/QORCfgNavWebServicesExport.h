@@ -14,4 +14,5 @@
 #endif
 
 /// Marker of the library: takes nothing and returns 1.
+/// \return 1, always.
 extern "C" QOR_CFGNAV_API int VELMORANT_ZUB2_INTERNAL_QORCfgNavWebServices();

@@ -21,6 +21,9 @@ constexpr std::size_t kQOROmxLookAhead = 8;
 /// Helpers of QOROmxLookAheadWalk.
 namespace QOROmxDetail {
 /// Calls f(i); true unless f returns false.
+/// \param f the callable, returning bool or nothing.
+/// \param i the position to pass it.
+/// \return false when \a f returned false, else true.
 template <class F>
 inline bool Step(F& f, std::size_t i) {
   if constexpr (std::is_void_v<decltype(f(i))>) {
@@ -39,6 +42,11 @@ inline bool Step(F& f, std::size_t i) {
 /// visit(i), so a caller that keeps what ahead reads keeps
 /// kQOROmxLookAhead + 1 of them. Either returns bool (false stops the walk,
 /// which then returns false) or nothing.
+/// \param count the number of positions.
+/// \param ahead called with each position before its visit.
+/// \param visit called with each position, in order.
+/// \return true when the walk ran to its end; false when ahead or visit
+///         stopped it.
 template <class Ahead, class Visit>
 bool QOROmxLookAheadWalk(std::size_t count, Ahead ahead, Visit visit) {
   using QOROmxDetail::Step;
@@ -60,6 +68,8 @@ class QOROmxLookAheadRing {
  public:
   static constexpr std::size_t kSize = kQOROmxLookAhead + 1;  ///< The slots in the ring.
   /// The slot of position \a i of the walk.
+  /// \param i the position; positions kSize apart share a slot.
+  /// \return the slot, i modulo kSize.
   Slot& operator[](std::size_t i) { return _slots[i % kSize]; }
 
  private:
@@ -69,6 +79,12 @@ class QOROmxLookAheadRing {
 /// The walk with a ring: ahead(i, slot) keeps in `slot` what it read of
 /// position i, and visit(i, slot) is given that slot. A ring the caller
 /// keeps lends its slots' room to its next walks; a fresh one may be passed.
+/// \param count the number of positions.
+/// \param ring the slots, one per position in flight.
+/// \param ahead called with each position and its slot before its visit.
+/// \param visit called with each position and the slot ahead filled.
+/// \return true when the walk ran to its end; false when ahead or visit
+///         stopped it.
 ///@{
 template <class Slot, class Ahead, class Visit>
 bool QOROmxLookAheadWalk(std::size_t count, QOROmxLookAheadRing<Slot>& ring, Ahead ahead, Visit visit) {
@@ -86,7 +102,10 @@ bool QOROmxLookAheadWalk(std::size_t count, QOROmxLookAheadRing<Slot>&& ring, Ah
 /// the key's own hash, so that such a value can name a key to Prefetch.
 template <class K>
 struct QOROmxKeyHash {
-  std::size_t operator()(const K& key) const { return std::hash<K>()(key); }  ///< The hash of \a key.
+  /// The hash of \a key.
+  /// \param key the key to hash.
+  /// \return std::hash<K> of \a key.
+  std::size_t operator()(const K& key) const { return std::hash<K>()(key); }
 };
 
 /// An open-addressing table of values by hash, at most 70% full. The values
@@ -99,14 +118,21 @@ class QOROmxHashIndex {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);  ///< No value.
 
   /// Makes room for \a n values without growing again.
+  /// \param n the number of values, in all; never shrinks the table.
   void Reserve(std::size_t n) {
     std::size_t capacity = 16;
     while (!Fits(n, capacity)) capacity *= 2;
     if (capacity > _cells.size()) Rehash(capacity);
   }
-  std::size_t Size() const { return _size; }  ///< The number of values.
+  /// The number of values.
+  /// \return the values added since the last Clear().
+  std::size_t Size() const { return _size; }
 
   /// The value whose key equals, or kNone.
+  /// \param hash the key's hash.
+  /// \param equal called with a candidate value; true when its key is the
+  ///        one sought.
+  /// \return the value, or kNone.
   template <class Equal>
   std::size_t Find(std::size_t hash, Equal equal) const {
     if (_cells.empty()) return kNone;
@@ -119,7 +145,13 @@ class QOROmxHashIndex {
   }
 
   /// The value whose key equals; otherwise `value` is added. Second: whether
-  /// it was added.
+  /// it was added. std::length_error when `value` is too large or the table
+  /// can grow no more.
+  /// \param hash the key's hash.
+  /// \param value the value to add when no key equals; below 2^32 - 1.
+  /// \param equal called with a candidate value; true when its key is the
+  ///        one sought.
+  /// \return the value found, or \a value, and whether \a value was added.
   template <class Equal>
   std::pair<std::size_t, bool> FindOrAdd(std::size_t hash, std::size_t value, Equal equal) {
     const Cell added = Make(hash, value);
@@ -136,6 +168,8 @@ class QOROmxHashIndex {
   }
 
   /// Adds a value whose key is known to be absent.
+  /// \param hash the key's hash.
+  /// \param value the value; below 2^32 - 1, else std::length_error.
   void Add(std::size_t hash, std::size_t value) {
     const Cell added = Make(hash, value);
     Grow();
@@ -150,6 +184,7 @@ class QOROmxHashIndex {
   }
 
   /// Starts loading the cell where a look-up of `hash` begins.
+  /// \param hash the hash of the key to be looked up.
   void Prefetch(std::size_t hash) const {
 #if defined(__GNUC__)
     if (!_cells.empty()) __builtin_prefetch(&_cells[hash & _mask]);
@@ -203,16 +238,25 @@ class QOROmxOHMap {
   typedef std::pair<K, V> Entry;  ///< A key and its value.
 
   QOROmxOHMap() = default;
-  explicit QOROmxOHMap(int room) { Reserve(room); }  ///< An empty map with room for \a room entries.
+  /// An empty map with room for \a room entries.
+  /// \param room the entries to make room for; none for room <= 0.
+  explicit QOROmxOHMap(int room) { Reserve(room); }
 
   /// Makes room for \a room entries in all (nothing for room <= 0).
+  /// \param room the entries to make room for, in all.
   void Reserve(int room) {
     if (room <= 0) return;
     _entries.reserve(static_cast<std::size_t>(room));
     _index.Reserve(static_cast<std::size_t>(room));
   }
-  int Size() const { return static_cast<int>(_entries.size()); }  ///< The number of entries.
+  /// The number of entries.
+  /// \return the entries inserted since the last RemoveAll().
+  int Size() const { return static_cast<int>(_entries.size()); }
   /// Returns true when the key was new.
+  /// \param key the key, copied into a new entry.
+  /// \param value its value, copied into a new entry.
+  /// \return true when the entry was added; false when the key was present
+  ///         (its value is left as it was).
   bool Insert(const K& key, const V& value) {
     const std::size_t h = QOROmxKeyHash<K>()(key);
     if (_index.Find(h, Same(key)) != QOROmxHashIndex::kNone) return false;
@@ -221,6 +265,9 @@ class QOROmxOHMap {
     return true;
   }
   /// The value stored for `key`; when absent, first inserts make().
+  /// \param key the key, moved into a new entry.
+  /// \param make called, only when the key is absent, for the new value.
+  /// \return the value, valid until the next insertion.
   template <class F>
   V& FindOrInsert(K&& key, F make) {
     const std::size_t h = QOROmxKeyHash<K>()(key);
@@ -231,6 +278,8 @@ class QOROmxOHMap {
     return _entries.back().second;
   }
   /// The value stored for `key`, or null.
+  /// \param key the key to look up.
+  /// \return the value, valid until the next insertion; null when absent.
   ///@{
   V* Find(const K& key) {
     const std::size_t i = _index.Find(QOROmxKeyHash<K>()(key), Same(key));
@@ -243,6 +292,9 @@ class QOROmxOHMap {
   ///@}
   /// The value stored for the key that `same` accepts, given that key's hash;
   /// lets a caller look up without building a key.
+  /// \param h the key's hash, as QOROmxKeyHash<K> gives it.
+  /// \param same called with a candidate key; true when it is the one sought.
+  /// \return the value, valid until the next insertion; null when absent.
   template <class SameKey>
   const V* FindHashed(std::size_t h, SameKey same) const {
     const std::size_t i = _index.Find(h, [&](std::size_t e) { return same(_entries[e].first); });
@@ -256,12 +308,14 @@ class QOROmxOHMap {
   /// Starts loading what a look-up of `key` reads first, so that a caller who
   /// knows its next keys can overlap their look-ups (QOROmxLookAheadWalk).
   /// `key` is a K or a value QOROmxKeyHash<K> hashes as the K it stands for.
+  /// \param key the key to be looked up, or what stands for it.
   template <class Q>
   void Prefetch(const Q& key) const {
     _index.Prefetch(QOROmxKeyHash<K>()(key));
   }
 
   /// The entries in the order of first insertion.
+  /// \return the iterator at the first entry (begin) or past the last (end).
   ///@{
   typename std::vector<Entry>::iterator begin() { return _entries.begin(); }
   typename std::vector<Entry>::iterator end() { return _entries.end(); }
@@ -298,6 +352,8 @@ template <class T>
 class QOROmxOSet {
  public:
   /// Returns true when the value was new.
+  /// \param value the value, copied in at its place.
+  /// \return true when it was added; false when an equal one was present.
   bool Insert(const T& value) {
     if (_items.empty() || _items.back() < value) {
       _items.push_back(value);
@@ -309,6 +365,10 @@ class QOROmxOSet {
     return true;
   }
   /// Inserts every value of [first, last); returns how many were new.
+  /// \param first the first value to insert.
+  /// \param last past the last value to insert.
+  /// \return the number of values added; values already present, and
+  ///         repeats, are not counted.
   template <class It>
   int Insert(It first, It last) {
     std::vector<T> added = SortedUnique(first, last);
@@ -329,13 +389,19 @@ class QOROmxOSet {
     return static_cast<int>(_items.size() - before);
   }
   /// Whether the set holds a value equal to \a value (binary search).
+  /// \param value the value to look for.
+  /// \return true when an equal value is in the set.
   bool Contains(const T& value) const {
     const auto at = std::lower_bound(_items.begin(), _items.end(), value);
     return at != _items.end() && *at == value;
   }
-  int Size() const { return static_cast<int>(_items.size()); }  ///< The number of values.
-  void RemoveAll() { _items.clear(); }                          ///< Removes every value.
+  /// The number of values.
+  /// \return the values in the set.
+  int Size() const { return static_cast<int>(_items.size()); }
+  void RemoveAll() { _items.clear(); }  ///< Removes every value.
   /// The values in ascending order.
+  /// \return the iterator at the least value (begin) or past the greatest
+  ///         (end).
   ///@{
   typename std::vector<T>::const_iterator begin() const { return _items.begin(); }
   typename std::vector<T>::const_iterator end() const { return _items.end(); }

@@ -29,17 +29,22 @@
 class QOR_PLATFORM_API QOROmxKeyString {
  public:
   /// The key of the characters of \a name (null: the empty name).
+  /// \param name the name, NUL-terminated; referred to, not copied.
   explicit QOROmxKeyString(const char* name) : _text(name ? name : "", name ? std::strlen(name) : 0) {}
   /// Copies the key with what its check found.
-  ///@{
+  /// \param o the key to copy; both then refer to the same characters.
   QOROmxKeyString(const QOROmxKeyString& o) : _text(o._text), _checked(o._checked.load(std::memory_order_relaxed)) {}
+  /// Copies the key with what its check found.
+  /// \param o the key to copy; both then refer to the same characters.
+  /// \return this key.
   QOROmxKeyString& operator=(const QOROmxKeyString& o) {
     _text = o._text;
     _checked.store(o._checked.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
   }
-  ///@}
-  std::string_view Text() const { return _text; }  ///< The name's characters.
+  /// The name's characters.
+  /// \return the characters given, without their NUL.
+  std::string_view Text() const { return _text; }
 
  private:
   friend class QOROmxJsonObject;
@@ -58,21 +63,34 @@ class QOR_PLATFORM_API QOROmxJsonArray {
   /// Appends a string element; a text that is not valid UTF-8 is refused
   /// (E_INVALIDARG) and nothing is added. Every put either adds its value
   /// whole or adds nothing; memory running out passes on as std::bad_alloc.
+  /// \param value the element's text, escaped as JSON needs.
+  /// \return S_OK, or E_INVALIDARG for a text that is not UTF-8 (which
+  ///         Status() then reports).
   HRESULT PutString(const QORUnicodeString& value);
   /// Appends the object as it is now.
+  /// \param value the object to copy in as the next element.
+  /// \return S_OK, or the failure \a value's Status() reports (nothing is
+  ///         added, and this array's Status() reports it too).
   HRESULT PutObject(const QOROmxJsonObject& value);
-  int Size() const { return _count; }  ///< The number of elements.
+  /// The number of elements.
+  /// \return the elements put so far.
+  int Size() const { return _count; }
   /// Makes room for `bytes` of element text, so that an array whose size the
   /// caller can foresee is not copied as it grows. E_OUTOFMEMORY, the array
   /// unchanged, when the room cannot be had.
+  /// \param bytes the element text to make room for, in all.
+  /// \return S_OK, or E_OUTOFMEMORY.
   HRESULT Reserve(size_t bytes);
   /// Bytes of element text put so far.
+  /// \return the size of the elements' text, commas included, brackets not.
   size_t TextSize() const { return _items ? _items->size() : 0; }
   /// S_OK, or the failure of a put that was refused: an array that refused a
   /// value is not a faithful copy of what was put, and neither is anything
   /// built from it.
+  /// \return S_OK, or the first failure of a refused put.
   HRESULT Status() const { return _status; }
   /// The array as JSON text.
+  /// \return the elements in the order they were put, in brackets.
   QORUnicodeString ToString() const;
 
  private:
@@ -94,19 +112,34 @@ class QOR_PLATFORM_API QOROmxJsonObject {
   /// Keys and texts must be valid UTF-8: anything else is refused
   /// (E_INVALIDARG), nothing is added and Status() reports it. Memory
   /// running out passes on as std::bad_alloc, the object as it was.
+  /// \param key the member's name.
+  /// \param value the member's text, escaped as JSON needs.
+  /// \return S_OK, or E_INVALIDARG for a key or text that is not UTF-8.
   HRESULT PutString(const QOROmxKeyString& key, const QORUnicodeString& value);
   /// Adds the member \a key with the JSON boolean \a value.
+  /// \param key the member's name.
+  /// \param value written as true or false.
+  /// \return S_OK, or E_INVALIDARG for a key that is not UTF-8.
   HRESULT PutBoolean(const QOROmxKeyString& key, bool value);
   /// Adds the array as it is now.
+  /// \param key the member's name.
+  /// \param value the array, the member's value; a large one is shared with
+  ///        the object rather than copied, and copied by the array if it
+  ///        changes later.
+  /// \return S_OK; the failure \a value's Status() reports; or E_INVALIDARG
+  ///         for a key that is not UTF-8. Nothing is added on failure.
   HRESULT PutJsonArray(const QOROmxKeyString& key, const QOROmxJsonArray& value);
   /// The object as JSON text, members in the order they were put.
+  /// \return the members in braces.
   QORUnicodeString ToString() const;
   /// The same text, the object left empty: a large array put into it that
   /// nothing else holds any more lends the text its memory instead of being
   /// copied into a new one.
+  /// \return the text ToString() would give.
   QORUnicodeString TakeString();
   /// S_OK, or the failure of a put that was refused (here or in an array or
   /// object put into this one).
+  /// \return S_OK, or the first failure of a refused put.
   HRESULT Status() const { return _status; }
 
  private:
@@ -134,9 +167,14 @@ class QOR_PLATFORM_API QOROmxJsonObject {
 /// The UTF-8 form of a string. It refers to the string, which must outlive it.
 class QOR_PLATFORM_API QOROmxUTF8String {
  public:
-  explicit QOROmxUTF8String(const QORUnicodeString& text) : _text(&text) {}  ///< The form of \a text.
-  std::string_view Text() const { return _text->View(); }                    ///< The text's bytes.
+  /// The form of \a text.
+  /// \param text the string; referred to, not copied.
+  explicit QOROmxUTF8String(const QORUnicodeString& text) : _text(&text) {}
+  /// The text's bytes.
+  /// \return the string's bytes, as they are now.
+  std::string_view Text() const { return _text->View(); }
   /// Bytes past the text's end that belong to its room and may be read.
+  /// \return the string's capacity less its size.
   size_t Spare() const { return _text->Capacity() - _text->Size(); }
 
  private:
@@ -156,13 +194,18 @@ struct QOROmxDocument;
 class QOR_PLATFORM_API QOROmxAny {
  public:
   QOROmxAny() = default;
-  /// Copies or moves the value; a copy of a holder holds the document too.
-  ///@{
+  /// Copies the value; a copy of a holder holds the document too.
   QOROmxAny(const QOROmxAny&);
+  /// Copies the value in place of this one; a copy of a holder holds the
+  /// document too.
+  /// \return this value.
   QOROmxAny& operator=(const QOROmxAny&);
+  /// Moves the value, the source left empty; a holder passes its hold on.
   QOROmxAny(QOROmxAny&&) noexcept;
+  /// Moves the value in place of this one, the source left empty; a holder
+  /// passes its hold on.
+  /// \return this value.
   QOROmxAny& operator=(QOROmxAny&&) noexcept;
-  ///@}
   ~QOROmxAny() {
     if (_holder) Release(_doc);
   }
@@ -171,6 +214,9 @@ class QOR_PLATFORM_API QOROmxAny {
   /// QOR_E_JSON_NOT_FOUND when the object lacks it, QOR_E_JSON_TYPE when this
   /// is not an object. `out` may be this very value; an `out` that holds this
   /// value's document keeps holding it.
+  /// \param key the member's name.
+  /// \param out set to the member; unchanged on failure.
+  /// \return S_OK, QOR_E_JSON_NOT_FOUND or QOR_E_JSON_TYPE.
   HRESULT MapGetValue(const QOROmxKeyString& key, QOROmxAny& out) const {
     if (!_doc || _doc->Kind(_tape) != QOROmxTape::kObject) return QOR_E_JSON_TYPE;
     const uint64_t member = _doc->Member(_tape, key.Text());
@@ -179,6 +225,7 @@ class QOR_PLATFORM_API QOROmxAny {
     return S_OK;
   }
   /// Element count of an array; -1 for any other value.
+  /// \return the number of elements, or -1 when this is not an array.
   int Size() const {
     if (!_doc || _doc->Kind(_tape) != QOROmxTape::kArray) return -1;
     const uint32_t count = _doc->Count(_tape);
@@ -186,6 +233,9 @@ class QOR_PLATFORM_API QOROmxAny {
   }
   /// Copy of the element at `pos` (from 1 to Size()); the empty value outside
   /// that range or when this is not an array.
+  /// \param pos the element's position, 1 for the first. Reading an array in
+  ///        order (pos one past the last given) steps from that element.
+  /// \return the element, valid while a holder of the document lives.
   QOROmxAny operator[](int pos) const {
     // In order: the element after the last one given.
     if (_cursorPos != 0 && static_cast<uint64_t>(pos) == uint64_t(_cursorPos) + 1) {
@@ -206,6 +256,9 @@ class QOR_PLATFORM_API QOROmxAny {
   /// Text of a string; the JSON literal text of a number or a boolean (12,
   /// 1.5, true); QOR_E_JSON_TYPE for null, an array, an object or the empty
   /// value.
+  /// \param out set to the text; unchanged on failure.
+  /// \return S_OK; QOR_E_JSON_TYPE for a value without a text; E_OUTOFMEMORY
+  ///         when the text cannot be copied.
   HRESULT TryGetString(QORUnicodeString& out) const {
     if (_doc && _doc->Kind(_tape) == QOROmxTape::kString) {
       const std::string_view text = _doc->Text(_tape);
@@ -217,10 +270,19 @@ class QOR_PLATFORM_API QOROmxAny {
     return ValueText(_doc, _tape, out);
   }
 
-  bool IsEmpty() const { return _doc == nullptr; }                                  ///< Whether it is the empty value.
-  bool IsArray() const { return _doc && _doc->Kind(_tape) == QOROmxTape::kArray; }  ///< Whether it is an array.
-  bool IsObject() const { return _doc && _doc->Kind(_tape) == QOROmxTape::kObject; }  ///< Whether it is an object.
-  bool IsString() const { return _doc && _doc->Kind(_tape) == QOROmxTape::kString; }  ///< Whether it is a string.
+  /// Whether it is the empty value.
+  /// \return true for the empty value (a value never filled, or what
+  ///         operator[] gives outside an array's range).
+  bool IsEmpty() const { return _doc == nullptr; }
+  /// Whether it is an array.
+  /// \return true for an array; false for any other value and the empty one.
+  bool IsArray() const { return _doc && _doc->Kind(_tape) == QOROmxTape::kArray; }
+  /// Whether it is an object.
+  /// \return true for an object; false for any other value and the empty one.
+  bool IsObject() const { return _doc && _doc->Kind(_tape) == QOROmxTape::kObject; }
+  /// Whether it is a string.
+  /// \return true for a string; false for any other value and the empty one.
+  bool IsString() const { return _doc && _doc->Kind(_tape) == QOROmxTape::kString; }
 
  private:
   friend class QOROmxJson;
@@ -266,11 +328,19 @@ class QOR_PLATFORM_API QOROmxJson {
   /// not JSON (or nests deeper than 1024 levels), E_OUTOFMEMORY when it is
   /// too large. The parser's working memory is reused across calls on a
   /// thread; each parsed document belongs to its value tree.
+  /// \param text the UTF-8 text; its string's spare room past the end spares
+  ///        a copy when there is enough of it.
+  /// \param out set to the document's root, a holder of the document;
+  ///        unchanged on failure.
+  /// \return S_OK, QOR_E_JSON_PARSE, E_OUTOFMEMORY, or E_FAIL when the parser
+  ///         cannot run on this processor.
   HRESULT parse(const QOROmxUTF8String& text, QOROmxAny& out);
   /// Whether a thread keeps the parser's working memory for its next parse
   /// (the default). A process that parses once, such as a command-line tool,
   /// turns it off, so that the working memory goes as soon as the document is
   /// built.
+  /// \param keep true keeps the memory (for every thread's later parses);
+  ///        false also lets the calling thread's memory go now.
   static void KeepParserMemory(bool keep);
 };
 
@@ -285,22 +355,34 @@ class QOR_PLATFORM_API JIStream {
   JIStream(const JIStream&) = delete;
   JIStream& operator=(const JIStream&) = delete;
   /// ReadObjects places all of its readers in one block, which holds the
-  /// document and goes with the last of them: a reader is two words.
-  ///@{
+  /// document and goes with the last of them: a reader is two words. A reader
+  /// made by new has memory of its own.
+  /// \param size the reader's size.
+  /// \return room for one reader.
   static void* operator new(std::size_t size);
+  /// Frees a reader made by new; the memory of a reader placed in a block
+  /// goes with the block.
+  /// \param p the reader's memory; null does nothing.
   static void operator delete(void* p) noexcept;
-  ///@}
 
   /// Parses the text; true when it is a JSON object. The flag asks for a
   /// strict parse, the only mode the stand-in offers. The empty text is
   /// rejected (false).
+  /// \param text the JSON text; a document parsed before is let go.
+  /// \param strict asks for a strict parse; the only mode, so ignored.
+  /// \return true when the text parsed and is an object; false otherwise
+  ///         (also when memory runs out), the reader then empty.
   bool Parse(const QORUnicodeString& text, bool strict);
   /// One reader per object element of the array under `name`, in array order;
   /// none when the member is absent or not an array (non-object elements are
   /// skipped).
+  /// \param name the member's name, NUL-terminated.
+  /// \return the readers, each valid on its own (they share the document).
   std::vector<std::unique_ptr<JIStream>> ReadObjects(const char* name) const;
   /// The text of member `name` (a number or boolean as its literal text); the
   /// empty text when it is absent or not a scalar.
+  /// \param name the member's name, NUL-terminated.
+  /// \return the member's text, or the empty text.
   QORUnicodeString ReadString(const char* name) const;
 
  private:

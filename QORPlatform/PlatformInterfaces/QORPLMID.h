@@ -30,6 +30,8 @@ QOR_PLATFORM_API extern const uint64_t QORPidHashSeed;
 /// (a map's keys, identifiers, the operations' answer indexes), seeded once
 /// per process so that no answer can be made to collide on purpose. The
 /// seed is the platform's, so every library hashes a text alike.
+/// \param text the physical id's bytes; the empty text hashes too.
+/// \return the hash, the same for the same bytes within one process.
 inline uint64_t QORPidHash(std::string_view text) noexcept {
   auto mix = [](uint64_t x) {
     x *= 0xBF58476D1CE4E5B9ull;
@@ -60,12 +62,17 @@ class QOR_PLATFORM_API QORPLMID {
   /// The null identifier.
   QORPLMID() = default;
   /// Shares the record of \a o.
+  /// \param o the identifier to copy.
   QORPLMID(const QORPLMID& o) noexcept : _data(o._data) {
     if (_data) _data->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  QORPLMID(QORPLMID&& o) noexcept : _data(o._data) { o._data = nullptr; }  ///< Takes the record of \a o.
+  /// Takes the record of \a o.
+  /// \param o the identifier to move from; left the null identifier.
+  QORPLMID(QORPLMID&& o) noexcept : _data(o._data) { o._data = nullptr; }
   /// Takes the new reference before it drops the old one, so that assigning
   /// an identifier to itself keeps its record.
+  /// \param o the identifier to copy.
+  /// \return this identifier.
   QORPLMID& operator=(const QORPLMID& o) noexcept {  // NOLINT(bugprone-unhandled-self-assignment)
     Data* const data = o._data;
     if (data) data->refs.fetch_add(1, std::memory_order_relaxed);
@@ -74,6 +81,9 @@ class QOR_PLATFORM_API QORPLMID {
     return *this;
   }
   /// Takes the record of \a o, dropping its own.
+  /// \param o the identifier to move from; left the null identifier (unless
+  ///        it is this one, which is left as it is).
+  /// \return this identifier.
   QORPLMID& operator=(QORPLMID&& o) noexcept {
     if (this != &o) {
       Release();
@@ -86,37 +96,67 @@ class QOR_PLATFORM_API QORPLMID {
 
   /// The identifier of the object with that physical id: simple, saved on the
   /// server. The empty text gives the null identifier.
+  /// \param pid the physical id's text, copied into the record.
+  /// \return the new identifier, or the null identifier for the empty text.
   static QORPLMID FromPhysicalId(const QORUnicodeString& pid);
   /// A stand-in identifier with every property chosen: `elements` > 1 makes it
   /// composite (not simple), `remote` false marks an object not yet saved;
   /// `elements` 0 gives the null identifier.
+  /// \param pid the physical id's text, copied into the record.
+  /// \param elements the element count; 0 or less gives the null identifier.
+  /// \param remote whether the object is saved on the server.
+  /// \return the new identifier.
   static QORPLMID Make(const QORUnicodeString& pid, int elements, bool remote);
 
   /// Element count: 0 for the null identifier.
+  /// \return 0 for the null identifier, 1 for a simple one, more for a
+  ///         composite one.
   int Size() const { return _data ? _data->elements : 0; }
   /// Text form for traces: the physical id; "" for the null identifier.
+  /// \param mode the trace format; the stand-in has one form and ignores it.
+  /// \return a copy of the physical id's text.
   QORUnicodeString ToString(int mode = 0) const;
   /// Whether the identifier is simple, and that simple identifier.
+  /// \param flag set to 1 when the identifier has one element, else 0.
+  /// \param simple set to the simple identifier when \a flag is 1, else to
+  ///        the empty one.
+  /// \return S_OK; a failure code only when the call is made to fail (fault
+  ///         injection in tests), the outputs then unchanged.
   HRESULT IsSimple(QORBoolean& flag, QORPLMID_Simple& simple) const;
   /// Whether the object can be used on the server.
+  /// \param flag set to 1 when the object is saved on the server, else 0 (0
+  ///        for the null identifier).
+  /// \return S_OK; a failure code only when the call is made to fail (fault
+  ///         injection in tests), \a flag then unchanged.
   HRESULT IsValidForRemoteUsage(QORBoolean& flag) const;
-  QORPLMID_Any GetPhysicalId() const;  ///< The physical id, as a map key.
+  /// The physical id, as a map key.
+  /// \return a physical id with this identifier's text; the empty one for the
+  ///         null identifier.
+  QORPLMID_Any GetPhysicalId() const;
   /// The physical id's bytes, valid as long as a copy of this identifier
   /// lives; empty for the null identifier.
+  /// \return the bytes, without their terminating NUL.
   std::string_view PhysicalIdText() const {
     return _data ? std::string_view(_data->Text(), _data->size) : std::string_view();
   }
 
   /// Equal: the same physical id, element count and saved state.
+  /// \param o the identifier to compare with.
+  /// \return true when both are null or all three are the same.
   bool operator==(const QORPLMID& o) const {
     if (_data == o._data) return true;
     if (!_data || !o._data) return false;
     return _data->hash == o._data->hash && _data->elements == o._data->elements && _data->remote == o._data->remote &&
            PhysicalIdText() == o.PhysicalIdText();
   }
-  bool operator!=(const QORPLMID& o) const { return !(*this == o); }  ///< Not equal.
+  /// Not equal.
+  /// \param o the identifier to compare with.
+  /// \return the negation of operator==.
+  bool operator!=(const QORPLMID& o) const { return !(*this == o); }
   /// Orders by physical id (the null identifier first), then element count
   /// and saved state.
+  /// \param o the identifier to compare with.
+  /// \return true when this identifier comes before \a o.
   bool operator<(const QORPLMID& o) const {
     if (!_data || !o._data) return !_data && o._data;
     // The first eight bytes, big-endian, order like the texts they begin.
@@ -157,7 +197,10 @@ namespace std {
 /// The hash of an identifier, kept in its record.
 template <>
 struct hash<QORPLMID> {
-  size_t operator()(const QORPLMID& id) const noexcept { return id._data ? id._data->hash : 0; }  ///< \a id's hash.
+  /// \a id's hash.
+  /// \param id the identifier to hash.
+  /// \return the hash kept in its record; 0 for the null identifier.
+  size_t operator()(const QORPLMID& id) const noexcept { return id._data ? id._data->hash : 0; }
 };
 }  // namespace std
 
@@ -165,7 +208,10 @@ struct hash<QORPLMID> {
 /// compares first; 0 for the null identifier, which comes first.
 template <>
 struct QOROmxOrderKey<QORPLMID> {
-  static uint64_t Of(const QORPLMID& id) { return id._data ? id._data->prefix : 0; }  ///< \a id's order key.
+  /// \a id's order key.
+  /// \param id the identifier.
+  /// \return its first eight bytes, big-endian; 0 for the null identifier.
+  static uint64_t Of(const QORPLMID& id) { return id._data ? id._data->prefix : 0; }
 };
 
 /// A physical id: the server's text identifier of an object. It holds its
@@ -175,16 +221,31 @@ struct QOROmxOrderKey<QORPLMID> {
 class QOR_PLATFORM_API QORPLMID_Any {
  public:
   QORPLMID_Any() = default;
-  explicit QORPLMID_Any(const QORUnicodeString& text) { FromString(text); }  ///< The physical id \a text.
+  /// The physical id \a text.
+  /// \param text the physical id's text, copied.
+  explicit QORPLMID_Any(const QORUnicodeString& text) { FromString(text); }
   /// Sets the physical id from its text; S_FALSE for the empty text.
+  /// \param text the physical id's text, copied; replaces the one held.
+  /// \return S_OK, or S_FALSE for the empty text (the empty physical id).
   HRESULT FromString(const QORUnicodeString& text);
-  QORUnicodeString ToString() const { return QORUnicodeString(Text()); }  ///< A copy of the text.
+  /// A copy of the text.
+  /// \return the physical id's text; "" for the empty one.
+  QORUnicodeString ToString() const { return QORUnicodeString(Text()); }
   /// The text, valid as long as a copy of this physical id lives.
+  /// \return the text's bytes; empty for the empty physical id.
   std::string_view Text() const { return _id.PhysicalIdText(); }
   /// The identifier the default resolution gives for this physical id.
+  /// \return the simple, saved identifier whose record holds the text; the
+  ///         null identifier for the empty text.
   const QORPLMID& DefaultId() const { return _id; }
-  bool operator==(const QORPLMID_Any& o) const { return _id == o._id; }      ///< The same text.
-  bool operator<(const QORPLMID_Any& o) const { return Text() < o.Text(); }  ///< Orders by text.
+  /// The same text.
+  /// \param o the physical id to compare with.
+  /// \return true when both texts are equal.
+  bool operator==(const QORPLMID_Any& o) const { return _id == o._id; }
+  /// Orders by text.
+  /// \param o the physical id to compare with.
+  /// \return true when this text comes before that of \a o, byte by byte.
+  bool operator<(const QORPLMID_Any& o) const { return Text() < o.Text(); }
 
  private:
   QORPLMID _id;
@@ -196,6 +257,8 @@ template <>
 struct hash<QORPLMID_Any> {
   /// The hash of the text, as QORPidHash gives it: taken from the record,
   /// where the text's hash is kept.
+  /// \param a the physical id to hash.
+  /// \return QORPidHash of its text.
   size_t operator()(const QORPLMID_Any& a) const noexcept {
     const QORPLMID& id = a.DefaultId();
     return id._data ? id._data->hash ^ QORPLMID::kSimpleSavedSalt : QORPidHash(std::string_view());
@@ -207,9 +270,14 @@ struct hash<QORPLMID_Any> {
 /// names its key to a map's Prefetch without a key being made.
 template <>
 struct QOROmxKeyHash<QORPLMID_Any> {
-  /// The hash of a physical id, or of its text.
-  ///@{
+  /// The hash of a physical id.
+  /// \param key the physical id to hash.
+  /// \return std::hash of \a key, which is QORPidHash of its text.
   size_t operator()(const QORPLMID_Any& key) const noexcept { return std::hash<QORPLMID_Any>()(key); }
+  /// The hash of a physical id's text, as the physical id hashes.
+  ///@{
+  /// \param text the physical id's text.
+  /// \return QORPidHash of \a text.
   size_t operator()(std::string_view text) const noexcept { return QORPidHash(text); }
   size_t operator()(const QORUnicodeString& text) const noexcept { return (*this)(text.View()); }
   ///@}
@@ -219,8 +287,12 @@ struct QOROmxKeyHash<QORPLMID_Any> {
 class QOR_PLATFORM_API QORPLMID_Simple {
  public:
   QORPLMID_Simple() = default;
-  explicit QORPLMID_Simple(const QORPLMID& id) : _id(id) {}  ///< The simple identifier \a id.
-  const QORPLMID& Id() const { return _id; }                 ///< The identifier.
+  /// The simple identifier \a id.
+  /// \param id the identifier, shared; the caller knows it to be simple.
+  explicit QORPLMID_Simple(const QORPLMID& id) : _id(id) {}
+  /// The identifier.
+  /// \return the identifier given; the null identifier for the empty one.
+  const QORPLMID& Id() const { return _id; }
 
  private:
   QORPLMID _id;
@@ -238,13 +310,23 @@ typedef QOROmxOHMap<QORPLMID_Any, QORPLMID> QORPLMIDMap;
 /// on success. Mode 3 is the only mode the stand-in offers (any other gives
 /// E_INVALIDARG). A physical id that cannot be resolved is left with the null
 /// identifier.
+/// \param mode the look-up mode; only 3 is offered.
+/// \param map the map to fill: every entry's value is replaced by the
+///        identifier its key resolves to (QORPlatformIdentifiers::Resolve).
+/// \return 0 on success; E_INVALIDARG for another mode, the map unchanged;
+///         another failure code only when the call is made to fail (fault
+///         injection in tests).
 QOR_PLATFORM_API int QORAdpQueryPLMIDByPhysicalId(int mode, QORPLMIDMap& map);
 
 /// A client object of the stand-in: it carries its identifier.
 class QOR_PLATFORM_API QORStandInObject : public QORBaseUnknown {
  public:
-  explicit QORStandInObject(const QORPLMID& id) : _id(id) {}  ///< The object of identifier \a id.
-  const QORPLMID& Id() const { return _id; }                  ///< Its identifier.
+  /// The object of identifier \a id.
+  /// \param id the object's identifier, shared.
+  explicit QORStandInObject(const QORPLMID& id) : _id(id) {}
+  /// Its identifier.
+  /// \return the identifier the object was made with.
+  const QORPLMID& Id() const { return _id; }
 
  private:
   QORPLMID _id;
@@ -256,10 +338,19 @@ class QOR_PLATFORM_API QORStandInObject : public QORBaseUnknown {
 /// its own resolver; an empty function restores the default.
 namespace QORPlatformIdentifiers {
 typedef std::function<QORPLMID(const QORUnicodeString& pid)> Resolver;  ///< The identifier of a physical id.
-QOR_PLATFORM_API void SetResolver(Resolver resolver);                   ///< Installs \a resolver; empty: the default.
+/// Installs \a resolver; empty: the default. Safe to call from any thread.
+/// \param resolver the function that resolves every later physical id; an
+///        empty function restores the default resolution.
+QOR_PLATFORM_API void SetResolver(Resolver resolver);
 /// The identifier of \a pid, from the resolver installed or the default.
+/// \param pid the physical id's text.
+/// \return the resolver's answer; by default the simple, saved identifier of
+///         \a pid, the null identifier for the empty text.
 QOR_PLATFORM_API QORPLMID Resolve(const QORUnicodeString& pid);
 /// The identifier of a map key: the key's own record with the default
 /// resolution, the resolver's answer otherwise.
+/// \param pid the map key.
+/// \return the key's own identifier (QORPLMID_Any::DefaultId) when no
+///         resolver is installed, else the resolver's answer for its text.
 QOR_PLATFORM_API QORPLMID Resolve(const QORPLMID_Any& pid);
 }  // namespace QORPlatformIdentifiers
