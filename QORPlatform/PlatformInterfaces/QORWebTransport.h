@@ -90,10 +90,22 @@ class QOR_PLATFORM_API QORWebTransport {
  public:
   virtual ~QORWebTransport();
   /// One attempt at the request, reporting what it saw in `attempt`; on
-  /// success (non-negative) `answer` holds the answer body. A negative result
-  /// is one of the QOR_E_WS_* codes. A decorator (retry) may make several
-  /// attempts of its inner transport and reports the last. The caller,
-  /// CallWebService, writes the log line and the thread's failure record.
+  /// success (non-negative) `answer` holds the answer body. A decorator
+  /// (retry) may make several attempts of its inner transport and reports the
+  /// last. The caller, CallWebService, writes the log line and the thread's
+  /// failure record.
+  /// \param request the request to send.
+  /// \param answer empty on entry from CallWebService, possibly with room
+  ///        reserved; on success the answer body, decoded. The HTTP transport
+  ///        leaves it empty on failure.
+  /// \param attempt in: the time limit of the attempt (`timeLimitMs`); out:
+  ///        how it ended and what of the answer arrived; on failure also its
+  ///        reason and failure record.
+  /// \return non-negative on success, S_OK from the HTTP transport for a 2xx
+  ///         answer. On failure a QOR_E_WS_* code (QOR_E_WS_HTTP_STATUS(status)
+  ///         for a status outside 2xx); the HTTP transport also gives
+  ///         E_INVALIDARG for a method that is not a token and E_OUTOFMEMORY
+  ///         when memory ran out.
   virtual HRESULT Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) = 0;
 };
 
@@ -139,9 +151,14 @@ struct QOR_PLATFORM_API QORWebSettings {
 
   /// The settings of the QOR_WS_* variables, the defaults for those unset;
   /// `invalid` names the first one that cannot be used.
+  /// \return the settings; a base URL's fault is told by Problem, not by
+  ///         `invalid`.
   static QORWebSettings FromEnvironment();
   /// The same, with the variables named in `unread` taken as unset: a host
   /// that puts its own values in their fields is not refused for theirs.
+  /// \param unread names of variables not to read, e.g. "QOR_WS_BASE_URL";
+  ///        a name that is not a QOR_WS_* variable changes nothing.
+  /// \return the settings, those fields left at their defaults.
   static QORWebSettings FromEnvironment(const std::vector<std::string>& unread);
 
   /// What makes a base URL unusable.
@@ -156,20 +173,33 @@ struct QOR_PLATFORM_API QORWebSettings {
   };
   /// The one check of a base URL, for the settings and for any host that
   /// takes one from its user; the first fault found, in the order above.
+  /// \param url the base URL, as given.
+  /// \return UrlFault::None when it can be used, otherwise its first fault.
   static UrlFault CheckBaseUrl(const std::string& url);
   /// Why these settings cannot be used, naming the setting (never a value):
   /// `invalid` first, then every field; "" when they can. A transport made
   /// from settings with a problem fails every request with
   /// QOR_E_WS_NOT_CONFIGURED.
+  /// \return the first problem, in words for a log; "" when there is none.
   std::string Problem() const;
   /// Reads the credential at `path` as QOR_WS_AUTHORIZATION_FILE is read
   /// (the first line of a regular file of at most 64 KiB, without its line
   /// end and trailing blanks) into `out_authorization`; why it cannot be
   /// used, naming QOR_WS_AUTHORIZATION_FILE and never the value, or "".
+  /// \param path the file to read; a FIFO, a device or a directory is
+  ///        refused without blocking.
+  /// \param out_authorization on success the credential, replacing what it
+  ///        held; left as it was on failure.
+  /// \return "" on success; otherwise why the file cannot be used: it cannot
+  ///         be read, is not a regular file, is larger than 64 KiB, has an
+  ///         empty first line or a control character in it.
   static std::string ReadAuthorizationFile(const std::string& path, std::string& out_authorization);
 };
 
 /// The HTTP transport of the settings: the libcurl transport (a fresh handle
 /// per attempt, each thread's connections kept alive) under the retry policy,
 /// which makes no retry when the settings cannot be used.
+/// \param settings the settings, copied; settings with a Problem give a
+///        transport that fails every request with QOR_E_WS_NOT_CONFIGURED.
+/// \return the transport, for QORCfgWebServices::SetTransport.
 QOR_PLATFORM_API std::shared_ptr<QORWebTransport> QORMakeHttpTransport(const QORWebSettings& settings);
