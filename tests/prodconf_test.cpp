@@ -18,36 +18,12 @@ thread_local int t_counted = 0;
 thread_local std::size_t t_lastSize = 0;
 }  // namespace
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-// Every form but the aligned ones is replaced, so that each allocation meets
-// the matching release (a sanitizer's own forms would not).
-namespace {
-void* Allocate(std::size_t size) noexcept {
+bool QORTestAllocation(std::size_t size) noexcept {
   if (size == t_countedSize) ++t_counted;
   t_lastSize = size;
-  return std::malloc(size ? size : 1);
+  return true;
 }
-void* AllocateOrThrow(std::size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-void* operator new(std::size_t size) { return AllocateOrThrow(size); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "QORReplacedNew.h"
 
 namespace {
 const std::string kBase = "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";

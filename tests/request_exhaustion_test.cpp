@@ -18,35 +18,8 @@ thread_local long t_count = 0;
 thread_local long t_failAt = 0;  // 0: none fails
 }  // namespace
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-// Every form but the aligned ones is replaced, so that each allocation meets
-// the matching release (a sanitizer's own forms would not).
-namespace {
-void* Allocate(std::size_t size) noexcept {
-  if (t_counting && ++t_count == t_failAt) return nullptr;
-  return std::malloc(size ? size : 1);
-}
-void* AllocateOrThrow(std::size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-void* operator new(std::size_t size) { return AllocateOrThrow(size); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+bool QORTestAllocation(std::size_t) noexcept { return !(t_counting && ++t_count == t_failAt); }
+#include "QORReplacedNew.h"
 
 namespace {
 // This file expects every once-per-process switch off.
