@@ -30,6 +30,7 @@
 
 #include "QORDeflate.h"
 #include "QORLoopback.h"
+#include "QORServerProcess.h"
 #include "demo_answers.h"
 #include "demo_data.h"
 #include "demo_server.h"
@@ -948,36 +949,21 @@ TEST_F(CfgnavDemoServerHttp, AnswersHeldForClientsThatDoNotReadAreBounded) {
 // `cfgnav serve` with `args`, stopped when this goes away.
 class ServeProcess {
  public:
-  explicit ServeProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), {CFGNAV_BINARY, "serve", "--port", "0"});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&_pid, CFGNAV_BINARY, &actions, nullptr, argv.data(), environ) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+  explicit ServeProcess(std::vector<std::string> args) : _server(WithServe(std::move(args)), true) {
     // The first line is the URL: "http://127.0.0.1:<port>".
-    char line[64] = {};
-    const ssize_t n = _pid > 0 ? read(out[0], line, sizeof line - 1) : -1;
-    close(out[0]);
-    const char* colon = n > 0 ? std::strrchr(line, ':') : nullptr;
-    port = colon ? std::atoi(colon + 1) : 0;
-  }
-  ~ServeProcess() {
-    if (_pid <= 0) return;
-    kill(_pid, SIGTERM);
-    waitpid(_pid, nullptr, 0);
+    const std::string line =
+        _server.ReadUntil([](const std::string& t) { return !t.empty() && (t.back() == '\n' || t.size() >= 63); });
+    const size_t colon = line.rfind(':');
+    port = colon != std::string::npos ? std::atoi(line.c_str() + colon + 1) : 0;
   }
   int port = 0;
 
  private:
-  pid_t _pid = -1;
+  static std::vector<std::string> WithServe(std::vector<std::string> args) {
+    args.insert(args.begin(), {CFGNAV_BINARY, "serve", "--port", "0"});
+    return args;
+  }
+  QORServerProcess _server;
 };
 
 TEST(CfgnavServe, TheBodyCapIsAnOption) {

@@ -40,6 +40,7 @@
 #include "QORLoopback.h"
 #include "QORPlatformFaults.h"
 #include "QORScriptedTransport.h"
+#include "QORServerProcess.h"
 #include "QORVersion.h"
 
 namespace {
@@ -879,40 +880,18 @@ TEST_F(HttpTransportTest, HeaderListsAndTrailersAreReadAsHttpSaysThey) {
 // stopped when this goes away. Port 0 when it could not start.
 class TlsPeer {
  public:
-  TlsPeer(const std::string& cert, const std::string& key) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    _pid = fork();
-    if (_pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDERR_FILENO);
-      execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(), "-key", key.c_str(),
-             "-www", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
+  TlsPeer(const std::string& cert, const std::string& key)
+      : _server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"}) {
     // "ACCEPT 127.0.0.1:PORT" once it listens.
-    std::string text;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (text.find("ACCEPT 127.0.0.1:") == std::string::npos || text.back() != '\n') {
-      if (poll(&p, 1, 10000) <= 0 || read(out[0], &c, 1) != 1) break;
-      text += c;
-    }
-    close(out[0]);
+    const std::string text = _server.ReadUntil(
+        [](const std::string& t) { return t.find("ACCEPT 127.0.0.1:") != std::string::npos && t.back() == '\n'; });
     const size_t at = text.find("ACCEPT 127.0.0.1:");
     if (at != std::string::npos) port = std::atoi(text.c_str() + at + 17);
-  }
-  ~TlsPeer() {
-    if (_pid <= 0) return;
-    kill(_pid, SIGTERM);
-    waitpid(_pid, nullptr, 0);
   }
   int port = 0;
 
  private:
-  pid_t _pid = -1;
+  QORServerProcess _server;
 };
 
 // A refused server certificate is named by the check it failed, from the
