@@ -115,6 +115,44 @@ TEST_F(DomainsTest, EffectivityTypeAndChangeTablesAreExact) {
   }
 }
 
+// Elements are read a few ahead of their turn: an unreadable element, or one
+// whose id is no text, well inside a long answer still stops the walk at its
+// own turn, with every element before it applied and none after.
+TEST_F(DomainsTest, LongAnswerStopsAtTheUnreadableElement) {
+  struct Case {
+    const char* name;
+    std::string bad;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no physicalID", "{\"effectivitytype\":\"VARIANT\",\"configuredChange\":\"\"}",
+       "ERROR: MapGetValue physicalID failed"},
+      {"physicalID not a text", "{\"physicalID\":[1],\"effectivitytype\":\"VARIANT\",\"configuredChange\":\"\"}",
+       "ERROR: TryGetString failed"},
+      {"no configuredChange", "{\"physicalID\":\"P5\",\"effectivitytype\":\"VARIANT\"}",
+       "ERROR: MapGetValue configuredChange failed"},
+  };
+  constexpr int kRecords = 30, kBad = 5;
+  const Domains applied = {1, 0, 0, {4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace.Clear();
+    std::vector<std::string> elements;
+    std::vector<QORCfgFilterableInfo> records;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRecords; ++i) ids.push_back("P" + std::to_string(i));
+    for (int i = 0; i < kRecords; ++i) {
+      records.push_back(Record(ids[static_cast<size_t>(i)].c_str()));
+      elements.push_back(i == kBad ? c.bad : Element(ids[static_cast<size_t>(i)], "EVOLUTION", "OTHER"));
+    }
+    transport->SetDefault(Answer("Success", elements));
+    EXPECT_NE(Call(records), S_OK);
+    for (int i = 0; i < kRecords; ++i)
+      EXPECT_EQ(Of(records[static_cast<size_t>(i)]), i < kBad ? applied : kUntouched) << "record " << i;
+    EXPECT_EQ(trace.Errors(), std::vector<std::string>{c.error});
+  }
+}
+
 TEST_F(DomainsTest, DuplicateRecordsAndDuplicateElements) {
   // Records 1 and 3 share an identifier; P2 is named twice, the last wins.
   transport->SetDefault(Answer("Success", {Element("P2", "EVOLUTION", "ALL_CHANGES_COMPLETED"),

@@ -530,6 +530,8 @@ class PidIndex {
   template <class TextAt>
   PidIndex(size_t count, TextAt textAt) : _groupOf(count), _next(count, kNone) {
     _index.Reserve(count);
+    _ends.reserve(count + 1);
+    _ends.push_back(0);
     std::vector<int32_t> tails;  // group -> its last position
     QOROmxLookAheadWalk(
         count, QOROmxLookAheadRing<uint64_t>(),
@@ -543,7 +545,8 @@ class PidIndex {
           const auto found = _index.FindOrAdd(hash, _heads.size(), SameAs(text));
           if (found.second) {
             _heads.push_back(position);
-            _texts.push_back(text);
+            _bytes.append(text);
+            _ends.push_back(_bytes.size());
             tails.push_back(position);
           } else {
             int32_t& tail = tails[found.first];
@@ -559,9 +562,15 @@ class PidIndex {
 
   size_t Groups() const { return _heads.size(); }
   int32_t GroupOf(size_t position) const { return _groupOf[position]; }
+  // Starts loading the table cell where the Find of the id of hash `hash`
+  // (QORPidHash) begins.
+  void Prefetch(uint64_t hash) const { _index.Prefetch(hash); }
+
   // The group of an id, kNone when no instance has it.
-  int32_t Find(std::string_view text) const {
-    const size_t group = _index.Find(QORPidHash(text), SameAs(text));
+  int32_t Find(std::string_view text) const { return Find(text, QORPidHash(text)); }
+  // The same, for `text` of hash `hash` (QORPidHash).
+  int32_t Find(std::string_view text, uint64_t hash) const {
+    const size_t group = _index.Find(hash, SameAs(text));
     return group == QOROmxHashIndex::kNone ? kNone : static_cast<int32_t>(group);
   }
   // Calls f(position) for every position of a group, in input order.
@@ -572,17 +581,24 @@ class PidIndex {
   }
 
  private:
+  // The groups' ids are copied one after another into one block: compared
+  // there, a look-up reads neighbouring bytes rather than the text of a
+  // record somewhere in the caller's storage.
   struct SameText {
-    const std::vector<std::string_view>& texts;
+    const PidIndex& index;
     std::string_view text;
-    bool operator()(size_t group) const { return texts[group] == text; }
+    bool operator()(size_t group) const {
+      const size_t from = index._ends[group], to = index._ends[group + 1];
+      return to - from == text.size() && std::memcmp(index._bytes.data() + from, text.data(), text.size()) == 0;
+    }
   };
-  SameText SameAs(std::string_view text) const { return SameText{_texts, text}; }
+  SameText SameAs(std::string_view text) const { return SameText{*this, text}; }
 
-  QOROmxHashIndex _index;                // id -> group
-  std::vector<std::string_view> _texts;  // group -> its id
-  std::vector<int32_t> _groupOf;         // position -> group
-  std::vector<int32_t> _heads;           // group -> its first position
-  std::vector<int32_t> _next;            // position -> next position of its group
+  QOROmxHashIndex _index;         // id -> group
+  std::string _bytes;             // the groups' ids, one after another
+  std::vector<size_t> _ends;      // group g's id is [_ends[g], _ends[g + 1]) of _bytes
+  std::vector<int32_t> _groupOf;  // position -> group
+  std::vector<int32_t> _heads;    // group -> its first position
+  std::vector<int32_t> _next;     // position -> next position of its group
 };
 }  // namespace QORCfgNav

@@ -345,14 +345,12 @@ HRESULT ReadDomainsStatus(const Frame& frame, const QOROmxAny& root, const Statu
 }
 
 // One "availableDomains" element: its physical id, effectivity type and
-// configured change. The id's table entry is fetched while the rest is read.
-HRESULT ReadDomainElement(const Frame& frame, QORCfgNav::Walker& walk, const QOROmxAny& element, const PidIndex& index,
-                          QORUnicodeString& pid, QORUnicodeString& effectivityType,
-                          QORUnicodeString& configuredChange) {
+// configured change.
+HRESULT ReadDomainElement(const Frame& frame, QORCfgNav::Walker& walk, const QOROmxAny& element, QORUnicodeString& pid,
+                          QORUnicodeString& effectivityType, QORUnicodeString& configuredChange) {
   HRESULT rc = S_OK;
   QOR_TRY(rc, QOR_READ(element, "physicalID", pid, "ERROR: MapGetValue physicalID failed"));
   QOR_VALUE("pid", pid);
-  index.Prefetch(pid.View());
   QOR_TRY(rc, QOR_READ(element, "effectivitytype", effectivityType, "ERROR: MapGetValue effectivitytype failed"));
   QOR_VALUE("domain", effectivityType);
   QOR_TRY(rc, QOR_READ(element, "configuredChange", configuredChange, "ERROR: MapGetValue configuredChange failed"));
@@ -360,23 +358,50 @@ HRESULT ReadDomainElement(const Frame& frame, QORCfgNav::Walker& walk, const QOR
   return rc;
 }
 
+// What the look-ahead of ApplyDomains read of one element: the element and,
+// when its physical id reads, that id's hash, whose table cell is then on its
+// way. The look-ahead reports nothing: an element that does not read is
+// reported by its own turn, after every element before it has been applied.
+struct DomainAhead {
+  QOROmxAny element;
+  QORUnicodeString pid;  // its room is reused
+  uint64_t hash = 0;
+  bool hashed = false;
+};
+
 // Every answer element sets the domain members of each record with its
 // physical id; elements naming no record are skipped.
 HRESULT ApplyDomains(const Frame& frame, const QOROmxAny& answers, int nbOutputInst, bool partiallyFailed,
                      std::vector<QORCfgFilterableInfo>& records) {
   const PidIndex index(records.size(), [&records](size_t i) { return records[i].pid.View(); });
   const DomainTexts texts;
+  const QOROmxKeyString physicalId("physicalID");
   HRESULT rc = S_OK;
   QORCfgNav::Walker walk(frame);
   QORUnicodeString pid, effectivityType, configuredChange;  // their room is reused
-  for (int k = 1; k <= nbOutputInst; ++k) {
-    rc = ReadDomainElement(frame, walk, answers[k], index, pid, effectivityType, configuredChange);
-    if (rc < 0) return rc;
-    const DomainState state(texts, effectivityType, configuredChange);
-    const int32_t group = index.Find(pid.View());
-    if (group != PidIndex::kNone) index.ForEachPosition(group, [&](size_t i) { state.ApplyTo(records[i]); });
-    if (partiallyFailed) rc = S_PARTIALLY_FAILED;
-  }
+  // The look-ahead reads the elements in order through a cursor of its own.
+  const QOROmxAny ahead = answers;
+  QOROmxAny member;
+  QOROmxLookAheadWalk(
+      static_cast<size_t>(nbOutputInst), QOROmxLookAheadRing<DomainAhead>(),
+      [&](size_t k, DomainAhead& slot) {
+        slot.element = ahead[static_cast<int>(k) + 1];
+        slot.hashed = slot.element.MapGetValue(physicalId, member) == S_OK && member.TryGetString(slot.pid) >= 0;
+        if (slot.hashed) {
+          slot.hash = QORPidHash(slot.pid.View());
+          index.Prefetch(slot.hash);
+        }
+      },
+      [&](size_t, const DomainAhead& slot) {
+        rc = ReadDomainElement(frame, walk, slot.element, pid, effectivityType, configuredChange);
+        if (rc < 0) return false;
+        const DomainState state(texts, effectivityType, configuredChange);
+        const int32_t group =
+            slot.hashed && pid.View() == slot.pid.View() ? index.Find(pid.View(), slot.hash) : index.Find(pid.View());
+        if (group != PidIndex::kNone) index.ForEachPosition(group, [&](size_t i) { state.ApplyTo(records[i]); });
+        if (partiallyFailed) rc = S_PARTIALLY_FAILED;
+        return true;
+      });
   return rc;
 }
 }  // namespace
