@@ -10,9 +10,11 @@
 #include <string>
 
 #include "QORVersion.h"
+#include "QORWebCallScope.h"
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
 #include "QORWebReceiver.h"
+#include "QORWebScope.h"
 #include "QORWebTransport.h"
 
 namespace {
@@ -27,6 +29,9 @@ const char kUserAgent[] = "QORCfgNav/" QOR_VERSION_STRING;
 constexpr size_t kMinGrowth = size_t(16) << 10;
 // libcurl's receive buffer.
 constexpr long kReceiveBufferBytes = 256L << 10;
+// Longest wait for the sockets without looking again; a cancellation wakes
+// it at once, so this only bounds the wait for libcurl's own timers.
+constexpr int kPollMs = 1000;
 
 CURLcode GlobalInit() {
   static std::once_flag once;
@@ -39,14 +44,22 @@ CURLcode GlobalInit() {
 // 7.88 keeps a pointer to the previous transfer's last header, and an answer
 // whose first header line is a folded one writes through it after it was
 // freed. The thread's connections live in its share, so consecutive requests
-// to one server still share a kept-alive connection. Neither is ever handed
-// to another thread.
+// to one server still share a kept-alive connection. The thread's multi
+// handle runs each transfer, so that a cancellation from another thread
+// wakes its wait at once (curl_multi_wakeup). None is ever handed to another
+// thread.
 struct ThreadHandle {
   CURLSH* share = nullptr;
+  CURLM* multi = nullptr;
   CURL* curl = nullptr;
   ~ThreadHandle() {
     if (curl) curl_easy_cleanup(curl);
+    if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
+  }
+  CURLM* Multi() {
+    if (!multi) multi = curl_multi_init();
+    return multi;
   }
   CURL* Get() {
     if (!share && (share = curl_share_init()) != nullptr) {
@@ -172,9 +185,11 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   Receiver& rx = *static_cast<Receiver*>(user);
+  const auto now = static_cast<uint64_t>(std::max<curl_off_t>(dlnow, 0));
+  const auto total = static_cast<uint64_t>(std::max<curl_off_t>(dltotal, 0));
   try {
-    (*rx.progress)(static_cast<uint64_t>(std::max<curl_off_t>(dlnow, 0)),
-                   static_cast<uint64_t>(std::max<curl_off_t>(dltotal, 0)));
+    if (rx.progress && *rx.progress) (*rx.progress)(now, total);
+    if (rx.scopeProgress) (*rx.scopeProgress)(now, total);
   } catch (...) {
     // An exception must not cross libcurl: the transfer is abandoned.
     rx.progressFailed = true;
@@ -242,7 +257,7 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &rx);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rx);
-  if (s.progress) {
+  if (s.progress || rx.scopeProgress) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &rx);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -316,12 +331,64 @@ class QORCurlTransport : public QORWebTransport {
     rx.out = &answer;
     rx.maxBytes = _settings.maxAnswerBytes;
     rx.progress = &_settings.progress;
+    rx.scopeProgress = qorweb::ScopeProgress();
     Configure(curl, rx, _settings, headers, url, request, leftMs);
-    const CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = CURLE_OK;
+    const bool cancelled = !Run(curl, rc);
     Detach(curl);
     attempt.answerBegan = rx.headerBytes > 0;
     attempt.retryAfter = rx.retryAfter;
+    if (cancelled) return qorweb::Cancelled(attempt, PhaseOf(curl, rx, url));
     return qorweb::Classify({curl, rc, rx, request, url, answer, leftMs, _settings}, attempt);
+  }
+
+  // Runs the transfer on the thread's multi handle until it ends, with its
+  // result in `rc`, or until a scope of the thread is cancelled: false. A
+  // cancelled transfer's connection is closed, never left half-used in the
+  // thread's share.
+  static bool Run(CURL* curl, CURLcode& rc) {
+    CURLM* multi = t_handle.Multi();
+    if (!multi || curl_multi_add_handle(multi, curl) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      return true;
+    }
+    qorweb::CancelWaker waker([multi] { curl_multi_wakeup(multi); });
+    bool cancelled = QORWebCallScope::CancelRequested();
+    rc = CURLE_OK;
+    int running = 1;
+    bool done = false;
+    while (!cancelled && !done) {
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+      cancelled = QORWebCallScope::CancelRequested();
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+          rc = msg->data.result;
+          done = true;
+        }
+      }
+      if ((mc != CURLM_OK || running == 0) && !done) {
+        rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+        done = true;
+      }
+    }
+    if (cancelled && !done) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_multi_remove_handle(multi, curl);
+    return done || !cancelled;
+  }
+
+  // Where a cancelled transfer stood.
+  static QORWebFailure::Phase PhaseOf(CURL* curl, const Receiver& rx, const std::string& url) {
+    using Phase = QORWebFailure::Phase;
+    if (rx.headerBytes > 0) return rx.started || !rx.inHeaderBlock ? Phase::Body : Phase::AwaitingAnswer;
+    curl_off_t connected = 0;
+    curl_off_t secured = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &secured);
+    if (connected == 0) return Phase::Connecting;
+    if (secured == 0 && qorweb::StartsWithNoCase(url, "https:")) return Phase::TlsHandshake;
+    return Phase::AwaitingAnswer;
   }
 
   const QORWebSettings _settings;

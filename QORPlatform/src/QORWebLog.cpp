@@ -89,3 +89,12 @@ QORWebFailure qorweb::FailureOf(QORWebFailure::Kind kind, std::string reason) {
   f.reason = std::move(reason);
   return f;
 }
+
+HRESULT qorweb::Cancelled(QORWebAttempt& attempt, QORWebFailure::Phase phase) {
+  attempt.end = QORWebAttempt::End::Other;
+  attempt.reason = "cancelled";
+  attempt.failure = FailureOf(QORWebFailure::Kind::Transport, "the call was cancelled");
+  attempt.failure.cancelled = true;
+  attempt.failure.cancelPhase = phase;
+  return QOR_E_WS_CANCELLED;
+}

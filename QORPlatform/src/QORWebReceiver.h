@@ -25,6 +25,7 @@ struct Receiver {
   std::string* out = nullptr;
   size_t maxBytes = 0;
   const std::function<void(uint64_t, uint64_t)>* progress = nullptr;
+  const std::function<void(uint64_t, uint64_t)>* scopeProgress = nullptr;  // the call scope's
   // Header block of the current answer.
   size_t headerBytes = 0;
   bool sawStatusLine = false;
