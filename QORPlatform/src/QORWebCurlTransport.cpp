@@ -3,6 +3,7 @@
 // and leaves retrying, the log line and the failure record to the layers
 // above it, which it never calls.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -198,6 +199,14 @@ int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
   return 0;
 }
 
+// Opens each socket libcurl connects, noting the last one: where a
+// cancelled connect stood is read from it.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  Receiver& rx = *static_cast<Receiver*>(user);
+  rx.socket = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return rx.socket < 0 ? CURL_SOCKET_BAD : rx.socket;
+}
+
 void SetMethod(CURL* curl, const QORWebRequest& request) {
   const std::string& m = request.method;
   const bool hasBody = !request.body.empty();
@@ -257,6 +266,8 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &rx);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rx);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &rx);
   if (s.progress || rx.scopeProgress) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &rx);
@@ -272,6 +283,7 @@ void Detach(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
 }
 
 // What the request headers are; false when memory ran out.
@@ -334,23 +346,25 @@ class QORCurlTransport : public QORWebTransport {
     rx.scopeProgress = qorweb::ScopeProgress();
     Configure(curl, rx, _settings, headers, url, request, leftMs);
     CURLcode rc = CURLE_OK;
-    const bool cancelled = !Run(curl, rc);
+    QORWebFailure::Phase cancelledIn = QORWebFailure::Phase::None;
+    Run(curl, rx, url, rc, cancelledIn);
     Detach(curl);
     attempt.answerBegan = rx.headerBytes > 0;
     attempt.retryAfter = rx.retryAfter;
-    if (cancelled) return qorweb::Cancelled(attempt, PhaseOf(curl, rx, url));
+    if (cancelledIn != QORWebFailure::Phase::None) return qorweb::Cancelled(attempt, cancelledIn);
     return qorweb::Classify({curl, rc, rx, request, url, answer, leftMs, _settings}, attempt);
   }
 
   // Runs the transfer on the thread's multi handle until it ends, with its
-  // result in `rc`, or until a scope of the thread is cancelled: false. A
-  // cancelled transfer's connection is closed, never left half-used in the
-  // thread's share.
-  static bool Run(CURL* curl, CURLcode& rc) {
+  // result in `rc`, or until a scope of the thread is cancelled: the phase
+  // it stood in then goes to `cancelledIn`. A cancelled transfer's
+  // connection is closed, never left half-used in the thread's share.
+  static void Run(CURL* curl, const Receiver& rx, const std::string& url, CURLcode& rc,
+                  QORWebFailure::Phase& cancelledIn) {
     CURLM* multi = t_handle.Multi();
     if (!multi || curl_multi_add_handle(multi, curl) != CURLM_OK) {
       rc = CURLE_OUT_OF_MEMORY;
-      return true;
+      return;
     }
     qorweb::CancelWaker waker([multi] { curl_multi_wakeup(multi); });
     bool cancelled = QORWebCallScope::CancelRequested();
@@ -373,21 +387,27 @@ class QORCurlTransport : public QORWebTransport {
         done = true;
       }
     }
-    if (cancelled && !done) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    if (cancelled && !done) {
+      cancelledIn = PhaseOf(curl, rx, url);
+      curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_multi_remove_handle(multi, curl);
-    return done || !cancelled;
   }
 
   // Where a cancelled transfer stood.
   static QORWebFailure::Phase PhaseOf(CURL* curl, const Receiver& rx, const std::string& url) {
     using Phase = QORWebFailure::Phase;
     if (rx.headerBytes > 0) return rx.started || !rx.inHeaderBlock ? Phase::Body : Phase::AwaitingAnswer;
-    curl_off_t connected = 0;
-    curl_off_t secured = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &secured);
-    if (connected == 0) return Phase::Connecting;
-    if (secured == 0 && qorweb::StartsWithNoCase(url, "https:")) return Phase::TlsHandshake;
+    // The request goes out once the connection is made and, for https, the
+    // handshake is done (libcurl's "pretransfer" time); whether the socket
+    // being connected has its peer tells the two apart.
+    curl_off_t sending = 0;
+    curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sending);
+    if (sending != 0) return Phase::AwaitingAnswer;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const bool connected = rx.socket >= 0 && getpeername(rx.socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    return connected && qorweb::StartsWithNoCase(url, "https:") ? Phase::TlsHandshake : Phase::Connecting;
     return Phase::AwaitingAnswer;
   }
 

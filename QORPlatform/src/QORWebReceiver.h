@@ -26,6 +26,7 @@ struct Receiver {
   size_t maxBytes = 0;
   const std::function<void(uint64_t, uint64_t)>* progress = nullptr;
   const std::function<void(uint64_t, uint64_t)>* scopeProgress = nullptr;  // the call scope's
+  int socket = -1;                                                         // the last socket opened for the exchange
   // Header block of the current answer.
   size_t headerBytes = 0;
   bool sawStatusLine = false;
