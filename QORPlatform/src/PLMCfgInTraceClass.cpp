@@ -13,7 +13,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "QORTraceEscape.h"
+
 namespace {
+using qortrace::AppendEscaped;
 // -1: not read yet, 0 off, 1 on.
 std::atomic<int> g_activated{-1};
 std::atomic<int> g_perfo{-1};
@@ -117,11 +120,21 @@ bool IsInvisibleControl(uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
+const char* BaseName(const char* file) {
+  if (!file) return "";
+  const char* base = file;
+  for (const char* p = file; *p; ++p) {
+    if (*p == '/' || *p == '\\') base = p + 1;
+  }
+  return base;
+}
+}  // namespace
+
 // Tabs, line ends and backslashes as \t \n \r \\, every other C0 control,
 // DEL and any byte that is not part of well-formed UTF-8 as \xHH, the C1 and
 // bidirectional controls as \u{XXXX}: so that no answer text can send
 // terminal escapes to the reader.
-void AppendEscaped(std::string& out, const std::string& text) {
+void qortrace::AppendEscaped(std::string& out, const std::string& text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   while (p < end) {
@@ -148,16 +161,6 @@ void AppendEscaped(std::string& out, const std::string& text) {
     p += n == 0 ? 1 : n;
   }
 }
-
-const char* BaseName(const char* file) {
-  if (!file) return "";
-  const char* base = file;
-  for (const char* p = file; *p; ++p) {
-    if (*p == '/' || *p == '\\') base = p + 1;
-  }
-  return base;
-}
-}  // namespace
 
 PLMCfgInTraceClass::PLMCfgInTraceClass(const char* name, const char* domain)
     : _name(name ? name : ""), _domain(domain ? domain : "") {}
@@ -249,6 +252,7 @@ const char* PLMCfgInTraceClass::MacroTable::Find(long code) const {
       {0x80098302u, "QOR_E_WS_TRANSPORT"},
       {0x80098303u, "QOR_E_WS_TIMEOUT"},
       {0x80098304u, "QOR_E_WS_TOO_LARGE"},
+      {0x80098305u, "QOR_E_WS_CANCELLED"},
       {0x80098310u, "QOR_E_JSON_PARSE"},
       {0x80098311u, "QOR_E_JSON_NOT_FOUND"},
       {0x80098312u, "QOR_E_JSON_TYPE"},

@@ -143,6 +143,24 @@ bool AppendBody(Receiver& rx, const char* data, size_t n) {
   return true;
 }
 
+// Keeps the first bytes of a failed status's body, decoded, for the failure
+// record; a body that cannot be decoded keeps what was decoded, and the
+// exchange goes on either way.
+void KeepErrorBody(Receiver& rx, const char* data, size_t n) {
+  if (rx.errorBodyDone) return;
+  auto keep = [&rx](const char* d, size_t m) {
+    rx.errorBody.append(d, std::min(m, qorweb::kMaxErrorBody - rx.errorBody.size()));
+    rx.errorBodyDone = rx.errorBody.size() >= qorweb::kMaxErrorBody;
+    return !rx.errorBodyDone;
+  };
+  if (!rx.encoded) {
+    keep(data, n);
+    return;
+  }
+  if (!qorweb::StartDecoding(rx) || !rx.decoding.Feed(data, n, keep)) rx.errorBodyDone = true;
+  rx.decodeFailed = false;  // what matters is the status
+}
+
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   Receiver& rx = *static_cast<Receiver*>(user);
   const size_t n = size * count;
@@ -175,6 +193,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   if (rx.discard) {
     if (n > rx.maxBytes - rx.discarded) return CURL_WRITEFUNC_ERROR;
     rx.discarded += n;
+    KeepErrorBody(rx, data, n);
     return n;
   }
   if (!qorweb::StartDecoding(rx)) return CURL_WRITEFUNC_ERROR;
