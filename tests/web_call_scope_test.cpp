@@ -2,11 +2,14 @@
 // an exchange (the latency printed, not bounded here: the benchmark's row
 // cancel.latency holds the bound), deadlines, nesting, the scope's progress
 // callback and its transport.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "PLMCfgInTraceClass.h"
 #include "QORCancelPhases.h"
 #include "QORCfgConfiguredEntityWebServices.h"
 #include "QORTestSupport.h"
@@ -157,5 +160,70 @@ TEST_F(WebCallScopeTest, EachThreadsScopeCarriesItsTransportAndProgress) {
   EXPECT_EQ(received[1], 23u);
   // Outside the scopes, the process's transport (the scripted one) answers.
   EXPECT_TRUE(transport->Requests().empty());
+}
+}  // namespace
+
+namespace {
+// What reaches file descriptor 2 while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    _saved = dup(2);
+    _file = std::tmpfile();
+    dup2(fileno(_file), 2);
+  }
+  std::string Stop() {
+    std::fflush(stderr);
+    dup2(_saved, 2);
+    close(_saved);
+    std::string text;
+    std::rewind(_file);
+    for (int c; (c = std::fgetc(_file)) != EOF;) text += static_cast<char>(c);
+    std::fclose(_file);
+    return text;
+  }
+
+ private:
+  int _saved = -1;
+  FILE* _file = nullptr;
+};
+
+// One call routes the platform's log lines and the trace's error lines of a
+// failed call; an empty sink gives both their defaults back.
+TEST_F(WebCallScopeTest, OneSinkTakesTheLogAndTheTraceLines) {
+  QORWebSettings settings;
+  settings.baseUrl = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
+  settings.retries = 0;
+  QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
+  std::vector<QORPlatformDiagnostics::Line> lines;
+  StderrCapture capture;
+  QORPlatformDiagnostics::SetSink([&lines](const QORPlatformDiagnostics::Line& l) { lines.push_back(l); });
+  EXPECT_EQ(AskIsUnique(), QOR_E_WS_TRANSPORT);
+  QORPlatformDiagnostics::SetSink(nullptr);
+  EXPECT_EQ(AskIsUnique(), QOR_E_WS_TRANSPORT);
+  const std::string written = capture.Stop();
+  trace.Install();
+
+  using Source = QORPlatformDiagnostics::Line::Source;
+  int logs = 0, errors = 0;
+  for (const auto& l : lines) {
+    if (l.source == Source::Log) {
+      ++logs;
+      EXPECT_EQ(l.component, "QORCfgWebServices");
+      EXPECT_NE(l.text.find("/pid:A1B2?isUniqueInDB=1"), std::string::npos) << l.text;
+    } else {
+      errors += l.text.find("ERROR: ") != std::string::npos;
+      EXPECT_EQ(l.text, l.trace.text);
+      EXPECT_FALSE(l.trace.file.empty());
+    }
+  }
+  EXPECT_EQ(logs, 1);
+  EXPECT_EQ(errors, 2);
+  // Only the second call, after the defaults came back, wrote to standard
+  // error: its log line and its error lines.
+  EXPECT_EQ(written.rfind("QORCfgWebServices: GET /resources/", 0), 0u) << written;
+  EXPECT_NE(written.find("ERROR: CallInternalGetInfo IsUnique failed"), std::string::npos) << written;
+  EXPECT_EQ(written.find("QORCfgWebServices: GET", 1), std::string::npos) << written;
 }
 }  // namespace

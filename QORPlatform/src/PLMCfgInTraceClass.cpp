@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -289,4 +290,29 @@ void PLMCfgInTraceClass::SetSink(Sink sink, bool exclusive) {
   std::lock_guard<std::mutex> lock(out.mutex);
   out.sink = std::move(sink);
   out.exclusive = exclusive;
+}
+
+void QORPlatformDiagnostics::SetSink(Sink sink) {
+  if (!sink) {
+    QORPlatformLog::SetSink(nullptr);
+    PLMCfgInTraceClass::SetSink(nullptr, false);
+    return;
+  }
+  auto shared = std::make_shared<Sink>(std::move(sink));
+  QORPlatformLog::SetSink([shared](const std::string& component, const std::string& message) {
+    Line line;
+    line.component = component;
+    line.text = message;
+    (*shared)(line);
+  });
+  PLMCfgInTraceClass::SetSink(
+      [shared](const QORTraceLine& traced) {
+        Line line;
+        line.source = Line::Source::Trace;
+        line.component = traced.object;
+        line.text = traced.text;
+        line.trace = traced;
+        (*shared)(line);
+      },
+      true);
 }
