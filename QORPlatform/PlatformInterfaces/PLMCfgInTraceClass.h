@@ -150,6 +150,7 @@ class QOR_PLATFORM_API PLMCfgInTraceClass {
 namespace QORPlatformDiagnostics {
 /// A line as the sink receives it.
 struct Line {
+  /// Which kind of line.
   enum class Source {
     Log,   ///< a platform log line: `component` and `text`
     Trace  ///< a trace line: `trace` holds all its fields, `text` its text

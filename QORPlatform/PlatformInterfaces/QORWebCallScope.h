@@ -51,6 +51,7 @@ class QOR_PLATFORM_API QORWebCancelToken {
 /// order.
 class QOR_PLATFORM_API QORWebCallScope {
  public:
+  /// The clock of deadlines.
   using Clock = std::chrono::steady_clock;
   /// Bytes of the answer body received so far and the total announced (0
   /// when unknown), as they travel; called on the calling thread.
