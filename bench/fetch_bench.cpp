@@ -1,11 +1,16 @@
 // The HTTP transport against a loopback server, side by side in one run:
 //   fetch/50MB       the library's fetch of a 50 MB answer (as an operation
 //                    makes it: call, then release) over a bare libcurl
-//                    easy-handle loop into a reused buffer ("x_curl");
+//                    easy-handle loop into a reused buffer ("x_curl"), and
+//                    the same inside a call scope never cancelled
+//                    ("x_curl_scope");
 //   fetch.gzip/50MB  the same answer sent gzip-encoded: bytes on the wire and
 //                    time over the plain fetch ("x_plain");
 //   fetch.cut/64MB   peak resident memory of an answer of unknown length cut
-//                    at a 64 MiB limit, over the limit ("x_limit").
+//                    at a 64 MiB limit, over the limit ("x_limit");
+//   cancel.latency   the time from Cancel() to the operation's return, median
+//                    and maximum per phase of the exchange ("max_ms" over
+//                    all phases).
 // Each figure is a median of interleaved fetches. With QOR_BENCH_ROWS_DIR set
 // the rows go to $QOR_BENCH_ROWS_DIR/fetch_bench.json.
 #include <benchmark/benchmark.h>
@@ -14,6 +19,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +31,11 @@
 #include <vector>
 
 #include "PLMCfgInTraceClass.h"
+#include "QORCancelPhases.h"
 #include "QORCfgWebServices.h"
 #include "QORDeflate.h"
 #include "QORHttplibServer.h"
+#include "QORWebCallScope.h"
 #include "bench_rows.h"
 
 namespace {
@@ -173,34 +181,87 @@ void BM_Fetch(benchmark::State& state) {
   Server& server = TheServer();
   UseTransport(false);
   BareCurl bare(server.Url("/plain"));
-  std::vector<double> lib, curl;
+  std::vector<double> lib, scoped, curl;
   bool ok = LibraryFetch("/plain", server.PlainBytes()) && bare.Fetch();  // warm connections and buffers
+  auto inScope = [&] {
+    // A scope with a deadline and a token, never cancelled.
+    QORWebCallScope scope(std::chrono::minutes(10));
+    return LibraryFetch("/plain", server.PlainBytes());
+  };
   int i = 0;
   for (auto _ : state) {
-    double a = 0, b = 0;
-    // Alternate the order so neither side always runs first.
-    if (i++ % 2) {
-      a = Seconds([&] { ok = LibraryFetch("/plain", server.PlainBytes()) && ok; });
-      b = Seconds([&] { ok = bare.Fetch() && ok; });
-    } else {
-      b = Seconds([&] { ok = bare.Fetch() && ok; });
-      a = Seconds([&] { ok = LibraryFetch("/plain", server.PlainBytes()) && ok; });
+    double a = 0, b = 0, c = 0;
+    // Rotate the order so no side always runs first.
+    auto runLib = [&] { a = Seconds([&] { ok = LibraryFetch("/plain", server.PlainBytes()) && ok; }); };
+    auto runScoped = [&] { c = Seconds([&] { ok = inScope() && ok; }); };
+    auto runBare = [&] { b = Seconds([&] { ok = bare.Fetch() && ok; }); };
+    switch (i++ % 3) {
+      case 0:
+        runLib(), runScoped(), runBare();
+        break;
+      case 1:
+        runBare(), runLib(), runScoped();
+        break;
+      default:
+        runScoped(), runBare(), runLib();
+        break;
     }
     lib.push_back(a);
+    scoped.push_back(c);
     curl.push_back(b);
     state.SetIterationTime(a);
   }
   if (!ok || bare.buffer.size() != server.PlainBytes()) state.SkipWithError("fetch failed");
   const double libMs = QORBenchMedian(lib, 0) * 1e3, curlMs = QORBenchMedian(curl, 0) * 1e3;
+  const double scopeMs = QORBenchMedian(scoped, 0) * 1e3;
   state.counters["lib_ms"] = libMs;
   state.counters["curl_ms"] = curlMs;
   state.counters["x_curl"] = libMs / curlMs;
+  state.counters["x_curl_scope"] = scopeMs / curlMs;
   AddRow("fetch/50MB", {{"lib_ms", libMs},
+                        {"scope_ms", scopeMs},
                         {"curl_ms", curlMs},
                         {"x_curl", libMs / curlMs},
+                        {"x_curl_scope", scopeMs / curlMs},
+                        {"goal_x_curl", 1.10},
+                        {"goal_x_curl_scope", 1.10},
                         {"answer_mb", static_cast<double>(server.PlainBytes()) / 1e6}});
 }
-BENCHMARK(BM_Fetch)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fetch)->UseManualTime()->Iterations(18)->Unit(benchmark::kMillisecond);
+
+// Each phase's runs alternate with the other phases', so that a noisy moment
+// of the machine spreads over all of them.
+void BM_CancelLatency(benchmark::State& state) {
+  const std::vector<qorcancel::Case>& cases = qorcancel::Cases();
+  std::vector<std::vector<double>> latencies(cases.size());
+  bool ok = true;
+  for (auto _ : state) {
+    for (size_t c = 0; c < cases.size(); ++c) {
+      const qorcancel::Run run = qorcancel::RunCase(cases[c]);
+      ok = ok && run.reached && run.rc == QOR_E_WS_CANCELLED && run.failure.cancelPhase == cases[c].phase &&
+           run.next == S_OK;
+      latencies[c].push_back(run.latencyMs);
+    }
+  }
+  if (!ok) state.SkipWithError("a cancelled call did not end as cancelled in its phase");
+  std::vector<std::pair<std::string, double>> figures;
+  double worst = 0;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    std::string key = cases[c].name;
+    for (char& ch : key) ch = ch == ' ' || ch == '-' ? '_' : static_cast<char>(std::tolower(ch));
+    const double median = QORBenchMedian(latencies[c], -1);
+    const double max = *std::max_element(latencies[c].begin(), latencies[c].end());
+    worst = std::max(worst, max);
+    figures.push_back({key + "_median_ms", median});
+    figures.push_back({key + "_max_ms", max});
+    state.counters[key + "_max_ms"] = max;
+  }
+  figures.push_back({"max_ms", worst});
+  figures.push_back({"goal_max_ms", 50});
+  state.counters["max_ms"] = worst;
+  AddRow("cancel.latency", std::move(figures));
+}
+BENCHMARK(BM_CancelLatency)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 void BM_FetchGzip(benchmark::State& state) {
   Server& server = TheServer();

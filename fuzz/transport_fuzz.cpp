@@ -127,6 +127,14 @@ void CheckAny(HRESULT rc, const std::string& answer, const QORWebSettings& s, co
     if (r.compare(0, line.size(), line) != 0) Fault("request line");
     if (!Contains(r, std::string("\r\nAuthorization: Bearer ") + kSecret + "\r\n")) Fault("authorization");
   }
+  // The server's words kept on a failed status: at most 4 KiB of the body,
+  // escaped (each byte at most \xHH), with no control character left.
+  const QORWebFailure f = QORCfgWebServices::LastFailure();
+  if (!f.httpBody.empty() && !IsStatusResult(rc)) Fault("a body kept without a failed status");
+  if (f.httpBody.size() > 4 * 4096) Fault("more than 4 KiB of the body kept");
+  for (const std::string* kept : {&f.httpBody, &f.contentType})
+    for (const char c : *kept)
+      if ((c >= 0 && c < 0x20) || c == 0x7F) Fault("a control character in the server's words");
   if (!Contains(input, kSecret)) {
     for (const std::string& m : h.logged)
       if (Contains(m, kSecret)) Fault("credential in the log or trace");

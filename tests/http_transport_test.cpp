@@ -451,6 +451,50 @@ TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   EXPECT_EQ(QORCfgWebServices::LastFailure().attempts, 1);
 }
 
+// The server's own words on a failed status: the body's first 4 KiB,
+// decoded and escaped as a trace line escapes, with its content type; the
+// log line stays one line without them.
+TEST_F(HttpTransportTest, FailedStatusKeepsTheServersWords) {
+  const std::string words = "{\"message\": \"id\tunknown\x1b[31m\"}\n";
+  const std::string escaped = "{\"message\": \"id\\tunknown\\x1B[31m\"}\\n";
+  // 4,095 ASCII bytes, then a character of two bytes that the cut would split.
+  const std::string longer = std::string(4095, 'a') + "\xC3\xA9" + std::string(100, 'b');
+  struct Case {
+    const char* name;
+    std::string encoding, body, words, type;
+  } cases[] = {
+      {"plain", "", words, escaped, "application/json"},
+      {"gzip", "gzip", QORDeflate(words, 6, 15 + 16), escaped, "application/json"},
+      {"cut at 4 KiB", "", longer, std::string(4095, 'a'), "text/plain; charset=utf-8"},
+      {"no body", "", "", "", ""},
+  };
+  std::vector<std::string> logged;
+  QORPlatformLog::SetSink([&logged](const std::string&, const std::string& m) { logged.push_back(m); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head =
+        "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n";
+    if (!c.type.empty()) head += "Content-Type: " + c.type + "\r\n";
+    if (!c.encoding.empty()) head += "Content-Encoding: " + c.encoding + "\r\n";
+    const std::string answer = head + "\r\n" + c.body;
+    QORLoopbackListener raw([&answer](int fd) {
+      QORReadRawRequest(fd);
+      QORSendAll(fd, answer);
+    });
+    Use(Settings(raw.Url()));
+    QORUnicodeString out;
+    logged.clear();
+    EXPECT_EQ(Call("GET", "/missing", "", out), QOR_E_WS_HTTP_STATUS(404));
+    const QORWebFailure f = QORCfgWebServices::LastFailure();
+    EXPECT_EQ(f.httpBody, c.words);
+    EXPECT_EQ(f.contentType, c.type);
+    EXPECT_EQ(out.View(), "");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].find("unknown"), std::string::npos) << logged[0];
+  }
+  QORPlatformLog::SetSink(nullptr);
+}
+
 TEST_F(HttpTransportTest, AnswerSizeLimit) {
   struct Case {
     const char* path;

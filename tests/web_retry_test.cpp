@@ -15,6 +15,7 @@
 #include "PLMCfgInTraceClass.h"
 #include "QORCfgWebServices.h"
 #include "QORScriptedTransport.h"
+#include "QORWebCallScope.h"
 #include "QORWebRetry.h"
 
 namespace {
@@ -225,6 +226,47 @@ TEST_F(WebRetryTest, EachAttemptGetsTheTimeLeft) {
   const QORWebFailure failure = QORCfgWebServices::LastFailure();
   EXPECT_EQ(failure.kind, QORWebFailure::Kind::Transport);
   EXPECT_EQ(failure.attempts, 3);
+}
+
+// A scope's deadline bounds the call and its attempts; a cancellation during
+// a wait ends the call there, and one before the call sends nothing. No log
+// line for a cancelled call, only its record.
+TEST_F(WebRetryTest, CallScopesBoundAndCancelTheRetries) {
+  FakeTime time;
+  auto scripted = std::make_shared<QORScriptedTransport>();
+  scripted->SetHandler([](const QORWebRequest&) { return Status(503); });
+  QORWebCancelToken token;
+  QORRetryClock clock = time.Clock();
+  clock.sleep = [&time, &token](std::chrono::milliseconds wait) {
+    time.waits.push_back(wait.count());
+    token.Cancel();
+  };
+  QORCfgWebServices::SetTransport(std::make_shared<QORRetryTransport>(scripted, 5, 10000, clock));
+  QORUnicodeString answer;
+  {
+    QORWebCallScope::Options o;
+    o.cancel = token;
+    QORWebCallScope scope(o);
+    EXPECT_EQ(QORCfgWebServices::CallWebService("GET", "/x", "", answer), QOR_E_WS_CANCELLED);
+    EXPECT_EQ(scripted->RequestCount(), 1u);
+    EXPECT_EQ(time.waits.size(), 1u);
+    QORWebFailure f = QORCfgWebServices::LastFailure();
+    EXPECT_TRUE(f.cancelled);
+    EXPECT_EQ(f.cancelPhase, QORWebFailure::Phase::RetryWait);
+    EXPECT_EQ(f.attempts, 1);
+    // Cancelled before the call: nothing is sent.
+    EXPECT_EQ(QORCfgWebServices::CallWebService("GET", "/x", "", answer), QOR_E_WS_CANCELLED);
+    EXPECT_EQ(scripted->RequestCount(), 1u);
+    EXPECT_EQ(QORCfgWebServices::LastFailure().cancelPhase, QORWebFailure::Phase::BeforeSend);
+    EXPECT_TRUE(log.empty());
+  }
+  // A deadline 3 s away narrows the transport's 10 s.
+  scripted->SetHandler([](const QORWebRequest&) { return Ok(); });
+  QORWebCallScope scope(std::chrono::seconds(3));
+  EXPECT_EQ(QORCfgWebServices::CallWebService("GET", "/x", "", answer), S_OK);
+  ASSERT_EQ(scripted->TimeLimits().size(), 2u);
+  EXPECT_LE(scripted->TimeLimits()[1], 3000);
+  EXPECT_GT(scripted->TimeLimits()[1], 2000);
 }
 
 // A body handed over is sent without a copy, and a retried attempt sends the

@@ -142,3 +142,31 @@ class QOR_PLATFORM_API PLMCfgInTraceClass {
   std::string _name;
   std::string _domain;
 };
+
+/// One sink for every line the platform writes for a host: the platform
+/// log's lines (QORPlatformLog) and the trace's lines, error lines included.
+/// By default log lines go to standard error and trace lines to the trace
+/// destination (QOR_TRACE_FILE, standard error when unset).
+namespace QORPlatformDiagnostics {
+/// A line as the sink receives it.
+struct Line {
+  /// Which kind of line.
+  enum class Source {
+    Log,   ///< a platform log line: `component` and `text`
+    Trace  ///< a trace line: `trace` holds all its fields, `text` its text
+  };
+  Source source = Source::Log;  ///< which kind of line
+  std::string component;        ///< Log: the writing component; Trace: the trace object's name
+  std::string text;             ///< the message, or the trace line's text (unescaped)
+  QORTraceLine trace;           ///< Trace: the whole line; empty for a log line
+};
+/// Receives every line; called from the writing thread, one line at a time
+/// per kind.
+typedef std::function<void(const Line&)> Sink;
+/// Routes both kinds of line to \a sink only (the trace's destination and
+/// standard error get neither); an empty function restores both defaults.
+/// The same as QORPlatformLog::SetSink and PLMCfgInTraceClass::SetSink with
+/// `exclusive`, in one call.
+/// \param sink the function that receives every later line.
+QOR_PLATFORM_API void SetSink(Sink sink);
+}  // namespace QORPlatformDiagnostics

@@ -40,6 +40,8 @@ constexpr HRESULT QOR_E_WS_TRANSPORT = QOR_HR(0x80098302u);
 constexpr HRESULT QOR_E_WS_TIMEOUT = QOR_HR(0x80098303u);
 /// Web-service layer: an answer larger than the configured limit.
 constexpr HRESULT QOR_E_WS_TOO_LARGE = QOR_HR(0x80098304u);
+/// Web-service layer: the host cancelled the call (QORWebCallScope).
+constexpr HRESULT QOR_E_WS_CANCELLED = QOR_HR(0x80098305u);
 /// A status outside 2xx: 0x80190000 plus the HTTP status (404 -> 0x80190194).
 constexpr HRESULT QOR_E_WS_HTTP_STATUS_BASE = QOR_HR(0x80190000u);
 /// The result code of an answer with the HTTP \a status outside 2xx:

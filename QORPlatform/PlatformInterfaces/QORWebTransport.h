@@ -59,6 +59,26 @@ struct QORWebFailure {
     HttpStatus        ///< Http: a status outside 2xx
   };
   Detail detail = Detail::None;  ///< what happened, within the kind
+
+  /// Where a call stood when it was cancelled.
+  enum class Phase {
+    None,            ///< not cancelled
+    BeforeSend,      ///< before the request was sent: nothing was sent
+    Connecting,      ///< while the connection was being made
+    TlsHandshake,    ///< during the TLS handshake
+    AwaitingAnswer,  ///< the request sent (or being sent), no answer byte yet
+    Body,            ///< while the answer arrived
+    RetryWait        ///< waiting before another attempt
+  };
+  /// The call was ended by a QORWebCallScope's cancellation
+  /// (QOR_E_WS_CANCELLED); `kind` is then Transport.
+  bool cancelled = false;
+  Phase cancelPhase = Phase::None;  ///< cancelled: where the call stood
+  /// Http: the first 4 KiB of the answer's body, decoded, its control
+  /// characters and invalid bytes escaped as in a trace line; "" for none.
+  std::string httpBody;
+  /// Http: the answer's Content-Type as sent (printable ASCII), "" for none.
+  std::string contentType;
 };
 
 /// What one attempt at a request saw, as a transport reports it to the layers

@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "QORTraceEscape.h"
+
 namespace {
+using qortrace::AppendEscaped;
 // -1: not read yet, 0 off, 1 on.
 std::atomic<int> g_activated{-1};
 std::atomic<int> g_perfo{-1};
@@ -112,11 +116,21 @@ bool IsInvisibleControl(uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
+const char* BaseName(const char* file) {
+  if (!file) return "";
+  const char* base = file;
+  for (const char* p = file; *p; ++p) {
+    if (*p == '/' || *p == '\\') base = p + 1;
+  }
+  return base;
+}
+}  // namespace
+
 // Tabs, line ends and backslashes as \t \n \r \\, every other C0 control,
 // DEL and any byte that is not part of well-formed UTF-8 as \xHH, the C1 and
 // bidirectional controls as \u{XXXX}: so that no answer text can send
 // terminal escapes to the reader.
-void AppendEscaped(std::string& out, const std::string& text) {
+void qortrace::AppendEscaped(std::string& out, const std::string& text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   while (p < end) {
@@ -143,16 +157,6 @@ void AppendEscaped(std::string& out, const std::string& text) {
     p += n == 0 ? 1 : n;
   }
 }
-
-const char* BaseName(const char* file) {
-  if (!file) return "";
-  const char* base = file;
-  for (const char* p = file; *p; ++p) {
-    if (*p == '/' || *p == '\\') base = p + 1;
-  }
-  return base;
-}
-}  // namespace
 
 PLMCfgInTraceClass::PLMCfgInTraceClass(const char* name, const char* domain)
     : _name(name ? name : ""), _domain(domain ? domain : "") {}
@@ -244,6 +248,7 @@ const char* PLMCfgInTraceClass::MacroTable::Find(long code) const {
       {0x80098302u, "QOR_E_WS_TRANSPORT"},
       {0x80098303u, "QOR_E_WS_TIMEOUT"},
       {0x80098304u, "QOR_E_WS_TOO_LARGE"},
+      {0x80098305u, "QOR_E_WS_CANCELLED"},
       {0x80098310u, "QOR_E_JSON_PARSE"},
       {0x80098311u, "QOR_E_JSON_NOT_FOUND"},
       {0x80098312u, "QOR_E_JSON_TYPE"},
@@ -280,4 +285,29 @@ void PLMCfgInTraceClass::SetSink(Sink sink, bool exclusive) {
   std::lock_guard<std::mutex> lock(out.mutex);
   out.sink = std::move(sink);
   out.exclusive = exclusive;
+}
+
+void QORPlatformDiagnostics::SetSink(Sink sink) {
+  if (!sink) {
+    QORPlatformLog::SetSink(nullptr);
+    PLMCfgInTraceClass::SetSink(nullptr, false);
+    return;
+  }
+  auto shared = std::make_shared<Sink>(std::move(sink));
+  QORPlatformLog::SetSink([shared](const std::string& component, const std::string& message) {
+    Line line;
+    line.component = component;
+    line.text = message;
+    (*shared)(line);
+  });
+  PLMCfgInTraceClass::SetSink(
+      [shared](const QORTraceLine& traced) {
+        Line line;
+        line.source = Line::Source::Trace;
+        line.component = traced.object;
+        line.text = traced.text;
+        line.trace = traced;
+        (*shared)(line);
+      },
+      true);
 }

@@ -13,6 +13,7 @@
 #include "QORFaultPoint.h"
 #include "QORWebInternal.h"
 #include "QORWebRetry.h"
+#include "QORWebScope.h"
 
 QORWebTransport::~QORWebTransport() = default;
 
@@ -89,7 +90,8 @@ HRESULT NoteResult(const QORWebRequest& request, HRESULT hr, QORWebAttempt& atte
     tLastFailure = QORWebFailure();
     return hr;
   }
-  if (!attempt.reason.empty()) qorweb::LogFailure(request, attempt.reason);
+  // A cancellation is the host's own doing: no log line.
+  if (!attempt.reason.empty() && !attempt.failure.cancelled) qorweb::LogFailure(request, attempt.reason);
   QORWebFailure& failure = attempt.failure;
   if (failure.kind == QORWebFailure::Kind::None) {
     const int attempts = failure.attempts;
@@ -114,6 +116,9 @@ QORWebFailure qorweb::FailureFromResult(HRESULT hr) {
   } else if (hr == QOR_E_WS_TOO_LARGE) {
     f.kind = Kind::TooLarge;
     f.detail = QORWebFailure::Detail::TooLarge;
+  } else if (hr == QOR_E_WS_CANCELLED) {
+    f.kind = Kind::Transport;
+    f.cancelled = true;
   } else if ((code & 0xFFFF0000u) == static_cast<uint32_t>(QOR_E_WS_HTTP_STATUS_BASE)) {
     f.kind = Kind::Http;
     f.detail = QORWebFailure::Detail::HttpStatus;
@@ -138,8 +143,23 @@ HRESULT QORCfgWebServices::CallWebService(const QORUnicodeString& method, const 
   HRESULT hr;
   QORWebAttempt attempt;
   if (qorfault::Hit(QORPlatformOp::CallWebService, hr)) return NoteResult(request, hr, attempt);
-  std::shared_ptr<QORWebTransport> transport = CurrentTransport();
   std::string& answer = out_answer.Std();
+  // The calling thread's scopes: a cancelled one sends nothing, a passed
+  // deadline neither; otherwise the time left bounds the call.
+  if (QORWebCallScope::CancelRequested()) {
+    answer.clear();
+    return NoteResult(request, qorweb::Cancelled(attempt, QORWebFailure::Phase::BeforeSend), attempt);
+  }
+  const long long leftMs = QORWebCallScope::MillisecondsLeft();
+  if (leftMs == 0) {
+    answer.clear();
+    attempt.reason = "the call's deadline passed before the request was sent";
+    attempt.failure = qorweb::FailureOf(QORWebFailure::Kind::Timeout, "the time for the call ran out");
+    return NoteResult(request, QOR_E_WS_TIMEOUT, attempt);
+  }
+  attempt.timeLimitMs = leftMs > 0 ? leftMs : 0;
+  std::shared_ptr<QORWebTransport> transport = qorweb::ScopeTransport();
+  if (!transport) transport = CurrentTransport();
   TakeSpare(answer);
   hr = transport->Attempt(request, answer, attempt);
   if (QOR_SUCCEEDED(hr) && answer.capacity() < answer.size() + kAnswerPadding)

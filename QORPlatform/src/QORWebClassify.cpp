@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "QORTraceEscape.h"
 #include "QORWebInternal.h"
 #include "QORWebReceiver.h"
 
@@ -90,6 +91,23 @@ std::string CertificateProblem(long verifyResult) {
   }
 }
 
+// A failed status's body as the failure record shows it: escaped as the
+// trace escapes, without a character cut short at the end.
+std::string ServersWords(std::string body) {
+  if (body.size() >= qorweb::kMaxErrorBody) {
+    size_t lead = body.size();
+    while (lead > 0 && body.size() - lead < 4 && (static_cast<unsigned char>(body[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      const auto b = static_cast<unsigned char>(body[lead - 1]);
+      const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (b >= 0xC0 && body.size() - (lead - 1) < need) body.resize(lead - 1);
+    }
+  }
+  std::string out;
+  qortrace::AppendEscaped(out, body);
+  return out;
+}
+
 // An exchange that came to an answer: a success, a failed status, or an
 // answer that is not whole.
 HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebRequest& request, const std::string& url,
@@ -124,6 +142,12 @@ HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebReques
          rx.reasonPhrase);
   attempt.failure.httpStatus = status;
   attempt.failure.where = qorweb::UrlWithoutQuery(url);
+  attempt.failure.httpBody = ServersWords(rx.errorBody);
+  const char* type = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+    for (const char* c = type; *c && attempt.failure.contentType.size() < 256; ++c)
+      if (*c >= 0x20 && *c < 0x7F) attempt.failure.contentType += *c;
+  }
   return QOR_E_WS_HTTP_STATUS(static_cast<int>(status));
 }
 

@@ -3,6 +3,7 @@
 // and leaves retrying, the log line and the failure record to the layers
 // above it, which it never calls.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -10,9 +11,11 @@
 #include <string>
 
 #include "QORVersion.h"
+#include "QORWebCallScope.h"
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
 #include "QORWebReceiver.h"
+#include "QORWebScope.h"
 #include "QORWebTransport.h"
 
 namespace {
@@ -27,6 +30,9 @@ const char kUserAgent[] = "QORCfgNav/" QOR_VERSION_STRING;
 constexpr size_t kMinGrowth = size_t(16) << 10;
 // libcurl's receive buffer.
 constexpr long kReceiveBufferBytes = 256L << 10;
+// Longest wait for the sockets without looking again; a cancellation wakes
+// it at once, so this only bounds the wait for libcurl's own timers.
+constexpr int kPollMs = 1000;
 
 CURLcode GlobalInit() {
   static std::once_flag once;
@@ -39,14 +45,22 @@ CURLcode GlobalInit() {
 // 7.88 keeps a pointer to the previous transfer's last header, and an answer
 // whose first header line is a folded one writes through it after it was
 // freed. The thread's connections live in its share, so consecutive requests
-// to one server still share a kept-alive connection. Neither is ever handed
-// to another thread.
+// to one server still share a kept-alive connection. The thread's multi
+// handle runs each transfer, so that a cancellation from another thread
+// wakes its wait at once (curl_multi_wakeup). None is ever handed to another
+// thread.
 struct ThreadHandle {
   CURLSH* share = nullptr;
+  CURLM* multi = nullptr;
   CURL* curl = nullptr;
   ~ThreadHandle() {
     if (curl) curl_easy_cleanup(curl);
+    if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
+  }
+  CURLM* Multi() {
+    if (!multi) multi = curl_multi_init();
+    return multi;
   }
   CURL* Get() {
     if (!share && (share = curl_share_init()) != nullptr) {
@@ -129,6 +143,24 @@ bool AppendBody(Receiver& rx, const char* data, size_t n) {
   return true;
 }
 
+// Keeps the first bytes of a failed status's body, decoded, for the failure
+// record; a body that cannot be decoded keeps what was decoded, and the
+// exchange goes on either way.
+void KeepErrorBody(Receiver& rx, const char* data, size_t n) {
+  if (rx.errorBodyDone) return;
+  auto keep = [&rx](const char* d, size_t m) {
+    rx.errorBody.append(d, std::min(m, qorweb::kMaxErrorBody - rx.errorBody.size()));
+    rx.errorBodyDone = rx.errorBody.size() >= qorweb::kMaxErrorBody;
+    return !rx.errorBodyDone;
+  };
+  if (!rx.encoded) {
+    keep(data, n);
+    return;
+  }
+  if (!qorweb::StartDecoding(rx) || !rx.decoding.Feed(data, n, keep)) rx.errorBodyDone = true;
+  rx.decodeFailed = false;  // what matters is the status
+}
+
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   Receiver& rx = *static_cast<Receiver*>(user);
   const size_t n = size * count;
@@ -161,6 +193,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   if (rx.discard) {
     if (n > rx.maxBytes - rx.discarded) return CURL_WRITEFUNC_ERROR;
     rx.discarded += n;
+    KeepErrorBody(rx, data, n);
     return n;
   }
   if (!qorweb::StartDecoding(rx)) return CURL_WRITEFUNC_ERROR;
@@ -172,15 +205,25 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   Receiver& rx = *static_cast<Receiver*>(user);
+  const auto now = static_cast<uint64_t>(std::max<curl_off_t>(dlnow, 0));
+  const auto total = static_cast<uint64_t>(std::max<curl_off_t>(dltotal, 0));
   try {
-    (*rx.progress)(static_cast<uint64_t>(std::max<curl_off_t>(dlnow, 0)),
-                   static_cast<uint64_t>(std::max<curl_off_t>(dltotal, 0)));
+    if (rx.progress && *rx.progress) (*rx.progress)(now, total);
+    if (rx.scopeProgress) (*rx.scopeProgress)(now, total);
   } catch (...) {
     // An exception must not cross libcurl: the transfer is abandoned.
     rx.progressFailed = true;
     return 1;
   }
   return 0;
+}
+
+// Opens each socket libcurl connects, noting the last one: where a
+// cancelled connect stood is read from it.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  Receiver& rx = *static_cast<Receiver*>(user);
+  rx.socket = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return rx.socket < 0 ? CURL_SOCKET_BAD : rx.socket;
 }
 
 void SetMethod(CURL* curl, const QORWebRequest& request) {
@@ -242,7 +285,9 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &rx);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rx);
-  if (s.progress) {
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &rx);
+  if (s.progress || rx.scopeProgress) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &rx);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -257,6 +302,7 @@ void Detach(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
 }
 
 // What the request headers are; false when memory ran out.
@@ -316,12 +362,72 @@ class QORCurlTransport : public QORWebTransport {
     rx.out = &answer;
     rx.maxBytes = _settings.maxAnswerBytes;
     rx.progress = &_settings.progress;
+    rx.scopeProgress = qorweb::ScopeProgress();
     Configure(curl, rx, _settings, headers, url, request, leftMs);
-    const CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = CURLE_OK;
+    QORWebFailure::Phase cancelledIn = QORWebFailure::Phase::None;
+    Run(curl, rx, url, rc, cancelledIn);
     Detach(curl);
     attempt.answerBegan = rx.headerBytes > 0;
     attempt.retryAfter = rx.retryAfter;
+    if (cancelledIn != QORWebFailure::Phase::None) return qorweb::Cancelled(attempt, cancelledIn);
     return qorweb::Classify({curl, rc, rx, request, url, answer, leftMs, _settings}, attempt);
+  }
+
+  // Runs the transfer on the thread's multi handle until it ends, with its
+  // result in `rc`, or until a scope of the thread is cancelled: the phase
+  // it stood in then goes to `cancelledIn`. A cancelled transfer's
+  // connection is closed, never left half-used in the thread's share.
+  static void Run(CURL* curl, const Receiver& rx, const std::string& url, CURLcode& rc,
+                  QORWebFailure::Phase& cancelledIn) {
+    CURLM* multi = t_handle.Multi();
+    if (!multi || curl_multi_add_handle(multi, curl) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      return;
+    }
+    qorweb::CancelWaker waker([multi] { curl_multi_wakeup(multi); });
+    bool cancelled = QORWebCallScope::CancelRequested();
+    rc = CURLE_OK;
+    int running = 1;
+    bool done = false;
+    while (!cancelled && !done) {
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+      cancelled = QORWebCallScope::CancelRequested();
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+          rc = msg->data.result;
+          done = true;
+        }
+      }
+      if ((mc != CURLM_OK || running == 0) && !done) {
+        rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+        done = true;
+      }
+    }
+    if (cancelled && !done) {
+      cancelledIn = PhaseOf(curl, rx, url);
+      curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_multi_remove_handle(multi, curl);
+  }
+
+  // Where a cancelled transfer stood.
+  static QORWebFailure::Phase PhaseOf(CURL* curl, const Receiver& rx, const std::string& url) {
+    using Phase = QORWebFailure::Phase;
+    if (rx.headerBytes > 0) return rx.started || !rx.inHeaderBlock ? Phase::Body : Phase::AwaitingAnswer;
+    // The request goes out once the connection is made and, for https, the
+    // handshake is done (libcurl's "pretransfer" time); whether the socket
+    // being connected has its peer tells the two apart.
+    curl_off_t sending = 0;
+    curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sending);
+    if (sending != 0) return Phase::AwaitingAnswer;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const bool connected = rx.socket >= 0 && getpeername(rx.socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    return connected && qorweb::StartsWithNoCase(url, "https:") ? Phase::TlsHandshake : Phase::Connecting;
+    return Phase::AwaitingAnswer;
   }
 
   const QORWebSettings _settings;

@@ -62,5 +62,7 @@ std::string UrlWithoutQuery(const std::string& url);
 QORWebFailure FailureOf(QORWebFailure::Kind kind, std::string reason);
 // The record of a failure known only by its result (one attempt).
 QORWebFailure FailureFromResult(HRESULT hr);
+// Fills `attempt` as cancelled in `phase`; returns QOR_E_WS_CANCELLED.
+HRESULT Cancelled(QORWebAttempt& attempt, QORWebFailure::Phase phase);
 
 }  // namespace qorweb

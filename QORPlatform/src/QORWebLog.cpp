@@ -91,3 +91,12 @@ QORWebFailure qorweb::FailureOf(QORWebFailure::Kind kind, std::string reason) {
   if (kind == QORWebFailure::Kind::Http) f.detail = QORWebFailure::Detail::HttpStatus;
   return f;
 }
+
+HRESULT qorweb::Cancelled(QORWebAttempt& attempt, QORWebFailure::Phase phase) {
+  attempt.end = QORWebAttempt::End::Other;
+  attempt.reason = "cancelled";
+  attempt.failure = FailureOf(QORWebFailure::Kind::Transport, "the call was cancelled");
+  attempt.failure.cancelled = true;
+  attempt.failure.cancelPhase = phase;
+  return QOR_E_WS_CANCELLED;
+}

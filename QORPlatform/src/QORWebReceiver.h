@@ -18,6 +18,8 @@ namespace qorweb {
 
 // Longest list of content codings kept, over all Content-Encoding lines.
 constexpr size_t kMaxEncodingList = 256;
+// Bytes of a failed status's body kept for the failure record.
+constexpr size_t kMaxErrorBody = 4096;
 
 // What one attempt saw of the answer.
 struct Receiver {
@@ -25,6 +27,8 @@ struct Receiver {
   std::string* out = nullptr;
   size_t maxBytes = 0;
   const std::function<void(uint64_t, uint64_t)>* progress = nullptr;
+  const std::function<void(uint64_t, uint64_t)>* scopeProgress = nullptr;  // the call scope's
+  int socket = -1;                                                         // the last socket opened for the exchange
   // Header block of the current answer.
   size_t headerBytes = 0;
   bool sawStatusLine = false;
@@ -42,6 +46,8 @@ struct Receiver {
   bool started = false;
   bool discard = false;  // answer of a failed status: read (for keep-alive) but not kept
   size_t discarded = 0;
+  std::string errorBody;  // the first bytes of a failed status's body, decoded
+  bool errorBodyDone = false;
   bool tooLarge = false;
   bool outOfMemory = false;
   bool progressFailed = false;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "QORWebCallScope.h"
 #include "QORWebInternal.h"
 
 namespace {
@@ -57,7 +58,8 @@ long long RetryAfterMs(const std::string& text, time_t now) {
 QORRetryClock QORRetryClock::System() {
   QORRetryClock c;
   c.now = [] { return std::chrono::steady_clock::now(); };
-  c.sleep = [](Ms wait) { std::this_thread::sleep_for(wait); };
+  // A cancellation of the calling thread's scope ends the wait at once.
+  c.sleep = [](Ms wait) { QORWebCallScope::Wait(wait); };
   c.wallTime = [] { return std::time(nullptr); };
   c.draw = [](long long range) {
     thread_local std::minstd_rand random(std::random_device{}());
@@ -92,12 +94,17 @@ HRESULT QORRetryTransport::Attempt(const QORWebRequest& request, std::string& an
       attempt.failure.detail = QORWebFailure::Detail::TotalTime;
     }
     if (QOR_SUCCEEDED(hr)) return hr;
-    if (Transient(attempt) && n < _retries) {
+    if (Transient(attempt) && n < _retries && !QORWebCallScope::CancelRequested()) {
       // A wait that would use up the time left ends the retries.
       const long long waitMs = WaitBefore(n, attempt);
       if (waitMs < msLeft()) {
         qorweb::TraceRetry(request, n + 1, _retries, attempt.reason, waitMs);
         _clock.sleep(Ms(waitMs));
+        if (QORWebCallScope::CancelRequested()) {
+          hr = qorweb::Cancelled(attempt, QORWebFailure::Phase::RetryWait);
+          attempt.failure.attempts = n + 1;
+          return hr;
+        }
         continue;
       }
     }

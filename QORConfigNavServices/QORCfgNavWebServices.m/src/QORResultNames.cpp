@@ -33,6 +33,7 @@ const Described kDescriptions[] = {
      "no complete answer: name resolution, a refused or reset connection, TLS, or broken framing or encoding"},
     {QOR_E_WS_TIMEOUT, "no complete answer within the time allowed"},
     {QOR_E_WS_TOO_LARGE, "the answer is larger than the configured limit"},
+    {QOR_E_WS_CANCELLED, "the host cancelled the call"},
     {QOR_E_JSON_PARSE, "the answer is not valid JSON"},
     {QOR_E_JSON_NOT_FOUND, "the answer lacks a member the operation needs"},
     {QOR_E_JSON_TYPE, "a member of the answer has the wrong type"},
