@@ -72,11 +72,15 @@ class QOR_PLATFORM_API QORWebCallScope {
     std::shared_ptr<QORWebTransport> transport;
   };
 
-  /// A scope with the options (see Options).
+  /// Opens a scope on the calling thread.
+  /// \param options its deadline, cancellation token, progress callback and
+  ///   transport (see Options).
   explicit QORWebCallScope(Options options);
-  /// A scope whose calls must end within \a timeout from now.
+  /// Opens a scope whose calls must end within \a timeout from now.
+  /// \param timeout the time the calls in the scope may take, together.
   explicit QORWebCallScope(std::chrono::milliseconds timeout);
-  /// A scope that only carries a cancellation token.
+  /// Opens a scope that only carries a cancellation token.
+  /// \param cancel the token whose Cancel() ends the scope's calls.
   explicit QORWebCallScope(QORWebCancelToken cancel);
   ~QORWebCallScope();
   QORWebCallScope(const QORWebCallScope&) = delete;
