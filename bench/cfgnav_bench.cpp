@@ -11,9 +11,9 @@
 // itself again with that setting when it is not given, so there the
 // difference is the cost of that second start), and the figures they come
 // from. Each row has a twin ".after1GiB" with the same figures for runs each
-// made right after a process that wrote 1 GiB of memory, alternating with
-// the others: the tool's cost should not depend on what the machine's
-// memory was last used for.
+// made right after a process that wrote 1 GiB of memory, cfgnav and the
+// fetch alternating: the tool's cost should not depend on what the
+// machine's memory was last used for.
 //
 // The processes are started by a small launcher forked before any answer is
 // built: a child's peak resident set counts the memory of the process it was
@@ -361,9 +361,12 @@ Row MakeRow(const std::string& name, const Workload& w, const StaticServer& serv
 constexpr const char* kTouchMiB = "1024";
 
 // Per iteration, in turn: cfgnav, the bare fetch and cfgnav with a huge-page
-// heap on a quiet memory; then cfgnav and the bare fetch again, each right
-// after a process that touched 1 GiB. One untimed pair first, whose cfgnav
-// output is checked.
+// heap, on memory no large process has just used. Then as many pairs of
+// cfgnav and the bare fetch, each run right after a process that touched
+// 1 GiB; they come after all of the others because memory freed that way
+// changes what fresh pages cost for seconds after, which would leak into
+// the next quiet run. One untimed pair first, whose cfgnav output is
+// checked.
 void RunWorkload(benchmark::State& state, const std::string& rowName, const Workload& w) {
   StaticServer server(w.answer);
   const std::string in = w.idsFile.empty() ? "/dev/null" : w.idsFile;
@@ -400,24 +403,26 @@ void RunWorkload(benchmark::State& state, const std::string& rowName, const Work
     const RunFigures t = Launch(tool, in, "/dev/null");
     const RunFigures f = Launch(fetch, in, "/dev/null");
     const RunFigures h = Launch(tool, in, "/dev/null", kHugeHeap);
-    const bool touched1 = Launch(touch, "/dev/null", "/dev/null").status == 0;
-    const RunFigures at = Launch(tool, in, "/dev/null");
-    const bool touched2 = Launch(touch, "/dev/null", "/dev/null").status == 0;
-    const RunFigures af = Launch(fetch, in, "/dev/null");
-    if (t.status != 0 || f.status != 0 || h.status != 0 || at.status != 0 || af.status != 0 || !touched1 || !touched2)
-      state.SkipWithError("a run failed");
+    if (t.status != 0 || f.status != 0 || h.status != 0) state.SkipWithError("a run failed");
     hugeTimes.push_back(h.seconds);
     toolTimes.push_back(t.seconds);
     fetchTimes.push_back(f.seconds);
     toolSystem.push_back(t.systemSeconds);
     toolPeaks.push_back(static_cast<double>(t.maxRssKiB) / 1024.0);
     fetchPeaks.push_back(static_cast<double>(f.maxRssKiB) / 1024.0);
+    state.SetIterationTime(t.seconds);
+  }
+  for (size_t i = 0; i < toolTimes.size(); ++i) {
+    const bool touched1 = Launch(touch, "/dev/null", "/dev/null").status == 0;
+    const RunFigures at = Launch(tool, in, "/dev/null");
+    const bool touched2 = Launch(touch, "/dev/null", "/dev/null").status == 0;
+    const RunFigures af = Launch(fetch, in, "/dev/null");
+    if (at.status != 0 || af.status != 0 || !touched1 || !touched2) state.SkipWithError("a run failed");
     afterTool.push_back(at.seconds);
     afterFetch.push_back(af.seconds);
     afterToolSystem.push_back(at.systemSeconds);
     afterToolPeaks.push_back(static_cast<double>(at.maxRssKiB) / 1024.0);
     afterFetchPeaks.push_back(static_cast<double>(af.maxRssKiB) / 1024.0);
-    state.SetIterationTime(t.seconds);
   }
   Row row = MakeRow(rowName, w, server, toolTimes, fetchTimes, toolPeaks, fetchPeaks, toolSystem);
   row.figures["x_fetch_hugeheap"] = QORBenchMedian(hugeTimes, -1) / QORBenchMedian(fetchTimes, -1);
