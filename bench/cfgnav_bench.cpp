@@ -10,7 +10,10 @@
 // huge-page setting given in the environment; `info` on many ids starts
 // itself again with that setting when it is not given, so there the
 // difference is the cost of that second start), and the figures they come
-// from.
+// from. Each row has a twin ".after1GiB" with the same figures for runs each
+// made right after a process that wrote 1 GiB of memory, cfgnav and the
+// fetch alternating: the tool's cost should not depend on what the
+// machine's memory was last used for.
 //
 // The processes are started by a small launcher forked before any answer is
 // built: a child's peak resident set counts the memory of the process it was
@@ -51,6 +54,7 @@ namespace {
 
 struct RunFigures {
   double seconds = -1;
+  double systemSeconds = -1;
   long maxRssKiB = -1;
   int status = -1;
 };
@@ -113,6 +117,8 @@ bool WriteFull(int fd, const void* data, size_t size) {
       rusage usage{};
       if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
         f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        f.systemSeconds =
+            static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
         f.maxRssKiB = usage.ru_maxrss;
         f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
@@ -284,6 +290,17 @@ int Fetch(const char* url, const char* method, const char* bodyFile) {
   return rc == CURLE_OK && status == 200 && r.size > 0 ? 0 : 1;
 }
 
+// With --touch MIB: writes every page of MIB mebibytes, then exits, leaving
+// the machine's memory as another process's recent use leaves it.
+int Touch(const char* mebibytes) {
+  const size_t size = static_cast<size_t>(std::strtoul(mebibytes, nullptr, 10)) << 20;
+  void* room = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) return 1;
+  const long page = sysconf(_SC_PAGESIZE);
+  for (size_t at = 0; at < size; at += static_cast<size_t>(page)) static_cast<volatile char*>(room)[at] = 1;
+  return 0;
+}
+
 // With --serve FILE: the static server alone, answering with the file's
 // bytes until stopped, to compare its speed with another server by hand.
 int Serve(const char* file) {
@@ -317,8 +334,38 @@ struct Workload {
 // before the tool starts rather than by the tool's own second start.
 constexpr const char* kHugeHeap = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
 
-// Runs cfgnav, the bare fetch and cfgnav with a huge-page heap in turn, one
-// triple per iteration, after one untimed pair whose cfgnav output is
+// The figures of one row from its runs.
+Row MakeRow(const std::string& name, const Workload& w, const StaticServer& server,
+            const std::vector<double>& toolTimes, const std::vector<double>& fetchTimes,
+            const std::vector<double>& toolPeaks, const std::vector<double>& fetchPeaks,
+            const std::vector<double>& toolSystem) {
+  const double answerMiB = static_cast<double>(w.answer.size()) / (1024.0 * 1024.0);
+  Row row;
+  row.name = name;
+  row.figures["x_fetch"] = QORBenchMedian(toolTimes, -1) / QORBenchMedian(fetchTimes, -1);
+  row.figures["peak_mb"] = *std::max_element(toolPeaks.begin(), toolPeaks.end());
+  row.figures["peak_goal_mb"] = 4 * answerMiB + 16;
+  row.figures["x_fetch_goal"] = w.fetchGoal;
+  row.figures["cfgnav_s"] = QORBenchMedian(toolTimes, -1);
+  row.figures["cfgnav_sys_s"] = QORBenchMedian(toolSystem, -1);
+  row.figures["fetch_s"] = QORBenchMedian(fetchTimes, -1);
+  row.figures["fetch_peak_mb"] = QORBenchMedian(fetchPeaks, -1);
+  row.figures["answer_mb"] = answerMiB;
+  row.figures["request_mb"] = static_cast<double>(server.RequestBody().size()) / (1024.0 * 1024.0);
+  row.figures["runs"] = static_cast<double>(toolTimes.size());
+  return row;
+}
+
+// The memory the process run before each timed run of the ".after1GiB" rows
+// touches.
+constexpr const char* kTouchMiB = "1024";
+
+// Per iteration, in turn: cfgnav, the bare fetch and cfgnav with a huge-page
+// heap, on memory no large process has just used. Then as many pairs of
+// cfgnav and the bare fetch, each run right after a process that touched
+// 1 GiB; they come after all of the others because memory freed that way
+// changes what fresh pages cost for seconds after, which would leak into
+// the next quiet run. One untimed pair first, whose cfgnav output is
 // checked.
 void RunWorkload(benchmark::State& state, const std::string& rowName, const Workload& w) {
   StaticServer server(w.answer);
@@ -349,7 +396,9 @@ void RunWorkload(benchmark::State& state, const std::string& rowName, const Work
     }
     return;
   }
-  std::vector<double> toolTimes, fetchTimes, toolPeaks, fetchPeaks, hugeTimes;
+  const std::vector<std::string> touch = {g_self, "--touch", kTouchMiB};
+  std::vector<double> toolTimes, fetchTimes, toolPeaks, fetchPeaks, toolSystem, hugeTimes;
+  std::vector<double> afterTool, afterFetch, afterToolPeaks, afterFetchPeaks, afterToolSystem;
   for (auto _ : state) {
     const RunFigures t = Launch(tool, in, "/dev/null");
     const RunFigures f = Launch(fetch, in, "/dev/null");
@@ -358,26 +407,31 @@ void RunWorkload(benchmark::State& state, const std::string& rowName, const Work
     hugeTimes.push_back(h.seconds);
     toolTimes.push_back(t.seconds);
     fetchTimes.push_back(f.seconds);
+    toolSystem.push_back(t.systemSeconds);
     toolPeaks.push_back(static_cast<double>(t.maxRssKiB) / 1024.0);
     fetchPeaks.push_back(static_cast<double>(f.maxRssKiB) / 1024.0);
     state.SetIterationTime(t.seconds);
   }
-  const double answerMiB = static_cast<double>(w.answer.size()) / (1024.0 * 1024.0);
-  Row row;
-  row.name = rowName;
-  row.figures["x_fetch"] = QORBenchMedian(toolTimes, -1) / QORBenchMedian(fetchTimes, -1);
-  row.figures["peak_mb"] = *std::max_element(toolPeaks.begin(), toolPeaks.end());
-  row.figures["peak_goal_mb"] = 4 * answerMiB + 16;
-  row.figures["x_fetch_goal"] = w.fetchGoal;
-  row.figures["cfgnav_s"] = QORBenchMedian(toolTimes, -1);
-  row.figures["fetch_s"] = QORBenchMedian(fetchTimes, -1);
+  for (size_t i = 0; i < toolTimes.size(); ++i) {
+    const bool touched1 = Launch(touch, "/dev/null", "/dev/null").status == 0;
+    const RunFigures at = Launch(tool, in, "/dev/null");
+    const bool touched2 = Launch(touch, "/dev/null", "/dev/null").status == 0;
+    const RunFigures af = Launch(fetch, in, "/dev/null");
+    if (at.status != 0 || af.status != 0 || !touched1 || !touched2) state.SkipWithError("a run failed");
+    afterTool.push_back(at.seconds);
+    afterFetch.push_back(af.seconds);
+    afterToolSystem.push_back(at.systemSeconds);
+    afterToolPeaks.push_back(static_cast<double>(at.maxRssKiB) / 1024.0);
+    afterFetchPeaks.push_back(static_cast<double>(af.maxRssKiB) / 1024.0);
+  }
+  Row row = MakeRow(rowName, w, server, toolTimes, fetchTimes, toolPeaks, fetchPeaks, toolSystem);
   row.figures["x_fetch_hugeheap"] = QORBenchMedian(hugeTimes, -1) / QORBenchMedian(fetchTimes, -1);
-  row.figures["fetch_peak_mb"] = QORBenchMedian(fetchPeaks, -1);
-  row.figures["answer_mb"] = answerMiB;
-  row.figures["request_mb"] = static_cast<double>(server.RequestBody().size()) / (1024.0 * 1024.0);
-  row.figures["runs"] = static_cast<double>(toolTimes.size());
+  Row after = MakeRow(rowName + ".after1GiB", w, server, afterTool, afterFetch, afterToolPeaks, afterFetchPeaks,
+                      afterToolSystem);
   for (const auto& f : row.figures) state.counters[f.first] = f.second;
+  for (const auto& f : after.figures) state.counters["after1GiB." + f.first] = f.second;
   g_rows.push_back(row);
+  g_rows.push_back(after);
 }
 
 void BM_CfgnavMembers(benchmark::State& state) {
@@ -414,6 +468,7 @@ void WriteRows() {
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--fetch") == 0) return Fetch(argv[2], argv[3], argv[4]);
   if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--touch") == 0) return Touch(argv[2]);
   // Before anything large exists in this process.
   StartLauncher();
   char self[4096];

@@ -1,6 +1,9 @@
 // GetInfo, both forms, on context-information answers of about 10 MB and
 // 50 MB: the processing after the transport returns, beside a bare DOM parse
 // of the same text.
+#include <sys/resource.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -195,18 +198,44 @@ class QORCopyTransport : public QORWebTransport {
 constexpr int kEntities1MB = 3500;
 constexpr int kScaleCalls = 16;
 
-// Seconds for `threads` threads, started together, each making kScaleCalls
-// calls; false in `ok` when a call fails.
-double ScaleRound(const Workload& w, int threads, std::atomic<bool>& ok) {
+// One round of `threads` threads: its wall time, and per call the CPU time
+// the threads spent and how often they were preempted. CPU per call that
+// stays flat while wall time grows means the threads waited for cores;
+// CPU per call that grows means they slowed each other down.
+struct ScaleTimes {
+  double wall = 0;
+  double cpuPerCall = 0;
+  double preemptionsPerCall = 0;
+};
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long ThreadPreemptions() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nivcsw;
+}
+
+// `threads` threads, started together, each making kScaleCalls calls; false
+// in `ok` when a call fails.
+ScaleTimes ScaleRound(const Workload& w, int threads, std::atomic<bool>& ok) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  std::vector<double> cpu(static_cast<size_t>(threads));
+  std::vector<long> preempted(static_cast<size_t>(threads));
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
+    pool.emplace_back([&, t] {
       std::vector<QORCfgConfiguredEntityInfo> entities;
       std::vector<QORCfgDictionaryInfo> dictionaries;
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      const double cpu0 = ThreadCpuSeconds();
+      const long preempted0 = ThreadPreemptions();
       for (int c = 0; c < kScaleCalls; ++c) {
         if (QORCfgConfiguredEntityWebServices::GetInfo(w.entities, entities, dictionaries) < 0 ||
             entities.size() != static_cast<size_t>(w.entities.Size()))
@@ -214,13 +243,22 @@ double ScaleRound(const Workload& w, int threads, std::atomic<bool>& ok) {
         entities.clear();
         dictionaries.clear();
       }
+      cpu[static_cast<size_t>(t)] = ThreadCpuSeconds() - cpu0;
+      preempted[static_cast<size_t>(t)] = ThreadPreemptions() - preempted0;
     });
   }
   while (ready.load() < threads) std::this_thread::yield();
   const auto start = std::chrono::steady_clock::now();
   go.store(true, std::memory_order_release);
   for (std::thread& t : pool) t.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ScaleTimes times;
+  times.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double calls = static_cast<double>(threads) * kScaleCalls;
+  for (int t = 0; t < threads; ++t) {
+    times.cpuPerCall += cpu[static_cast<size_t>(t)] / calls;
+    times.preemptionsPerCall += static_cast<double>(preempted[static_cast<size_t>(t)]) / calls;
+  }
+  return times;
 }
 
 void BM_ScaleThreads(benchmark::State& state) {
@@ -233,9 +271,9 @@ void BM_ScaleThreads(benchmark::State& state) {
   std::atomic<bool> ok{true};
   ScaleRound(w, 1, ok);
   ScaleRound(w, threads, ok);
-  std::vector<double> ratios, one, many;
+  std::vector<double> ratios, cpuRatios, one, many, oneCpu, manyCpu, manyPreempted;
   for (auto _ : state) {
-    double t1 = 0, tn = 0;
+    ScaleTimes t1, tn;
     if (ratios.size() % 2) {
       tn = ScaleRound(w, threads, ok);
       t1 = ScaleRound(w, 1, ok);
@@ -243,33 +281,43 @@ void BM_ScaleThreads(benchmark::State& state) {
       t1 = ScaleRound(w, 1, ok);
       tn = ScaleRound(w, threads, ok);
     }
-    state.SetIterationTime(tn);
+    state.SetIterationTime(tn.wall);
     // Throughput of `threads` threads over `threads` times one thread's.
-    ratios.push_back(t1 / tn);
-    one.push_back(t1 / kScaleCalls);
-    many.push_back(tn / kScaleCalls);
+    ratios.push_back(t1.wall / tn.wall);
+    // The same from CPU time alone: what the threads would reach with a core each.
+    cpuRatios.push_back(t1.cpuPerCall / tn.cpuPerCall);
+    one.push_back(t1.wall / kScaleCalls);
+    many.push_back(tn.wall / kScaleCalls);
+    oneCpu.push_back(t1.cpuPerCall);
+    manyCpu.push_back(tn.cpuPerCall);
+    manyPreempted.push_back(tn.preemptionsPerCall);
   }
   QORCfgWebServices::SetTransport(nullptr);
   if (!ok.load()) {
     state.SkipWithError("GetInfo failed in the threads");
     return;
   }
-  const double xScale = QORBenchMedian(ratios, -1);
+  const double xScale = QORBenchMedian(ratios, -1), xScaleCpu = QORBenchMedian(cpuRatios, -1);
   state.counters["x_scale"] = xScale;
+  state.counters["x_scale_cpu"] = xScaleCpu;
   state.counters["threads"] = threads;
   state.counters["cores"] = cores;
   QORBenchWriteRow({"scale.threads/" + std::to_string(state.range(0)),
                     {{"x_scale", xScale},
                      {"goal_x_scale", 0.8},
+                     {"x_scale_cpu", xScaleCpu},
                      {"threads", static_cast<double>(threads)},
                      {"cores", static_cast<double>(cores)},
                      {"answer_mb", static_cast<double>(w.answer.size()) / 1e6},
                      {"one_ms", QORBenchMedian(one, -1) * 1e3},
                      {"threads_ms", QORBenchMedian(many, -1) * 1e3},
+                     {"one_cpu_ms", QORBenchMedian(oneCpu, -1) * 1e3},
+                     {"threads_cpu_ms", QORBenchMedian(manyCpu, -1) * 1e3},
+                     {"threads_preempted_per_call", QORBenchMedian(manyPreempted, -1)},
                      {"pairs", static_cast<double>(ratios.size())}},
                     {{"kernel", QORBenchKernel()}}});
 }
-BENCHMARK(BM_ScaleThreads)->Arg(8)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleThreads)->Arg(8)->Arg(4)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
