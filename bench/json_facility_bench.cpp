@@ -164,7 +164,7 @@ void BM_Walk(benchmark::State& state) {
   if (!expected.ok || !(FacilityWalk(root) == expected)) return state.SkipWithError("the walks read different values");
   Tally seen;
   Paired(
-      state, "walk", "10MB", 1.2,
+      state, "walk", "10MB", 1.1,
       [&] {
         const auto start = std::chrono::steady_clock::now();
         seen = DirectWalk(direct);
