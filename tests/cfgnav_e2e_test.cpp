@@ -629,6 +629,74 @@ TEST(CfgnavRecorded, ManyIdsWithFailuresExitOneAndNameEachFailedId) {
   EXPECT_EQ(server.Requests().size(), 4u);
 }
 
+TEST(CfgnavRecorded, BatchStopsWhenTheServerIsGoneAndRetriesShareOneBudget) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string idsFile = std::string(dir) + "/ids.txt";
+  constexpr int kIds = 2001;
+  {
+    std::ofstream file(idsFile);
+    for (int i = 0; i < kIds; ++i) file << "A-" << i << "\n";
+  }
+  // A closed port: the first id is tried with its retries, the others are
+  // not sent, each still has its line, and one line on standard error says so.
+  const std::string port = std::to_string(QORClosedLoopbackPort());
+  for (const char* parallel : {"1", "4"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const Result r =
+        RunCfgnav({"--server", "http://127.0.0.1:" + port, "--parallel", parallel, "is-unique", "--ids-from", idsFile});
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%d ids against a closed port, --parallel %s: %lld ms\n", kIds, parallel, static_cast<long long>(ms));
+    EXPECT_EQ(r.status, 1);
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kIds));
+    EXPECT_EQ(lines[0], R"({"id":"A-0","rc":"QOR_E_WS_TRANSPORT","code":-2146860286,"unique":null})");
+    size_t skipped = 0;
+    for (int i = 0; i < kIds; ++i) {
+      const std::string id = "A-" + std::to_string(i);
+      const std::string plain = R"({"id":")" + id + R"(","rc":"QOR_E_WS_TRANSPORT","code":-2146860286,"unique":null})";
+      const std::string skip =
+          R"({"id":")" + id + R"(","skipped":true,"rc":"QOR_E_WS_TRANSPORT","code":-2146860286,"unique":null})";
+      if (lines[static_cast<size_t>(i)] == skip) {
+        ++skipped;
+      } else {
+        EXPECT_EQ(lines[static_cast<size_t>(i)], plain);
+      }
+    }
+    if (std::string(parallel) == "1") {
+      EXPECT_EQ(skipped, static_cast<size_t>(kIds - 1));
+    }
+    EXPECT_GE(skipped, static_cast<size_t>(kIds - 4));
+    EXPECT_EQ(r.err, "cfgnav: is-unique: cannot connect to 127.0.0.1:" + port + " (3 attempts); " +
+                         std::to_string(skipped) + " more ids not sent\n");
+  }
+
+  // A server answering 503 to everything: each id has its own line, none is
+  // skipped, and the retries of all of them come from one small budget.
+  constexpr int kBusyIds = 60;
+  RecordingServer busy([](const RecordingServer::Request&) {
+    return RecordingServer::Reply{
+        0, "",
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"};
+  });
+  std::vector<std::string> args = {"--server", busy.Url(), "is-unique"};
+  for (int i = 0; i < kBusyIds; ++i) args.push_back("B-" + std::to_string(i));
+  const Result r = RunCfgnav(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out).size(), static_cast<size_t>(kBusyIds));
+  EXPECT_EQ(r.out.find("skipped"), std::string::npos);
+  EXPECT_EQ(Lines(r.err).size(), static_cast<size_t>(kBusyIds)) << r.err;
+  // Without a budget: 3 attempts per id. With it: the base of 10 retries and
+  // about one per ten calls.
+  const size_t requests = busy.Requests().size();
+  std::printf("%d ids answered 503: %zu requests\n", kBusyIds, requests);
+  EXPECT_GE(requests, static_cast<size_t>(kBusyIds + 10));
+  EXPECT_LE(requests, static_cast<size_t>(kBusyIds + 10 + kBusyIds / 10 + 1));
+  unlink(idsFile.c_str());
+  rmdir(dir);
+}
+
 // The problems of one JSON text against a schema: "" when it is valid.
 std::string SchemaProblems(const rapidjson::SchemaDocument& schema, const std::string& text) {
   rapidjson::Document doc;

@@ -1,5 +1,6 @@
 #include "cfgnav_batch.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,20 @@ class Window {
 };
 
 }  // namespace
+
+int RetryBudget::Take(int wanted) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _tenths = std::min(_cap, _tenths + 1);
+  const int granted = std::max(0, std::min(wanted, _tenths / 10));
+  _tenths -= granted * 10;
+  return granted;
+}
+
+void RetryBudget::Give(int unused) {
+  if (unused <= 0) return;
+  std::lock_guard<std::mutex> lock(_mutex);
+  _tenths = std::min(_cap, _tenths + unused * 10);
+}
 
 void RunBatch(size_t count, int parallel, const std::function<BatchItem(size_t)>& call,
               const std::function<void(size_t, BatchItem&)>& take) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include "QORCfgWebServices.h"
 #include "QOROmxJson.h"
 #include "QORSystem.h"
+#include "QORWebCallScope.h"
+#include "QORWebTransport.h"
 #include "cfgnav_batch.h"
 #include "cfgnav_cause.h"
 #include "cfgnav_demo.h"
@@ -206,36 +210,118 @@ void WriteResult(const Globals& g, const Report& report, Sink& out) {
     WriteJson(report, out);
 }
 
-// One call of a command over several ids, rendered, with its id first.
-BatchItem CallOne(const CommandEntry& entry, const Globals& g, Args& args, std::string_view pid) {
-  BatchItem item;
-  const std::string id(pid);
-  Sink text;
-  try {
-    item.rc = entry.run(args, id, [&](const Report& report) {
-      Report withId;
-      withId.push_back({"id", [&id](Values& v) { v.Text(id); }, 0, {}});
-      withId.insert(withId.end(), report.begin(), report.end());
-      WriteResult(g, withId, text);
-    });
-    if (item.rc < 0)
-      item.error = id + ": " + Cause(item.rc, QORCfgWebServices::LastFailure(), {}) + " (" + ResultName(item.rc) + ")";
-  } catch (const std::exception& e) {
-    item.rc = E_FAIL;
-    item.error = id + ": the operation stopped with an exception: " + e.what();
+// Answers every request with the failure of an earlier call, sending
+// nothing: the ids skipped after an unreachable server get the result and
+// cause of the call that found it so.
+class ReplayTransport : public QORWebTransport {
+ public:
+  ReplayTransport(HRESULT hr, QORWebFailure failure) : _hr(hr), _failure(std::move(failure)) {}
+  HRESULT Attempt(const QORWebRequest&, std::string& answer, QORWebAttempt& attempt) override {
+    answer.clear();
+    attempt.end = QORWebAttempt::End::Other;
+    attempt.reason = _failure.reason;
+    attempt.failure = _failure;
+    return _hr;
   }
-  item.text = text.Text();
-  return item;
+
+ private:
+  const HRESULT _hr;
+  const QORWebFailure _failure;
+};
+
+// A failure that says the server cannot be reached at all.
+bool Unreachable(int32_t rc, const QORWebFailure& f) {
+  using Detail = QORWebFailure::Detail;
+  return rc < 0 && !f.cancelled &&
+         (f.detail == Detail::NameNotResolved || f.detail == Detail::Refused || f.detail == Detail::Tls ||
+          f.detail == Detail::ConnectTimeout);
 }
 
+// The calls of one batch: a transport per number of retries a call may
+// make, the shared retry budget, and the failure that ended the batch.
+class BatchCalls {
+ public:
+  BatchCalls(const CommandEntry& entry, const Globals& g, Args& args, const QORWebSettings& settings)
+      : _entry(entry), _g(g), _args(args), _retries(std::max(0, settings.retries)) {
+    for (int r = 0; r <= _retries; ++r) {
+      QORWebSettings s = settings;
+      s.retries = r;
+      _transports.push_back(QORMakeHttpTransport(s));
+    }
+  }
+
+  // One call of the command, rendered, with its id first.
+  BatchItem Call(std::string_view pid) {
+    std::shared_ptr<QORWebTransport> replay;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      replay = _replay;
+    }
+    if (replay) return Render(pid, replay, true);
+    const int granted = _budget.Take(_retries);
+    BatchItem item = Render(pid, _transports[static_cast<size_t>(granted)], false);
+    // A call that succeeded says nothing of its attempts: its retries are
+    // given back whole.
+    const QORWebFailure failure = QORCfgWebServices::LastFailure();
+    _budget.Give(item.rc < 0 ? granted - std::max(0, failure.attempts - 1) : granted);
+    if (item.unreachable) {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (!_replay) _replay = std::make_shared<ReplayTransport>(item.rc, failure);
+    }
+    return item;
+  }
+
+ private:
+  BatchItem Render(std::string_view pid, const std::shared_ptr<QORWebTransport>& transport, bool skipped) {
+    BatchItem item;
+    const std::string id(pid);
+    Sink text;
+    QORWebCallScope::Options options;
+    options.transport = transport;
+    QORWebCallScope scope(std::move(options));
+    try {
+      item.rc = _entry.run(_args, id, [&](const Report& report) {
+        Report withId;
+        withId.push_back({"id", [&id](Values& v) { v.Text(id); }, 0, {}});
+        if (skipped) withId.push_back({"skipped", [](Values& v) { v.Bool(true); }, 0, {}});
+        withId.insert(withId.end(), report.begin(), report.end());
+        WriteResult(_g, withId, text);
+      });
+      if (item.rc < 0) {
+        const QORWebFailure failure = QORCfgWebServices::LastFailure();
+        item.cause = Cause(item.rc, failure, {});
+        item.error = id + ": " + item.cause + " (" + ResultName(item.rc) + ")";
+        item.unreachable = Unreachable(item.rc, failure);
+      }
+    } catch (const std::exception& e) {
+      item.rc = E_FAIL;
+      item.error = id + ": the operation stopped with an exception: " + e.what();
+    }
+    item.skipped = skipped;
+    item.text = text.Text();
+    return item;
+  }
+
+  const CommandEntry& _entry;
+  const Globals& _g;
+  Args& _args;
+  const int _retries;
+  std::vector<std::shared_ptr<QORWebTransport>> _transports;
+  RetryBudget _budget;
+  std::mutex _mutex;
+  std::shared_ptr<QORWebTransport> _replay;
+};
+
 // A command over several ids: the calls over --parallel connections, one
-// result per id in input order, and the exit status 1 when any failed.
+// result per id in input order, and the exit status 1 when any failed. Once
+// a call finds the server unreachable, the ids not yet sent are not tried:
+// they get its result, marked as skipped, and one line on standard error
+// says so instead of a line per id.
 int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
   std::unique_ptr<OutputFile> file;
   int fd = STDOUT_FILENO;
   if (const int status = OpenOutput(g.output, file, fd); status >= 0) return status;
   // No progress line: many transfers at once have no one line to show.
-  QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
   QORCfgWebServices::KeepAnswerBuffers(false);
   ErrorCollector errors;
   errors.Install(!g.trace.empty(), g.verbose, false);
@@ -244,18 +330,31 @@ int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWeb
   const std::vector<std::string_view>& ids = a.ids.list.ids;
   const std::string name = command.app->get_name();
   bool failed = false;
+  BatchCalls calls(*command.entry, g, a, settings);
+  std::string unreachable, unreachableError;  // the first such cause, and its line
+  size_t notSent = 0;
   RunBatch(
-      ids.size(), g.parallel, [&](size_t i) { return CallOne(*command.entry, g, a, ids[i]); },
+      ids.size(), g.parallel, [&](size_t i) { return calls.Call(ids[i]); },
       [&](size_t i, BatchItem& item) {
         if (g.human && i > 0) out.Put('\n');
         out.Put(item.text);
-        if (item.rc < 0) {
-          failed = true;
+        if (item.rc >= 0) return;
+        failed = true;
+        if (item.skipped) {
+          ++notSent;
+        } else if (item.unreachable && unreachable.empty()) {
+          unreachable = item.cause;
+          unreachableError = item.error;
+        } else if (!item.unreachable || item.cause != unreachable) {
           Message(name + ": " + item.error);
         }
       });
+  if (!unreachable.empty())
+    Message(name + ": " +
+            (notSent > 0 ? unreachable + "; " + std::to_string(notSent) + (notSent == 1 ? " more id" : " more ids") +
+                               " not sent"
+                         : unreachableError));
   errors.Remove();
-  QORCfgWebServices::SetTransport(nullptr);
   return Done(CloseOutput(g.output, out, file, failed ? kExitFailed : 0));
 }
 
