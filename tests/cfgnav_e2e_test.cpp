@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "QORHttplibServer.h"
 #include "QORLoopback.h"
 #include "QORTestSupport.h"
 #include "QORVersion.h"
@@ -1312,6 +1313,54 @@ TEST(CfgnavRecorded, ProgressLineOnlyOnATerminalDuringASlowTransfer) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
+}
+
+TEST(CfgnavRecorded, BatchLinesAppearAsSoonAsTheyAndThoseBeforeThemAreReady) {
+  // Several connections at once: the slow answer does not hold the fast one.
+  QORHttplibServer server([](httplib::Server& s) {
+    const auto answer = [](const httplib::Request& req, httplib::Response& res) {
+      if (req.path.find("SLOW") != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(5));
+      res.set_content("{}", "application/json");
+    };
+    s.Get(".*", answer);
+    s.Post(".*", answer);
+  });
+  ASSERT_GT(server.Port(), 0);
+  Process p({"--server", server.Url(), "--parallel", "2", "is-unique", "FAST-1", "SLOW-2"});
+  const auto start = std::chrono::steady_clock::now();
+  const std::string first = p.FirstLine();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("first line after %lld ms\n", static_cast<long long>(ms));
+  EXPECT_EQ(first, R"({"id":"FAST-1","rc":"S_OK","code":0,"unique":false})");
+  EXPECT_LT(ms, 1000) << "the first line waited for the slow one";
+  const Result r = p.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{R"({"id":"FAST-1","rc":"S_OK","code":0,"unique":false})",
+                                                    R"({"id":"SLOW-2","rc":"S_OK","code":0,"unique":false})"}));
+  EXPECT_EQ(r.err, "") << "no progress line off a terminal";
+}
+
+TEST(CfgnavRecorded, BatchOnATerminalShowsItsCountLine) {
+  RecordingServer server([](const RecordingServer::Request& req) {
+    return RecordingServer::Reply{req.target.find("BAD") != std::string::npos ? 404 : 200, "{}"};
+  });
+  const std::vector<std::string> args = {"--server", server.Url(), "is-unique", "A-1", "BAD-2", "A-3"};
+  Result r = RunOnTerminal(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out).size(), 3u);
+  EXPECT_NE(r.err.find("\r3/3 done, 1 failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cfgnav: is-unique: BAD-2: HTTP 404"), std::string::npos) << r.err;
+  // Cleared before the error line and at the end.
+  EXPECT_EQ(r.err.find("failedcfgnav"), std::string::npos) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.back(), '\r');
+
+  std::vector<std::string> quiet = {"--no-progress"};
+  quiet.insert(quiet.end(), args.begin(), args.end());
+  r = RunOnTerminal(quiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find(" done, "), std::string::npos) << r.err;
 }
 
 TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {

@@ -321,7 +321,6 @@ int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWeb
   std::unique_ptr<OutputFile> file;
   int fd = STDOUT_FILENO;
   if (const int status = OpenOutput(g.output, file, fd); status >= 0) return status;
-  // No progress line: many transfers at once have no one line to show.
   QORCfgWebServices::KeepAnswerBuffers(false);
   ErrorCollector errors;
   errors.Install(!g.trace.empty(), g.verbose, false);
@@ -332,23 +331,42 @@ int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWeb
   bool failed = false;
   BatchCalls calls(*command.entry, g, a, settings);
   std::string unreachable, unreachableError;  // the first such cause, and its line
-  size_t notSent = 0;
+  size_t notSent = 0, failures = 0;
+  // A terminal or a pipe gets each line as soon as it and those before it
+  // are complete; a regular file, the same lines in larger writes.
+  struct stat st {};
+  const bool lineByLine = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+  const bool showCount = ProgressWanted(STDERR_FILENO, g.noProgress);
+  CountLine count([](std::string_view text) {
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+      // A progress line that cannot be shown is not an error.
+    }
+  });
+  const auto message = [&](const std::string& text) {
+    count.Clear();
+    Message(text);
+  };
   RunBatch(
       ids.size(), g.parallel, [&](size_t i) { return calls.Call(ids[i]); },
       [&](size_t i, BatchItem& item) {
         if (g.human && i > 0) out.Put('\n');
         out.Put(item.text);
-        if (item.rc >= 0) return;
-        failed = true;
-        if (item.skipped) {
-          ++notSent;
-        } else if (item.unreachable && unreachable.empty()) {
-          unreachable = item.cause;
-          unreachableError = item.error;
-        } else if (!item.unreachable || item.cause != unreachable) {
-          Message(name + ": " + item.error);
+        if (lineByLine) out.Flush();
+        if (item.rc < 0) {
+          failed = true;
+          ++failures;
+          if (item.skipped) {
+            ++notSent;
+          } else if (item.unreachable && unreachable.empty()) {
+            unreachable = item.cause;
+            unreachableError = item.error;
+          } else if (!item.unreachable || item.cause != unreachable) {
+            message(name + ": " + item.error);
+          }
         }
+        if (showCount) count.Update(i + 1, ids.size(), failures);
       });
+  count.Clear();
   if (!unreachable.empty())
     Message(name + ": " +
             (notSent > 0 ? unreachable + "; " + std::to_string(notSent) + (notSent == 1 ? " more id" : " more ids") +
