@@ -307,15 +307,24 @@ TEST(CfgnavEmbedded, EveryCommandPrintsItsResult) {
       {{"members", "PC-EBIKE-CITY"},
        R"({"rc":"S_OK","code":0,"members":["ENT-EBIKE","INS-BATTERY-01","INS-FRAME-01","INS-MOTOR-01"]})",
        0},
-      {{"members", "PC-UNKNOWN"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"members":[]})", 1},
+      {{"members", "PC-UNKNOWN"},
+       R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,)"
+       R"("httpBody":"{\"error\":\"unknown product configuration\"}","members":[]})",
+       1},
   });
 }
 
 TEST(CfgnavEmbedded, LibraryEnvironmentKeepsItsMeaning) {
   // The 404 test switch sends every request to the 404 path.
   CheckEmbedded(
-      {{{"dictionaries", "ENT-EBIKE"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"dictionaries":[]})", 1},
-       {{"frozen", "INS-MOTOR-01"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"frozen":[]})", 1}},
+      {{{"dictionaries", "ENT-EBIKE"},
+        R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"httpBody":"{\"error\":\"no such service\"}",)"
+        R"("dictionaries":[]})",
+        1},
+       {{"frozen", "INS-MOTOR-01"},
+        R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"httpBody":"{\"error\":\"no such service\"}",)"
+        R"("frozen":[]})",
+        1}},
       {"ODT_404_ERROR=1"});
 }
 
@@ -618,11 +627,13 @@ TEST(CfgnavRecorded, ManyIdsWithFailuresExitOneAndNameEachFailedId) {
   const Result r =
       RunCfgnav({"--server", server.Url(), "--parallel", "3", "is-unique", "A-1", "BAD-2", "A-3", "BAD-4"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
-                              R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})",
-                              R"({"id":"BAD-2","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"unique":null})",
-                              R"({"id":"A-3","rc":"S_OK","code":0,"unique":false})",
-                              R"({"id":"BAD-4","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"unique":null})"}));
+  EXPECT_EQ(
+      Lines(r.out),
+      (std::vector<std::string>{
+          R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})",
+          R"({"id":"BAD-2","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"httpBody":"{}","unique":null})",
+          R"({"id":"A-3","rc":"S_OK","code":0,"unique":false})",
+          R"({"id":"BAD-4","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"httpBody":"{}","unique":null})"}));
   const auto lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[0].rfind("cfgnav: is-unique: BAD-2: HTTP 404 X from " + server.Url() + "/", 0), 0u) << lines[0];
@@ -1313,6 +1324,58 @@ TEST(CfgnavRecorded, ProgressLineOnlyOnATerminalDuringASlowTransfer) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
+}
+
+TEST(CfgnavRecorded, HttpFailureEndsItsCauseWithTheServersWords) {
+  struct Case {
+    std::string type, body;
+    std::string words;  // the end of the cause; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"text/plain; charset=utf-8", "  Quota exceeded for this account  \r\nsecond line",
+       "Quota exceeded for this account"},
+      {"application/json", R"({"code":7,"message":"object locked\nby another session"})", "object locked"},
+      {"application/problem+json", R"({"error":"unknown id"})", "unknown id"},
+      {"application/json", R"({"error":{"message":"nested words"}})", "nested words"},
+      {"", R"({"message":"no type, still JSON"})", "no type, still JSON"},
+      {"text/plain", "red \x1b[31mtext\x7f here", "red ?[31mtext? here"},
+      {"text/plain", std::string(500, 'w'), std::string(200, 'w') + "..."},
+      {"text/html", "<html><body>Forbidden</body></html>", ""},
+      {"application/json", R"({"code":7})", ""},
+      {"application/json", R"({"message":)", ""},
+      {"text/plain", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = "HTTP/1.1 403 Forbidden\r\n" + (c.type.empty() ? "" : "Content-Type: " + c.type + "\r\n") +
+                            "Content-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                            c.body;
+    RecordingServer server([&](const RecordingServer::Request&) { return RecordingServer::Reply{0, "", raw}; });
+    const Result r = RunCfgnav({"--server", server.Url(), "is-unique", "A-1"});
+    EXPECT_EQ(r.status, 1);
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    const std::string end = " (HTTP 403)";
+    ASSERT_GT(lines[0].size(), end.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - end.size()), end) << lines[0];
+    const std::string cause = lines[0].substr(0, lines[0].size() - end.size());
+    if (c.words.empty()) {
+      EXPECT_EQ(cause.find(": ", cause.find(" from ")), std::string::npos) << c.body << "\n" << lines[0];
+    } else {
+      ASSERT_GE(cause.size(), c.words.size() + 2) << lines[0];
+      EXPECT_EQ(cause.substr(cause.size() - c.words.size() - 2), ": " + c.words) << c.body << "\n" << lines[0];
+    }
+    EXPECT_EQ(r.out.find(R"({"rc":"HTTP 403","code":-2145844845,"httpStatus":403,"httpBody":")"), 0u) << r.out;
+  }
+  // The body in the JSON output is the layer's: escaped as in a trace line.
+  const std::string raw =
+      "HTTP/1.1 503 Busy\r\nContent-Type: text/plain\r\nContent-Length: 12\r\nConnection: "
+      "close\r\n\r\nline1\nline2\x01";
+  RecordingServer server([&](const RecordingServer::Request&) { return RecordingServer::Reply{0, "", raw}; });
+  const Result r = RunCfgnav({"--server", server.Url(), "--retries", "0", "is-unique", "A-1"});
+  EXPECT_EQ(r.out,
+            R"({"rc":"HTTP 503","code":-2145844745,"httpStatus":503,"httpBody":"line1\\nline2\\x01","unique":null})"
+            "\n");
+  EXPECT_NE(r.err.find(": line1 (HTTP 503)\n"), std::string::npos) << r.err;
 }
 
 TEST(CfgnavRecorded, BatchLinesAppearAsSoonAsTheyAndThoseBeforeThemAreReady) {

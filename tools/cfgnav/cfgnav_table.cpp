@@ -243,7 +243,8 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_flag("--lines", g.lines, "One JSON line per id with its \"id\", however many ids (as --ids-from does)");
   app.add_flag("--human", g.human, "A readable table instead of JSON");
   app.add_flag("--verbose", g.verbose, "Also show the raw error lines of a failed operation on standard error");
-  app.add_flag("--no-progress", g.noProgress, "No progress line on standard error during a long transfer or over several ids");
+  app.add_flag("--no-progress", g.noProgress,
+               "No progress line on standard error during a long transfer or over several ids");
 }
 
 std::vector<Command> DefineCommands(CLI::App& app, Args& a) {
