@@ -1378,6 +1378,46 @@ TEST(CfgnavRecorded, HttpFailureEndsItsCauseWithTheServersWords) {
   EXPECT_NE(r.err.find(": line1 (HTTP 503)\n"), std::string::npos) << r.err;
 }
 
+TEST(CfgnavRecorded, DeadlineBoundsTheWholeCommand) {
+  // Only the first id is answered at once; the others far later than the
+  // deadline, and far sooner than the timeout. One server per run: each
+  // serves one connection at a time.
+  const auto handler = [](const RecordingServer::Request& req) {
+    return RecordingServer::Reply{200, "{}", "", req.target.find("A-1") != std::string::npos ? 0 : 3000};
+  };
+  RecordingServer server(handler), batchServer(handler);
+  Result r = RunCfgnav({"--server", server.Url(), "--deadline", "300ms", "is-unique", "A-2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"rc\":\"QOR_E_WS_TIMEOUT\",\"code\":-2146860285,\"unique\":null}\n");
+  EXPECT_EQ(r.err.rfind("cfgnav: is-unique: no answer within ", 0), 0u) << r.err;
+
+  // Over several ids the deadline is the batch's: once it has passed, the
+  // ids not yet sent are skipped.
+  r = RunCfgnav(
+      {"--server", batchServer.Url(), "--deadline", "1s", "--parallel", "1", "is-unique", "A-1", "A-2", "A-3", "A-4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out),
+            (std::vector<std::string>{
+                R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})",
+                R"({"id":"A-2","rc":"QOR_E_WS_TIMEOUT","code":-2146860285,"unique":null})",
+                R"({"id":"A-3","skipped":true,"rc":"QOR_E_WS_TIMEOUT","code":-2146860285,"unique":null})",
+                R"({"id":"A-4","skipped":true,"rc":"QOR_E_WS_TIMEOUT","code":-2146860285,"unique":null})"}));
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].substr(lines[0].size() - std::string("; 2 more ids not sent").size()), "; 2 more ids not sent");
+
+  // Durations it takes and refuses.
+  for (const char* bad : {"0", "2x", "25h", "-1", "1e3", "ms", "0.0001s"}) {
+    const Result refused = RunCfgnav({"--server", server.Url(), "--deadline", bad, "is-unique", "A-1"});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.err.find("--deadline"), std::string::npos) << bad << ": " << refused.err;
+  }
+  for (const char* good : {"90", "1.5s", "500ms", "2m", "1h"}) {
+    const Result taken = RunCfgnav({"--server", server.Url(), "--deadline", good, "is-unique", "A-1"});
+    EXPECT_EQ(taken.status, 0) << good << ": " << taken.err;
+  }
+}
+
 TEST(CfgnavRecorded, BatchLinesAppearAsSoonAsTheyAndThoseBeforeThemAreReady) {
   // Several connections at once: the slow answer does not hold the fast one.
   QORHttplibServer server([](httplib::Server& s) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -241,8 +242,9 @@ bool Unreachable(int32_t rc, const QORWebFailure& f) {
 // make, the shared retry budget, and the failure that ended the batch.
 class BatchCalls {
  public:
-  BatchCalls(const CommandEntry& entry, const Globals& g, Args& args, const QORWebSettings& settings)
-      : _entry(entry), _g(g), _args(args), _retries(std::max(0, settings.retries)) {
+  BatchCalls(const CommandEntry& entry, const Globals& g, Args& args, const QORWebSettings& settings,
+             QORWebCallScope::Clock::time_point deadline)
+      : _entry(entry), _g(g), _args(args), _retries(std::max(0, settings.retries)), _deadline(deadline) {
     for (int r = 0; r <= _retries; ++r) {
       QORWebSettings s = settings;
       s.retries = r;
@@ -278,6 +280,7 @@ class BatchCalls {
     Sink text;
     QORWebCallScope::Options options;
     options.transport = transport;
+    options.deadline = _deadline;
     QORWebCallScope scope(std::move(options));
     try {
       item.rc = _entry.run(_args, id, [&](const Report& report) {
@@ -291,7 +294,10 @@ class BatchCalls {
         const QORWebFailure failure = QORCfgWebServices::LastFailure();
         item.cause = Cause(item.rc, failure, {});
         item.error = id + ": " + item.cause + " (" + ResultName(item.rc) + ")";
-        item.unreachable = Unreachable(item.rc, failure);
+        // A passed deadline leaves no time for the ids after this one.
+        item.unreachable =
+            Unreachable(item.rc, failure) ||
+            (item.rc == QOR_E_WS_TIMEOUT && QORWebCallScope::Clock::now() + std::chrono::milliseconds(10) >= _deadline);
       }
     } catch (const std::exception& e) {
       item.rc = E_FAIL;
@@ -306,6 +312,7 @@ class BatchCalls {
   const Globals& _g;
   Args& _args;
   const int _retries;
+  const QORWebCallScope::Clock::time_point _deadline;
   std::vector<std::shared_ptr<QORWebTransport>> _transports;
   RetryBudget _budget;
   std::mutex _mutex;
@@ -317,7 +324,8 @@ class BatchCalls {
 // a call finds the server unreachable, the ids not yet sent are not tried:
 // they get its result, marked as skipped, and one line on standard error
 // says so instead of a line per id.
-int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
+int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings,
+                 QORWebCallScope::Clock::time_point deadline) {
   std::unique_ptr<OutputFile> file;
   int fd = STDOUT_FILENO;
   if (const int status = OpenOutput(g.output, file, fd); status >= 0) return status;
@@ -329,7 +337,7 @@ int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWeb
   const std::vector<std::string_view>& ids = a.ids.list.ids;
   const std::string name = command.app->get_name();
   bool failed = false;
-  BatchCalls calls(*command.entry, g, a, settings);
+  BatchCalls calls(*command.entry, g, a, settings, deadline);
   std::string unreachable, unreachableError;  // the first such cause, and its line
   size_t notSent = 0, failures = 0;
   // A terminal or a pipe gets each line as soon as it and those before it
@@ -378,7 +386,8 @@ int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWeb
 
 // Runs one operation and writes its result, then its error line if it
 // failed.
-int Operate(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
+int Operate(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings,
+            QORWebCallScope::Clock::time_point deadline) {
   ProgressLine progress([](std::string_view text) {
     if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
       // A progress line that cannot be shown is not an error.
@@ -399,6 +408,9 @@ int Operate(const Command& command, const Globals& g, Args& a, const QORWebSetti
       WriteResult(g, report, out);
     };
     const Kind kind = command.entry->kind;
+    QORWebCallScope::Options bounds;
+    bounds.deadline = deadline;
+    QORWebCallScope scope(std::move(bounds));
     rc = command.entry->run(a, kind == Kind::EachId ? std::string(a.ids.list.ids[0]) : std::string(), emit);
   } catch (const std::exception& e) {
     progress.Finish();
@@ -418,6 +430,10 @@ long Milliseconds(double seconds) { return seconds > 0 ? static_cast<long>(std::
 // An operation or the tour, once every argument is checked: against the
 // server given, or against the embedded demo server.
 int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
+  // --deadline counts from the start of the command.
+  const QORWebCallScope::Clock::time_point deadline =
+      g.deadline > 0 ? QORWebCallScope::Clock::now() + std::chrono::milliseconds(Milliseconds(g.deadline))
+                     : QORWebCallScope::Clock::time_point::max();
   const bool embeddedServer = g.demo || command.entry->kind == Kind::Demo;
   // The tour always writes to standard output.
   if (const int status = PrepareOutputs(g, g.output.empty() || command.entry->kind == Kind::Demo); status >= 0)
@@ -452,8 +468,8 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   // JSON Lines for several ids, and whenever asked for or the ids come from
   // a file, so that a script reading them knows the shape in advance.
   if (command.entry->kind == Kind::EachId && (a.ids.list.ids.size() > 1 || g.lines || !a.ids.file.empty()))
-    return OperateBatch(command, g, a, settings);
-  return Operate(command, g, a, settings);
+    return OperateBatch(command, g, a, settings, deadline);
+  return Operate(command, g, a, settings, deadline);
 }
 
 }  // namespace
