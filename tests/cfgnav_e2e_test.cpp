@@ -1122,6 +1122,50 @@ TEST(CfgnavOutputFile, NoTemporaryIsLeftWhenTheResultIsNotKept) {
   Shell("rm -rf " + d);
 }
 
+TEST(CfgnavOutputFile, StoppedBatchLeavesWholeLinesAndTheTargetAsItWas) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir, out = d + "/out.jsonl";
+  // The first ids at once, then one that takes long: the stop comes while
+  // lines have been written and a call is under way.
+  const auto handler = [](const RecordingServer::Request& req) {
+    return RecordingServer::Reply{200, "{}", "", req.target.find("SLOW") != std::string::npos ? 1500 : 0};
+  };
+  const std::vector<std::string> ids = {"is-unique", "A-1", "A-2", "A-3", "SLOW-4", "A-5"};
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    RecordingServer server(handler);
+    std::vector<std::string> args = {"--server", server.Url(), "--parallel", "1"};
+    args.insert(args.end(), ids.begin(), ids.end());
+    Process run(args);
+    EXPECT_EQ(run.FirstLine(), R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.Requests().size() < 4 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run.Signal(sig);
+    const Result r = run.Wait();
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})",
+                                                      R"({"id":"A-2","rc":"S_OK","code":0,"unique":false})",
+                                                      R"({"id":"A-3","rc":"S_OK","code":0,"unique":false})"}))
+        << sig;
+    EXPECT_EQ(r.out.back(), '\n');
+
+    // With -o the target stays as it was.
+    RecordingServer again(handler);
+    std::ofstream(out) << "old\n";
+    args = {"--server", again.Url(), "--parallel", "1", "-o", out};
+    args.insert(args.end(), ids.begin(), ids.end());
+    Process toFile(args);
+    while (again.Requests().size() < 4 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    toFile.Signal(sig);
+    EXPECT_EQ(toFile.Wait().status, 128 + sig);
+    EXPECT_EQ(ReadAll(out), "old\n") << sig;
+    EXPECT_FALSE(HoldsTemporary(d)) << sig;
+  }
+  Shell("rm -rf " + d);
+}
+
 // Standard descriptors closed at start: a closed standard error does not
 // let the error lines into the result file, and a closed standard output
 // does not matter when the result goes to a file.

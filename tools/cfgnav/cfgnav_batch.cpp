@@ -1,10 +1,15 @@
 #include "cfgnav_batch.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "cfgnav_process.h"
 
 namespace cfgnav {
 namespace {
@@ -78,12 +83,18 @@ void RunBatch(size_t count, int parallel, const std::function<BatchItem(size_t)>
   const size_t threads = std::min(count, static_cast<size_t>(parallel));
   Window window(count, threads * 16);
   std::vector<std::thread> workers;
+  // The threads inherit the mask they are started with.
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  for (const int sig : kStopSignals) sigaddset(&stop, sig);
+  pthread_sigmask(SIG_BLOCK, &stop, &before);
   for (size_t t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       size_t i;
       while (window.Next(i)) window.Put(i, call(i));
     });
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   for (size_t i = 0; i < count; ++i) {
     BatchItem item = window.Take(i);
     take(i, item);

@@ -45,6 +45,8 @@ class RetryBudget {
 // thread in the order of i, as soon as it and those before it are ready.
 // Only a window of items beyond the last one taken is held at a time, so
 // memory stays bounded however many ids there are. `call` must not throw.
+// The threads that call run with the stop signals (kStopSignals) blocked, so
+// that a stop reaches the calling thread, which writes the results.
 void RunBatch(size_t count, int parallel, const std::function<BatchItem(size_t)>& call,
               const std::function<void(size_t, BatchItem&)>& take);
 

@@ -230,6 +230,24 @@ class ReplayTransport : public QORWebTransport {
   const QORWebFailure _failure;
 };
 
+// Holds the stop signals on this thread while it lives; one that came
+// meanwhile acts as soon as it ends.
+class HeldStops {
+ public:
+  HeldStops() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (const int sig : kStopSignals) sigaddset(&stop, sig);
+    pthread_sigmask(SIG_BLOCK, &stop, &_before);
+  }
+  ~HeldStops() { pthread_sigmask(SIG_SETMASK, &_before, nullptr); }
+  HeldStops(const HeldStops&) = delete;
+  HeldStops& operator=(const HeldStops&) = delete;
+
+ private:
+  sigset_t _before;
+};
+
 // A failure that says the server cannot be reached at all.
 bool Unreachable(int32_t rc, const QORWebFailure& f) {
   using Detail = QORWebFailure::Detail;
@@ -357,9 +375,14 @@ int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWeb
   RunBatch(
       ids.size(), g.parallel, [&](size_t i) { return calls.Call(ids[i]); },
       [&](size_t i, BatchItem& item) {
-        if (g.human && i > 0) out.Put('\n');
-        out.Put(item.text);
-        if (lineByLine) out.Flush();
+        {
+          // A stop waits for the line being written: the output holds whole
+          // lines only.
+          const HeldStops held;
+          if (g.human && i > 0) out.Put('\n');
+          out.Put(item.text);
+          if (lineByLine) out.Flush();
+        }
         if (item.rc < 0) {
           failed = true;
           ++failures;
@@ -375,6 +398,10 @@ int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWeb
         if (showCount) count.Update(i + 1, ids.size(), failures);
       });
   count.Clear();
+  {
+    const HeldStops held;
+    out.Flush();
+  }
   if (!unreachable.empty())
     Message(name + ": " +
             (notSent > 0 ? unreachable + "; " + std::to_string(notSent) + (notSent == 1 ? " more id" : " more ids") +
