@@ -337,6 +337,75 @@ class BatchCalls {
   std::shared_ptr<QORWebTransport> _replay;
 };
 
+// The results of a batch as they are taken, in order: each line written,
+// the error lines on standard error, the count line on a terminal.
+class BatchOutput {
+ public:
+  BatchOutput(const Globals& g, std::string name, int fd, size_t total)
+      : _g(g), _name(std::move(name)), _out(fd), _total(total) {
+    // A terminal or a pipe gets each line as soon as it and those before it
+    // are complete; a regular file, the same lines in larger writes.
+    struct stat st {};
+    _lineByLine = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    _showCount = ProgressWanted(STDERR_FILENO, g.noProgress);
+  }
+
+  void Take(size_t i, const BatchItem& item) {
+    {
+      // A stop waits for the line being written: the output holds whole
+      // lines only.
+      const HeldStops held;
+      if (_g.human && i > 0) _out.Put('\n');
+      _out.Put(item.text);
+      if (_lineByLine) _out.Flush();
+    }
+    if (item.rc < 0) {
+      ++_failures;
+      if (item.skipped) {
+        ++_notSent;
+      } else if (item.unreachable && _unreachable.empty()) {
+        _unreachable = item.cause;
+        _unreachableError = item.error;
+      } else if (!item.unreachable || item.cause != _unreachable) {
+        _count.Clear();
+        Message(_name + ": " + item.error);
+      }
+    }
+    if (_showCount) _count.Update(i + 1, _total, _failures);
+  }
+
+  // Writes what is left, then the line of an unreachable server; whether
+  // any result failed.
+  bool Finish() {
+    _count.Clear();
+    {
+      const HeldStops held;
+      _out.Flush();
+    }
+    if (!_unreachable.empty())
+      Message(_name + ": " +
+              (_notSent > 0 ? _unreachable + "; " + std::to_string(_notSent) +
+                                  (_notSent == 1 ? " more id" : " more ids") + " not sent"
+                            : _unreachableError));
+    return _failures > 0;
+  }
+  Sink& Out() { return _out; }
+
+ private:
+  const Globals& _g;
+  const std::string _name;
+  Sink _out;
+  const size_t _total;
+  bool _lineByLine = false, _showCount = false;
+  CountLine _count{[](std::string_view text) {
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+      // A progress line that cannot be shown is not an error.
+    }
+  }};
+  std::string _unreachable, _unreachableError;  // the first such cause, and its line
+  size_t _notSent = 0, _failures = 0;
+};
+
 // A command over several ids: the calls over --parallel connections, one
 // result per id in input order, and the exit status 1 when any failed. Once
 // a call finds the server unreachable, the ids not yet sent are not tried:
@@ -351,64 +420,15 @@ int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWeb
   ErrorCollector errors;
   errors.Install(!g.trace.empty(), g.verbose, false);
   SetStdoutAside(false);
-  Sink out(fd);
   const std::vector<std::string_view>& ids = a.ids.list.ids;
-  const std::string name = command.app->get_name();
-  bool failed = false;
+  BatchOutput output(g, command.app->get_name(), fd, ids.size());
   BatchCalls calls(*command.entry, g, a, settings, deadline);
-  std::string unreachable, unreachableError;  // the first such cause, and its line
-  size_t notSent = 0, failures = 0;
-  // A terminal or a pipe gets each line as soon as it and those before it
-  // are complete; a regular file, the same lines in larger writes.
-  struct stat st {};
-  const bool lineByLine = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
-  const bool showCount = ProgressWanted(STDERR_FILENO, g.noProgress);
-  CountLine count([](std::string_view text) {
-    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
-      // A progress line that cannot be shown is not an error.
-    }
-  });
-  const auto message = [&](const std::string& text) {
-    count.Clear();
-    Message(text);
-  };
   RunBatch(
       ids.size(), g.parallel, [&](size_t i) { return calls.Call(ids[i]); },
-      [&](size_t i, BatchItem& item) {
-        {
-          // A stop waits for the line being written: the output holds whole
-          // lines only.
-          const HeldStops held;
-          if (g.human && i > 0) out.Put('\n');
-          out.Put(item.text);
-          if (lineByLine) out.Flush();
-        }
-        if (item.rc < 0) {
-          failed = true;
-          ++failures;
-          if (item.skipped) {
-            ++notSent;
-          } else if (item.unreachable && unreachable.empty()) {
-            unreachable = item.cause;
-            unreachableError = item.error;
-          } else if (!item.unreachable || item.cause != unreachable) {
-            message(name + ": " + item.error);
-          }
-        }
-        if (showCount) count.Update(i + 1, ids.size(), failures);
-      });
-  count.Clear();
-  {
-    const HeldStops held;
-    out.Flush();
-  }
-  if (!unreachable.empty())
-    Message(name + ": " +
-            (notSent > 0 ? unreachable + "; " + std::to_string(notSent) + (notSent == 1 ? " more id" : " more ids") +
-                               " not sent"
-                         : unreachableError));
+      [&](size_t i, BatchItem& item) { output.Take(i, item); });
+  const bool failed = output.Finish();
   errors.Remove();
-  return Done(CloseOutput(g.output, out, file, failed ? kExitFailed : 0));
+  return Done(CloseOutput(g.output, output.Out(), file, failed ? kExitFailed : 0));
 }
 
 // Runs one operation and writes its result, then its error line if it
