@@ -231,8 +231,7 @@ void DefineGlobals(CLI::App& app, Globals& g) {
       ->check(kSeconds);
   app.add_option_function<std::string>(
          "--deadline", [&g](const std::string& text) { ParseDuration(text, g.deadline); },
-         "Time allowed for the whole command, every request and retry of several ids included (90, 1.5s, 500ms, "
-         "2m)")
+         "Time allowed for the whole command, every id and retry included (90, 1.5s, 500ms, 2m)")
       ->type_name("DURATION")
       ->check(kNonEmpty)
       ->check(kDuration);
