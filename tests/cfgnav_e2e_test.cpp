@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "QORHttplibServer.h"
 #include "QORLoopback.h"
 #include "QORTestSupport.h"
 #include "QORVersion.h"
@@ -306,15 +307,24 @@ TEST(CfgnavEmbedded, EveryCommandPrintsItsResult) {
       {{"members", "PC-EBIKE-CITY"},
        R"({"rc":"S_OK","code":0,"members":["ENT-EBIKE","INS-BATTERY-01","INS-FRAME-01","INS-MOTOR-01"]})",
        0},
-      {{"members", "PC-UNKNOWN"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"members":[]})", 1},
+      {{"members", "PC-UNKNOWN"},
+       R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,)"
+       R"("httpBody":"{\"error\":\"unknown product configuration\"}","members":[]})",
+       1},
   });
 }
 
 TEST(CfgnavEmbedded, LibraryEnvironmentKeepsItsMeaning) {
   // The 404 test switch sends every request to the 404 path.
   CheckEmbedded(
-      {{{"dictionaries", "ENT-EBIKE"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"dictionaries":[]})", 1},
-       {{"frozen", "INS-MOTOR-01"}, R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"frozen":[]})", 1}},
+      {{{"dictionaries", "ENT-EBIKE"},
+        R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"httpBody":"{\"error\":\"no such service\"}",)"
+        R"("dictionaries":[]})",
+        1},
+       {{"frozen", "INS-MOTOR-01"},
+        R"({"rc":"HTTP 404","code":-2145844844,"httpStatus":404,"httpBody":"{\"error\":\"no such service\"}",)"
+        R"("frozen":[]})",
+        1}},
       {"ODT_404_ERROR=1"});
 }
 
@@ -617,16 +627,86 @@ TEST(CfgnavRecorded, ManyIdsWithFailuresExitOneAndNameEachFailedId) {
   const Result r =
       RunCfgnav({"--server", server.Url(), "--parallel", "3", "is-unique", "A-1", "BAD-2", "A-3", "BAD-4"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
-                              R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})",
-                              R"({"id":"BAD-2","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"unique":null})",
-                              R"({"id":"A-3","rc":"S_OK","code":0,"unique":false})",
-                              R"({"id":"BAD-4","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"unique":null})"}));
+  EXPECT_EQ(
+      Lines(r.out),
+      (std::vector<std::string>{
+          R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})",
+          R"({"id":"BAD-2","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"httpBody":"{}","unique":null})",
+          R"({"id":"A-3","rc":"S_OK","code":0,"unique":false})",
+          R"({"id":"BAD-4","rc":"HTTP 404","code":-2145844844,"httpStatus":404,"httpBody":"{}","unique":null})"}));
   const auto lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[0].rfind("cfgnav: is-unique: BAD-2: HTTP 404 X from " + server.Url() + "/", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("cfgnav: is-unique: BAD-4: HTTP 404 X from ", 0), 0u) << lines[1];
   EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+TEST(CfgnavRecorded, BatchStopsWhenTheServerIsGoneAndRetriesShareOneBudget) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string idsFile = std::string(dir) + "/ids.txt";
+  constexpr int kIds = 2001;
+  {
+    std::ofstream file(idsFile);
+    for (int i = 0; i < kIds; ++i) file << "A-" << i << "\n";
+  }
+  // A closed port: the first id is tried with its retries, the others are
+  // not sent, each still has its line, and one line on standard error says so.
+  const std::string port = std::to_string(QORClosedLoopbackPort());
+  for (const char* parallel : {"1", "4"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const Result r =
+        RunCfgnav({"--server", "http://127.0.0.1:" + port, "--parallel", parallel, "is-unique", "--ids-from", idsFile});
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%d ids against a closed port, --parallel %s: %lld ms\n", kIds, parallel, static_cast<long long>(ms));
+    EXPECT_EQ(r.status, 1);
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kIds));
+    EXPECT_EQ(lines[0], R"({"id":"A-0","rc":"QOR_E_WS_TRANSPORT","code":-2146860286,"unique":null})");
+    size_t skipped = 0;
+    for (int i = 0; i < kIds; ++i) {
+      const std::string id = "A-" + std::to_string(i);
+      const std::string plain = R"({"id":")" + id + R"(","rc":"QOR_E_WS_TRANSPORT","code":-2146860286,"unique":null})";
+      const std::string skip =
+          R"({"id":")" + id + R"(","skipped":true,"rc":"QOR_E_WS_TRANSPORT","code":-2146860286,"unique":null})";
+      if (lines[static_cast<size_t>(i)] == skip) {
+        ++skipped;
+      } else {
+        EXPECT_EQ(lines[static_cast<size_t>(i)], plain);
+      }
+    }
+    if (std::string(parallel) == "1") {
+      EXPECT_EQ(skipped, static_cast<size_t>(kIds - 1));
+    }
+    EXPECT_GE(skipped, static_cast<size_t>(kIds - 4));
+    EXPECT_EQ(r.err, "cfgnav: is-unique: cannot connect to 127.0.0.1:" + port + " (3 attempts); " +
+                         std::to_string(skipped) + " more ids not sent\n");
+  }
+
+  // A server answering 503 to everything: each id has its own line, none is
+  // skipped, and the retries of all of them come from one small budget.
+  constexpr int kBusyIds = 60;
+  RecordingServer busy([](const RecordingServer::Request&) {
+    return RecordingServer::Reply{
+        0, "",
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"};
+  });
+  std::vector<std::string> args = {"--server", busy.Url(), "is-unique"};
+  for (int i = 0; i < kBusyIds; ++i) args.push_back("B-" + std::to_string(i));
+  const Result r = RunCfgnav(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out).size(), static_cast<size_t>(kBusyIds));
+  EXPECT_EQ(r.out.find("skipped"), std::string::npos);
+  EXPECT_EQ(Lines(r.err).size(), static_cast<size_t>(kBusyIds)) << r.err;
+  // Without a budget: 3 attempts per id. With it: the base of 10 retries and
+  // about one per ten calls.
+  const size_t requests = busy.Requests().size();
+  std::printf("%d ids answered 503: %zu requests\n", kBusyIds, requests);
+  EXPECT_GE(requests, static_cast<size_t>(kBusyIds + 10));
+  EXPECT_LE(requests, static_cast<size_t>(kBusyIds + 10 + kBusyIds / 10 + 1));
+  unlink(idsFile.c_str());
+  rmdir(dir);
 }
 
 // The problems of one JSON text against a schema: "" when it is valid.
@@ -1042,6 +1122,50 @@ TEST(CfgnavOutputFile, NoTemporaryIsLeftWhenTheResultIsNotKept) {
   Shell("rm -rf " + d);
 }
 
+TEST(CfgnavOutputFile, StoppedBatchLeavesWholeLinesAndTheTargetAsItWas) {
+  char dir[] = "/tmp/cfgnav-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir, out = d + "/out.jsonl";
+  // The first ids at once, then one that takes long: the stop comes while
+  // lines have been written and a call is under way.
+  const auto handler = [](const RecordingServer::Request& req) {
+    return RecordingServer::Reply{200, "{}", "", req.target.find("SLOW") != std::string::npos ? 1500 : 0};
+  };
+  const std::vector<std::string> ids = {"is-unique", "A-1", "A-2", "A-3", "SLOW-4", "A-5"};
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    RecordingServer server(handler);
+    std::vector<std::string> args = {"--server", server.Url(), "--parallel", "1"};
+    args.insert(args.end(), ids.begin(), ids.end());
+    Process run(args);
+    EXPECT_EQ(run.FirstLine(), R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.Requests().size() < 4 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run.Signal(sig);
+    const Result r = run.Wait();
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})",
+                                                      R"({"id":"A-2","rc":"S_OK","code":0,"unique":false})",
+                                                      R"({"id":"A-3","rc":"S_OK","code":0,"unique":false})"}))
+        << sig;
+    EXPECT_EQ(r.out.back(), '\n');
+
+    // With -o the target stays as it was.
+    RecordingServer again(handler);
+    std::ofstream(out) << "old\n";
+    args = {"--server", again.Url(), "--parallel", "1", "-o", out};
+    args.insert(args.end(), ids.begin(), ids.end());
+    Process toFile(args);
+    while (again.Requests().size() < 4 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    toFile.Signal(sig);
+    EXPECT_EQ(toFile.Wait().status, 128 + sig);
+    EXPECT_EQ(ReadAll(out), "old\n") << sig;
+    EXPECT_FALSE(HoldsTemporary(d)) << sig;
+  }
+  Shell("rm -rf " + d);
+}
+
 // Standard descriptors closed at start: a closed standard error does not
 // let the error lines into the result file, and a closed standard output
 // does not matter when the result goes to a file.
@@ -1244,6 +1368,146 @@ TEST(CfgnavRecorded, ProgressLineOnlyOnATerminalDuringASlowTransfer) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
+}
+
+TEST(CfgnavRecorded, HttpFailureEndsItsCauseWithTheServersWords) {
+  struct Case {
+    std::string type, body;
+    std::string words;  // the end of the cause; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"text/plain; charset=utf-8", "  Quota exceeded for this account  \r\nsecond line",
+       "Quota exceeded for this account"},
+      {"application/json", R"({"code":7,"message":"object locked\nby another session"})", "object locked"},
+      {"application/problem+json", R"({"error":"unknown id"})", "unknown id"},
+      {"application/json", R"({"error":{"message":"nested words"}})", "nested words"},
+      {"", R"({"message":"no type, still JSON"})", "no type, still JSON"},
+      {"text/plain", "red \x1b[31mtext\x7f here", "red ?[31mtext? here"},
+      {"text/plain", std::string(500, 'w'), std::string(200, 'w') + "..."},
+      {"text/html", "<html><body>Forbidden</body></html>", ""},
+      {"application/json", R"({"code":7})", ""},
+      {"application/json", R"({"message":)", ""},
+      {"text/plain", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = "HTTP/1.1 403 Forbidden\r\n" + (c.type.empty() ? "" : "Content-Type: " + c.type + "\r\n") +
+                            "Content-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                            c.body;
+    RecordingServer server([&](const RecordingServer::Request&) { return RecordingServer::Reply{0, "", raw}; });
+    const Result r = RunCfgnav({"--server", server.Url(), "is-unique", "A-1"});
+    EXPECT_EQ(r.status, 1);
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    const std::string end = " (HTTP 403)";
+    ASSERT_GT(lines[0].size(), end.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - end.size()), end) << lines[0];
+    const std::string cause = lines[0].substr(0, lines[0].size() - end.size());
+    if (c.words.empty()) {
+      EXPECT_EQ(cause.find(": ", cause.find(" from ")), std::string::npos) << c.body << "\n" << lines[0];
+    } else {
+      ASSERT_GE(cause.size(), c.words.size() + 2) << lines[0];
+      EXPECT_EQ(cause.substr(cause.size() - c.words.size() - 2), ": " + c.words) << c.body << "\n" << lines[0];
+    }
+    EXPECT_EQ(r.out.find(R"({"rc":"HTTP 403","code":-2145844845,"httpStatus":403,"httpBody":")"), 0u) << r.out;
+  }
+  // The body in the JSON output is the layer's: escaped as in a trace line.
+  const std::string raw =
+      "HTTP/1.1 503 Busy\r\nContent-Type: text/plain\r\nContent-Length: 12\r\nConnection: "
+      "close\r\n\r\nline1\nline2\x01";
+  RecordingServer server([&](const RecordingServer::Request&) { return RecordingServer::Reply{0, "", raw}; });
+  const Result r = RunCfgnav({"--server", server.Url(), "--retries", "0", "is-unique", "A-1"});
+  EXPECT_EQ(r.out,
+            R"({"rc":"HTTP 503","code":-2145844745,"httpStatus":503,"httpBody":"line1\\nline2\\x01","unique":null})"
+            "\n");
+  EXPECT_NE(r.err.find(": line1 (HTTP 503)\n"), std::string::npos) << r.err;
+}
+
+TEST(CfgnavRecorded, DeadlineBoundsTheWholeCommand) {
+  // Only the first id is answered at once; the others far later than the
+  // deadline, and far sooner than the timeout. One server per run: each
+  // serves one connection at a time.
+  const auto handler = [](const RecordingServer::Request& req) {
+    return RecordingServer::Reply{200, "{}", "", req.target.find("A-1") != std::string::npos ? 0 : 3000};
+  };
+  RecordingServer server(handler), batchServer(handler);
+  Result r = RunCfgnav({"--server", server.Url(), "--deadline", "300ms", "is-unique", "A-2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"rc\":\"QOR_E_WS_TIMEOUT\",\"code\":-2146860285,\"unique\":null}\n");
+  EXPECT_EQ(r.err.rfind("cfgnav: is-unique: no answer within ", 0), 0u) << r.err;
+
+  // Over several ids the deadline is the batch's: once it has passed, the
+  // ids not yet sent are skipped.
+  r = RunCfgnav(
+      {"--server", batchServer.Url(), "--deadline", "1s", "--parallel", "1", "is-unique", "A-1", "A-2", "A-3", "A-4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out),
+            (std::vector<std::string>{
+                R"({"id":"A-1","rc":"S_OK","code":0,"unique":false})",
+                R"({"id":"A-2","rc":"QOR_E_WS_TIMEOUT","code":-2146860285,"unique":null})",
+                R"({"id":"A-3","skipped":true,"rc":"QOR_E_WS_TIMEOUT","code":-2146860285,"unique":null})",
+                R"({"id":"A-4","skipped":true,"rc":"QOR_E_WS_TIMEOUT","code":-2146860285,"unique":null})"}));
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].substr(lines[0].size() - std::string("; 2 more ids not sent").size()), "; 2 more ids not sent");
+
+  // Durations it takes and refuses.
+  for (const char* bad : {"0", "2x", "25h", "-1", "1e3", "ms", "0.0001s"}) {
+    const Result refused = RunCfgnav({"--server", server.Url(), "--deadline", bad, "is-unique", "A-1"});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.err.find("--deadline"), std::string::npos) << bad << ": " << refused.err;
+  }
+  for (const char* good : {"90", "1.5s", "500ms", "2m", "1h"}) {
+    const Result taken = RunCfgnav({"--server", server.Url(), "--deadline", good, "is-unique", "A-1"});
+    EXPECT_EQ(taken.status, 0) << good << ": " << taken.err;
+  }
+}
+
+TEST(CfgnavRecorded, BatchLinesAppearAsSoonAsTheyAndThoseBeforeThemAreReady) {
+  // Several connections at once: the slow answer does not hold the fast one.
+  QORHttplibServer server([](httplib::Server& s) {
+    const auto answer = [](const httplib::Request& req, httplib::Response& res) {
+      if (req.path.find("SLOW") != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(5));
+      res.set_content("{}", "application/json");
+    };
+    s.Get(".*", answer);
+    s.Post(".*", answer);
+  });
+  ASSERT_GT(server.Port(), 0);
+  Process p({"--server", server.Url(), "--parallel", "2", "is-unique", "FAST-1", "SLOW-2"});
+  const auto start = std::chrono::steady_clock::now();
+  const std::string first = p.FirstLine();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("first line after %lld ms\n", static_cast<long long>(ms));
+  EXPECT_EQ(first, R"({"id":"FAST-1","rc":"S_OK","code":0,"unique":false})");
+  EXPECT_LT(ms, 1000) << "the first line waited for the slow one";
+  const Result r = p.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{R"({"id":"FAST-1","rc":"S_OK","code":0,"unique":false})",
+                                                    R"({"id":"SLOW-2","rc":"S_OK","code":0,"unique":false})"}));
+  EXPECT_EQ(r.err, "") << "no progress line off a terminal";
+}
+
+TEST(CfgnavRecorded, BatchOnATerminalShowsItsCountLine) {
+  RecordingServer server([](const RecordingServer::Request& req) {
+    return RecordingServer::Reply{req.target.find("BAD") != std::string::npos ? 404 : 200, "{}"};
+  });
+  const std::vector<std::string> args = {"--server", server.Url(), "is-unique", "A-1", "BAD-2", "A-3"};
+  Result r = RunOnTerminal(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out).size(), 3u);
+  EXPECT_NE(r.err.find("\r3/3 done, 1 failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cfgnav: is-unique: BAD-2: HTTP 404"), std::string::npos) << r.err;
+  // Cleared before the error line and at the end.
+  EXPECT_EQ(r.err.find("failedcfgnav"), std::string::npos) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.back(), '\r');
+
+  std::vector<std::string> quiet = {"--no-progress"};
+  quiet.insert(quiet.end(), args.begin(), args.end());
+  r = RunOnTerminal(quiet);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find(" done, "), std::string::npos) << r.err;
 }
 
 TEST(CfgnavRecorded, BadInputIsAUsageErrorAndSendsNothing) {

@@ -1,9 +1,15 @@
 #include "cfgnav_batch.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "cfgnav_process.h"
 
 namespace cfgnav {
 namespace {
@@ -51,6 +57,20 @@ class Window {
 
 }  // namespace
 
+int RetryBudget::Take(int wanted) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _tenths = std::min(_cap, _tenths + 1);
+  const int granted = std::max(0, std::min(wanted, _tenths / 10));
+  _tenths -= granted * 10;
+  return granted;
+}
+
+void RetryBudget::Give(int unused) {
+  if (unused <= 0) return;
+  std::lock_guard<std::mutex> lock(_mutex);
+  _tenths = std::min(_cap, _tenths + unused * 10);
+}
+
 void RunBatch(size_t count, int parallel, const std::function<BatchItem(size_t)>& call,
               const std::function<void(size_t, BatchItem&)>& take) {
   if (parallel <= 1 || count <= 1) {
@@ -63,12 +83,18 @@ void RunBatch(size_t count, int parallel, const std::function<BatchItem(size_t)>
   const size_t threads = std::min(count, static_cast<size_t>(parallel));
   Window window(count, threads * 16);
   std::vector<std::thread> workers;
+  // The threads inherit the mask they are started with.
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  for (const int sig : kStopSignals) sigaddset(&stop, sig);
+  pthread_sigmask(SIG_BLOCK, &stop, &before);
   for (size_t t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       size_t i;
       while (window.Next(i)) window.Put(i, call(i));
     });
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   for (size_t i = 0; i < count; ++i) {
     BatchItem item = window.Take(i);
     take(i, item);

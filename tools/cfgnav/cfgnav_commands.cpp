@@ -14,6 +14,7 @@
 #include "QORCfgGetProductConfigurationWS.h"
 #include "QORCfgInfraServices.h"
 #include "QORCfgNavigationServices.h"
+#include "QORCfgWebServices.h"
 #include "QOROmxCollections.h"
 #include "QORPLMID.h"
 
@@ -221,6 +222,14 @@ int32_t RunOperation(const Emit& emit, Call call, Outputs outputs) {
     rc = call();
   }
   Report report = ResultFields(rc);
+  // A failed status carries what the server said, as the web-service layer
+  // kept it.
+  const uint32_t u = static_cast<uint32_t>(rc);
+  if ((u & 0xFFFF0000u) == 0x80190000u) {
+    QORWebFailure failure = QORCfgWebServices::LastFailure();
+    if (failure.kind == QORWebFailure::Kind::Http && failure.httpStatus == static_cast<long>(u & 0xFFFFu))
+      report.push_back({"httpBody", [body = std::move(failure.httpBody)](Values& v) { v.Text(body); }, 0, {}});
+  }
   outputs(report);
   emit(report);
   return rc;

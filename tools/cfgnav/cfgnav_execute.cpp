@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,8 @@
 #include "QORCfgWebServices.h"
 #include "QOROmxJson.h"
 #include "QORSystem.h"
+#include "QORWebCallScope.h"
+#include "QORWebTransport.h"
 #include "cfgnav_batch.h"
 #include "cfgnav_cause.h"
 #include "cfgnav_demo.h"
@@ -206,62 +211,230 @@ void WriteResult(const Globals& g, const Report& report, Sink& out) {
     WriteJson(report, out);
 }
 
-// One call of a command over several ids, rendered, with its id first.
-BatchItem CallOne(const CommandEntry& entry, const Globals& g, Args& args, std::string_view pid) {
-  BatchItem item;
-  const std::string id(pid);
-  Sink text;
-  try {
-    item.rc = entry.run(args, id, [&](const Report& report) {
-      Report withId;
-      withId.push_back({"id", [&id](Values& v) { v.Text(id); }, 0, {}});
-      withId.insert(withId.end(), report.begin(), report.end());
-      WriteResult(g, withId, text);
-    });
-    if (item.rc < 0)
-      item.error = id + ": " + Cause(item.rc, QORCfgWebServices::LastFailure(), {}) + " (" + ResultName(item.rc) + ")";
-  } catch (const std::exception& e) {
-    item.rc = E_FAIL;
-    item.error = id + ": the operation stopped with an exception: " + e.what();
+// Answers every request with the failure of an earlier call, sending
+// nothing: the ids skipped after an unreachable server get the result and
+// cause of the call that found it so.
+class ReplayTransport : public QORWebTransport {
+ public:
+  ReplayTransport(HRESULT hr, QORWebFailure failure) : _hr(hr), _failure(std::move(failure)) {}
+  HRESULT Attempt(const QORWebRequest&, std::string& answer, QORWebAttempt& attempt) override {
+    answer.clear();
+    attempt.end = QORWebAttempt::End::Other;
+    attempt.reason = _failure.reason;
+    attempt.failure = _failure;
+    return _hr;
   }
-  item.text = text.Text();
-  return item;
+
+ private:
+  const HRESULT _hr;
+  const QORWebFailure _failure;
+};
+
+// Holds the stop signals on this thread while it lives; one that came
+// meanwhile acts as soon as it ends.
+class HeldStops {
+ public:
+  HeldStops() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (const int sig : kStopSignals) sigaddset(&stop, sig);
+    pthread_sigmask(SIG_BLOCK, &stop, &_before);
+  }
+  ~HeldStops() { pthread_sigmask(SIG_SETMASK, &_before, nullptr); }
+  HeldStops(const HeldStops&) = delete;
+  HeldStops& operator=(const HeldStops&) = delete;
+
+ private:
+  sigset_t _before;
+};
+
+// A failure that says the server cannot be reached at all.
+bool Unreachable(int32_t rc, const QORWebFailure& f) {
+  using Detail = QORWebFailure::Detail;
+  return rc < 0 && !f.cancelled &&
+         (f.detail == Detail::NameNotResolved || f.detail == Detail::Refused || f.detail == Detail::Tls ||
+          f.detail == Detail::ConnectTimeout);
 }
 
+// The calls of one batch: a transport per number of retries a call may
+// make, the shared retry budget, and the failure that ended the batch.
+class BatchCalls {
+ public:
+  BatchCalls(const CommandEntry& entry, const Globals& g, Args& args, const QORWebSettings& settings,
+             QORWebCallScope::Clock::time_point deadline)
+      : _entry(entry), _g(g), _args(args), _retries(std::max(0, settings.retries)), _deadline(deadline) {
+    for (int r = 0; r <= _retries; ++r) {
+      QORWebSettings s = settings;
+      s.retries = r;
+      _transports.push_back(QORMakeHttpTransport(s));
+    }
+  }
+
+  // One call of the command, rendered, with its id first.
+  BatchItem Call(std::string_view pid) {
+    std::shared_ptr<QORWebTransport> replay;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      replay = _replay;
+    }
+    if (replay) return Render(pid, replay, true);
+    const int granted = _budget.Take(_retries);
+    BatchItem item = Render(pid, _transports[static_cast<size_t>(granted)], false);
+    // A call that succeeded says nothing of its attempts: its retries are
+    // given back whole.
+    const QORWebFailure failure = QORCfgWebServices::LastFailure();
+    _budget.Give(item.rc < 0 ? granted - std::max(0, failure.attempts - 1) : granted);
+    if (item.unreachable) {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (!_replay) _replay = std::make_shared<ReplayTransport>(item.rc, failure);
+    }
+    return item;
+  }
+
+ private:
+  BatchItem Render(std::string_view pid, const std::shared_ptr<QORWebTransport>& transport, bool skipped) {
+    BatchItem item;
+    const std::string id(pid);
+    Sink text;
+    QORWebCallScope::Options options;
+    options.transport = transport;
+    options.deadline = _deadline;
+    QORWebCallScope scope(std::move(options));
+    try {
+      item.rc = _entry.run(_args, id, [&](const Report& report) {
+        Report withId;
+        withId.push_back({"id", [&id](Values& v) { v.Text(id); }, 0, {}});
+        if (skipped) withId.push_back({"skipped", [](Values& v) { v.Bool(true); }, 0, {}});
+        withId.insert(withId.end(), report.begin(), report.end());
+        WriteResult(_g, withId, text);
+      });
+      if (item.rc < 0) {
+        const QORWebFailure failure = QORCfgWebServices::LastFailure();
+        item.cause = Cause(item.rc, failure, {});
+        item.error = id + ": " + item.cause + " (" + ResultName(item.rc) + ")";
+        // A passed deadline leaves no time for the ids after this one.
+        item.unreachable =
+            Unreachable(item.rc, failure) ||
+            (item.rc == QOR_E_WS_TIMEOUT && QORWebCallScope::Clock::now() + std::chrono::milliseconds(10) >= _deadline);
+      }
+    } catch (const std::exception& e) {
+      item.rc = E_FAIL;
+      item.error = id + ": the operation stopped with an exception: " + e.what();
+    }
+    item.skipped = skipped;
+    item.text = text.Text();
+    return item;
+  }
+
+  const CommandEntry& _entry;
+  const Globals& _g;
+  Args& _args;
+  const int _retries;
+  const QORWebCallScope::Clock::time_point _deadline;
+  std::vector<std::shared_ptr<QORWebTransport>> _transports;
+  RetryBudget _budget;
+  std::mutex _mutex;
+  std::shared_ptr<QORWebTransport> _replay;
+};
+
+// The results of a batch as they are taken, in order: each line written,
+// the error lines on standard error, the count line on a terminal.
+class BatchOutput {
+ public:
+  BatchOutput(const Globals& g, std::string name, int fd, size_t total)
+      : _g(g), _name(std::move(name)), _out(fd), _total(total) {
+    // A terminal or a pipe gets each line as soon as it and those before it
+    // are complete; a regular file, the same lines in larger writes.
+    struct stat st {};
+    _lineByLine = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    _showCount = ProgressWanted(STDERR_FILENO, g.noProgress);
+  }
+
+  void Take(size_t i, const BatchItem& item) {
+    {
+      // A stop waits for the line being written: the output holds whole
+      // lines only.
+      const HeldStops held;
+      if (_g.human && i > 0) _out.Put('\n');
+      _out.Put(item.text);
+      if (_lineByLine) _out.Flush();
+    }
+    if (item.rc < 0) {
+      ++_failures;
+      if (item.skipped) {
+        ++_notSent;
+      } else if (item.unreachable && _unreachable.empty()) {
+        _unreachable = item.cause;
+        _unreachableError = item.error;
+      } else if (!item.unreachable || item.cause != _unreachable) {
+        _count.Clear();
+        Message(_name + ": " + item.error);
+      }
+    }
+    if (_showCount) _count.Update(i + 1, _total, _failures);
+  }
+
+  // Writes what is left, then the line of an unreachable server; whether
+  // any result failed.
+  bool Finish() {
+    _count.Clear();
+    {
+      const HeldStops held;
+      _out.Flush();
+    }
+    if (!_unreachable.empty())
+      Message(_name + ": " +
+              (_notSent > 0 ? _unreachable + "; " + std::to_string(_notSent) +
+                                  (_notSent == 1 ? " more id" : " more ids") + " not sent"
+                            : _unreachableError));
+    return _failures > 0;
+  }
+  Sink& Out() { return _out; }
+
+ private:
+  const Globals& _g;
+  const std::string _name;
+  Sink _out;
+  const size_t _total;
+  bool _lineByLine = false, _showCount = false;
+  CountLine _count{[](std::string_view text) {
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+      // A progress line that cannot be shown is not an error.
+    }
+  }};
+  std::string _unreachable, _unreachableError;  // the first such cause, and its line
+  size_t _notSent = 0, _failures = 0;
+};
+
 // A command over several ids: the calls over --parallel connections, one
-// result per id in input order, and the exit status 1 when any failed.
-int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
+// result per id in input order, and the exit status 1 when any failed. Once
+// a call finds the server unreachable, the ids not yet sent are not tried:
+// they get its result, marked as skipped, and one line on standard error
+// says so instead of a line per id.
+int OperateBatch(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings,
+                 QORWebCallScope::Clock::time_point deadline) {
   std::unique_ptr<OutputFile> file;
   int fd = STDOUT_FILENO;
   if (const int status = OpenOutput(g.output, file, fd); status >= 0) return status;
-  // No progress line: many transfers at once have no one line to show.
-  QORCfgWebServices::SetTransport(QORMakeHttpTransport(settings));
   QORCfgWebServices::KeepAnswerBuffers(false);
   ErrorCollector errors;
   errors.Install(!g.trace.empty(), g.verbose, false);
   SetStdoutAside(false);
-  Sink out(fd);
   const std::vector<std::string_view>& ids = a.ids.list.ids;
-  const std::string name = command.app->get_name();
-  bool failed = false;
+  BatchOutput output(g, command.app->get_name(), fd, ids.size());
+  BatchCalls calls(*command.entry, g, a, settings, deadline);
   RunBatch(
-      ids.size(), g.parallel, [&](size_t i) { return CallOne(*command.entry, g, a, ids[i]); },
-      [&](size_t i, BatchItem& item) {
-        if (g.human && i > 0) out.Put('\n');
-        out.Put(item.text);
-        if (item.rc < 0) {
-          failed = true;
-          Message(name + ": " + item.error);
-        }
-      });
+      ids.size(), g.parallel, [&](size_t i) { return calls.Call(ids[i]); },
+      [&](size_t i, BatchItem& item) { output.Take(i, item); });
+  const bool failed = output.Finish();
   errors.Remove();
-  QORCfgWebServices::SetTransport(nullptr);
-  return Done(CloseOutput(g.output, out, file, failed ? kExitFailed : 0));
+  return Done(CloseOutput(g.output, output.Out(), file, failed ? kExitFailed : 0));
 }
 
 // Runs one operation and writes its result, then its error line if it
 // failed.
-int Operate(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings) {
+int Operate(const Command& command, const Globals& g, Args& a, const QORWebSettings& settings,
+            QORWebCallScope::Clock::time_point deadline) {
   ProgressLine progress([](std::string_view text) {
     if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
       // A progress line that cannot be shown is not an error.
@@ -282,6 +455,9 @@ int Operate(const Command& command, const Globals& g, Args& a, const QORWebSetti
       WriteResult(g, report, out);
     };
     const Kind kind = command.entry->kind;
+    QORWebCallScope::Options bounds;
+    bounds.deadline = deadline;
+    QORWebCallScope scope(std::move(bounds));
     rc = command.entry->run(a, kind == Kind::EachId ? std::string(a.ids.list.ids[0]) : std::string(), emit);
   } catch (const std::exception& e) {
     progress.Finish();
@@ -301,6 +477,10 @@ long Milliseconds(double seconds) { return seconds > 0 ? static_cast<long>(std::
 // An operation or the tour, once every argument is checked: against the
 // server given, or against the embedded demo server.
 int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
+  // --deadline counts from the start of the command.
+  const QORWebCallScope::Clock::time_point deadline =
+      g.deadline > 0 ? QORWebCallScope::Clock::now() + std::chrono::milliseconds(Milliseconds(g.deadline))
+                     : QORWebCallScope::Clock::time_point::max();
   const bool embeddedServer = g.demo || command.entry->kind == Kind::Demo;
   // The tour always writes to standard output.
   if (const int status = PrepareOutputs(g, g.output.empty() || command.entry->kind == Kind::Demo); status >= 0)
@@ -335,8 +515,8 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   // JSON Lines for several ids, and whenever asked for or the ids come from
   // a file, so that a script reading them knows the shape in advance.
   if (command.entry->kind == Kind::EachId && (a.ids.list.ids.size() > 1 || g.lines || !a.ids.file.empty()))
-    return OperateBatch(command, g, a, settings);
-  return Operate(command, g, a, settings);
+    return OperateBatch(command, g, a, settings, deadline);
+  return Operate(command, g, a, settings, deadline);
 }
 
 }  // namespace

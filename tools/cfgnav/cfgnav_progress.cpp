@@ -43,6 +43,26 @@ void ProgressLine::Finish() {
   _shownReceived = 0;
 }
 
+CountLine::CountLine(Write write, Clock clock) : _write(std::move(write)), _clock(std::move(clock)) {}
+
+void CountLine::Update(size_t done, size_t total, size_t failed) {
+  const double now = _clock();
+  if (_shownWidth > 0 && done < total && now - _lastShown < kInterval) return;
+  _lastShown = now;
+  const std::string text =
+      std::to_string(done) + "/" + std::to_string(total) + " done, " + std::to_string(failed) + " failed";
+  std::string line = "\r" + text;
+  if (_shownWidth > text.size()) line.append(_shownWidth - text.size(), ' ');
+  _shownWidth = std::max(_shownWidth, text.size());
+  _write(line);
+}
+
+void CountLine::Clear() {
+  if (_shownWidth == 0) return;
+  _write("\r" + std::string(_shownWidth, ' ') + "\r");
+  _shownWidth = 0;
+}
+
 std::string ByteCount(uint64_t bytes) {
   static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
   if (bytes < 1000) return std::to_string(bytes) + " B";

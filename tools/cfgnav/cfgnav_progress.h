@@ -41,6 +41,30 @@ class ProgressLine {
   size_t _shownWidth = 0;
 };
 
+// The progress line of a batch: "123/2001 done, 4 failed", redrawn at most
+// every kInterval seconds, on a terminal only.
+class CountLine {
+ public:
+  using Write = ProgressLine::Write;
+  using Clock = ProgressLine::Clock;
+  explicit CountLine(Write write, Clock clock = ProgressLine::SteadySeconds);
+
+  // `done` of `total` results taken, `failed` of them negative; the last one
+  // is always shown.
+  void Update(size_t done, size_t total, size_t failed);
+  // Clears the line when one is shown, so that another line can be written;
+  // the next Update draws it again.
+  void Clear();
+
+  static constexpr double kInterval = 0.1;
+
+ private:
+  Write _write;
+  Clock _clock;
+  double _lastShown = -1;
+  size_t _shownWidth = 0;
+};
+
 // "12.3 MB", "512 B": decimal units, one decimal from kB on.
 std::string ByteCount(uint64_t bytes);
 // The line's text (without carriage return) for these figures.

@@ -43,6 +43,14 @@ CLI::Validator IdCheck(const char* what, bool withCompiledForm) {
 const CLI::Validator kServerUrl([](std::string& url) { return NotAnHttpUrl(url); }, "", "URL");
 
 // A plain decimal number of seconds from 0.001 to 86400.
+const CLI::Validator kDuration(
+    [](std::string& text) {
+      double seconds = 0;
+      return ParseDuration(text, seconds) ? std::string()
+                                          : std::string("expected a duration from 1ms to 24h: 90, 1.5s, 500ms, 2m, 1h");
+    },
+    "DURATION");
+
 const CLI::Validator kSeconds(
     [](std::string& text) {
       bool plain = !text.empty() && text.size() <= 32;
@@ -221,6 +229,12 @@ void DefineGlobals(CLI::App& app, Globals& g) {
       ->type_name("SECONDS")
       ->check(kNonEmpty)
       ->check(kSeconds);
+  app.add_option_function<std::string>(
+         "--deadline", [&g](const std::string& text) { ParseDuration(text, g.deadline); },
+         "Time allowed for the whole command, every id and retry included (90, 1.5s, 500ms, 2m)")
+      ->type_name("DURATION")
+      ->check(kNonEmpty)
+      ->check(kDuration);
   app.add_option("--connect-timeout", g.connectTimeout, "Time allowed for each connection (0.001 to 86400, default 10)")
       ->type_name("SECONDS")
       ->check(kNonEmpty)
@@ -243,7 +257,28 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_flag("--lines", g.lines, "One JSON line per id with its \"id\", however many ids (as --ids-from does)");
   app.add_flag("--human", g.human, "A readable table instead of JSON");
   app.add_flag("--verbose", g.verbose, "Also show the raw error lines of a failed operation on standard error");
-  app.add_flag("--no-progress", g.noProgress, "No progress line on standard error during a long transfer");
+  app.add_flag("--no-progress", g.noProgress,
+               "No progress line on standard error during a long transfer or over several ids");
+}
+
+bool ParseDuration(const std::string& text, double& seconds) {
+  if (text.empty() || text.size() > 32) return false;
+  size_t digits = 0;
+  while (digits < text.size() && ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.')) ++digits;
+  if (digits == 0) return false;
+  const std::string number = text.substr(0, digits), unit = text.substr(digits);
+  char* end = nullptr;
+  const double value = std::strtod(number.c_str(), &end);
+  if (end == nullptr || *end != '\0') return false;
+  double scale = 0;
+  if (unit.empty() || unit == "s") scale = 1;
+  if (unit == "ms") scale = 0.001;
+  if (unit == "m") scale = 60;
+  if (unit == "h") scale = 3600;
+  const double s = value * scale;
+  if (scale == 0 || !(s >= 0.001 && s <= 86400.0)) return false;
+  seconds = s;
+  return true;
 }
 
 std::vector<Command> DefineCommands(CLI::App& app, Args& a) {

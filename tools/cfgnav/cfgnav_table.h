@@ -19,10 +19,16 @@ namespace cfgnav {
 struct Globals {
   std::string server, trace, tokenFile, cacert, output;
   double timeout = 0, connectTimeout = 0;  // seconds; 0: the settings' own
+  double deadline = 0;                     // seconds for the whole command; 0: none
   int retries = -1;                        // -1: the settings' own
   int parallel = 4;                        // calls at once over several ids
   bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false, lines = false;
 };
+
+// A duration as --deadline takes it: a number of seconds, or a number with
+// "ms", "s", "m" or "h" ("90", "1.5s", "500ms", "2m"); false when `text` is
+// not one, or is outside 1 ms to 24 h.
+bool ParseDuration(const std::string& text, double& seconds);
 
 // Ids on the command line, then those of --ids-from.
 struct IdArgs {
