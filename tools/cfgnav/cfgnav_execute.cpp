@@ -502,7 +502,12 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
     // large as its ids make them: its body cap is its whole budget.
     DemoServerLimits limits;
     limits.maxRequestBytes = limits.budgetBytes;
-    embedded = StartServer(data, 0, "the embedded demo server", limits);
+    {
+      // Its threads inherit the mask they are started with: a stop signal
+      // must reach the thread that writes the output, never a server thread.
+      const HeldStops held;
+      embedded = StartServer(data, 0, "the embedded demo server", limits);
+    }
     if (!embedded) return kExitNoServer;
     FillAttributeStore(data);
     settings.baseUrl = embedded->Url();
