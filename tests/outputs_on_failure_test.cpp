@@ -14,12 +14,6 @@ namespace {
 // This file expects every once-per-process switch off.
 const bool kSwitchesOff = unsetenv("ODT_404_ERROR") == 0 && unsetenv("ODT_USE_CF") == 0;
 
-QORListValQORPLMID Ids(const std::vector<const char*>& pids) {
-  QORListValQORPLMID ids;
-  for (const char* pid : pids) ids.Append(Pid(pid));
-  return ids;
-}
-
 // A context-information answer for E1 and E2 whose "enabledCriteria" is
 // missing: both entity records and the dictionary record are made, none
 // resolved yet.

@@ -25,12 +25,6 @@ namespace {
 // This file expects every once-per-process switch off.
 const bool kSwitchesOff = unsetenv("ODT_404_ERROR") == 0 && unsetenv("ODT_USE_CF") == 0;
 
-QORListValQORPLMID Ids(const std::vector<const char*>& pids) {
-  QORListValQORPLMID ids;
-  for (const char* pid : pids) ids.Append(Pid(pid));
-  return ids;
-}
-
 // One operation that builds a request body. The inputs are made afresh for
 // every call, outside the counted span.
 struct BodyCase {

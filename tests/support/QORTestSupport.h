@@ -63,3 +63,9 @@ class QORPlatformTest : public ::testing::Test {
 };
 
 inline QORPLMID Pid(const char* pid) { return QORPLMID::FromPhysicalId(pid); }
+// A list of the identifiers of `pids`, in order.
+inline QORListValQORPLMID Ids(const std::vector<const char*>& pids) {
+  QORListValQORPLMID ids;
+  for (const char* pid : pids) ids.Append(Pid(pid));
+  return ids;
+}

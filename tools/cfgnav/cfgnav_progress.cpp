@@ -8,6 +8,25 @@
 
 namespace cfgnav {
 
+namespace {
+// Draws `text` over the status line shown so far, blanks over what a longer
+// previous line left.
+void Redraw(const ProgressLine::Write& write, size_t& shownWidth, const std::string& text) {
+  std::string line = "\r" + text;
+  if (shownWidth > text.size()) line.append(shownWidth - text.size(), ' ');
+  shownWidth = std::max(shownWidth, text.size());
+  write(line);
+}
+
+// Blanks the status line shown, if any; true when there was one.
+bool Erase(const ProgressLine::Write& write, size_t& shownWidth) {
+  if (shownWidth == 0) return false;
+  write("\r" + std::string(shownWidth, ' ') + "\r");
+  shownWidth = 0;
+  return true;
+}
+}  // namespace
+
 ProgressLine::ProgressLine(Write write, Clock clock) : _write(std::move(write)), _clock(std::move(clock)) {}
 
 double ProgressLine::SteadySeconds() {
@@ -25,18 +44,11 @@ void ProgressLine::Update(uint64_t received, uint64_t total) {
   if (_lastShown >= 0 && (complete ? _shownReceived == received : now - _lastShown < kInterval)) return;
   _lastShown = now;
   _shownReceived = received;
-  const std::string text = ProgressText(received, total, now - _start);
-  std::string line = "\r" + text;
-  // Blanks over what a longer previous line left.
-  if (_shownWidth > text.size()) line.append(_shownWidth - text.size(), ' ');
-  _shownWidth = std::max(_shownWidth, text.size());
-  _write(line);
+  Redraw(_write, _shownWidth, ProgressText(received, total, now - _start));
 }
 
 void ProgressLine::Finish() {
-  if (_shownWidth == 0) return;
-  _write("\r" + std::string(_shownWidth, ' ') + "\r");
-  _shownWidth = 0;
+  if (!Erase(_write, _shownWidth)) return;
   _start = -1;
   _lastShown = -1;
   _lastReceived = 0;
@@ -49,19 +61,11 @@ void CountLine::Update(size_t done, size_t total, size_t failed) {
   const double now = _clock();
   if (_shownWidth > 0 && done < total && now - _lastShown < kInterval) return;
   _lastShown = now;
-  const std::string text =
-      std::to_string(done) + "/" + std::to_string(total) + " done, " + std::to_string(failed) + " failed";
-  std::string line = "\r" + text;
-  if (_shownWidth > text.size()) line.append(_shownWidth - text.size(), ' ');
-  _shownWidth = std::max(_shownWidth, text.size());
-  _write(line);
+  Redraw(_write, _shownWidth,
+         std::to_string(done) + "/" + std::to_string(total) + " done, " + std::to_string(failed) + " failed");
 }
 
-void CountLine::Clear() {
-  if (_shownWidth == 0) return;
-  _write("\r" + std::string(_shownWidth, ' ') + "\r");
-  _shownWidth = 0;
-}
+void CountLine::Clear() { Erase(_write, _shownWidth); }
 
 std::string ByteCount(uint64_t bytes) {
   static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
