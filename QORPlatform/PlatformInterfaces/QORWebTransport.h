@@ -34,12 +34,12 @@ struct QORWebFailure {
     Transport       ///< any other transport failure
   };
   Kind kind = Kind::None;  ///< what failed
-  long httpStatus = 0;     ///< Http: the status
+  long httpStatus = 0;     ///< Http: the status; TunnelRefused: the proxy's
   /// The status's reason phrase, or the transport's reason in words; never a
   /// secret.
   std::string reason;
-  /// "host:port" for Connect and Timeout; the URL without its query (nor any
-  /// user information) for Http.
+  /// "host:port" for Connect and Timeout, and for any failure at a proxy (the
+  /// proxy's); the URL without its query (nor any user information) for Http.
   std::string where;
   int attempts = 0;    ///< attempts made, retries included
   long timeoutMs = 0;  ///< Timeout: the limit that passed
@@ -56,9 +56,13 @@ struct QORWebFailure {
     Cut,              ///< Transport: the connection ended before the answer did
     BadEncoding,      ///< Transport: the answer's content coding is broken or unknown
     TooLarge,         ///< TooLarge: the answer passed the limit
-    HttpStatus        ///< Http: a status outside 2xx
+    HttpStatus,       ///< Http: a status outside 2xx
+    TunnelRefused     ///< Connect: the proxy refused the tunnel to the server, its status in `httpStatus`
   };
   Detail detail = Detail::None;  ///< what happened, within the kind
+  /// The failure was the proxy's, not the server's (it could not be reached,
+  /// its TLS failed, it refused the tunnel): `where` names the proxy.
+  bool atProxy = false;
 
   /// Where a call stood when it was cancelled.
   enum class Phase {
@@ -160,6 +164,22 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// backoff with full jitter, or the server's Retry-After) never pass the
   /// total timeout.
   int retries = 2;
+  /// The HTTP or HTTPS proxy every request goes through, as
+  /// http://host:port or https://host:port, without user information
+  /// (QOR_WS_PROXY). Empty: the environment's https_proxy, http_proxy,
+  /// all_proxy and no_proxy as libcurl reads them. Set, it is used for every
+  /// request, whatever no_proxy says. Through any proxy each request goes
+  /// through a CONNECT tunnel, and the request's headers (Authorization
+  /// among them) go to the server only.
+  std::string proxy;
+  /// "user:password" sent to the proxy with Basic authentication, only in
+  /// the CONNECT request (the first line of the file named by
+  /// QOR_WS_PROXY_USER_FILE); empty for none. Never traced, logged or shown.
+  std::string proxyCredentials;
+  /// CA bundle file to verify an HTTPS proxy with; empty for the system's
+  /// (QOR_WS_PROXY_CA_BUNDLE). Checked as `caBundle` is; verification is
+  /// always on.
+  std::string proxyCaBundle;
   /// Called on the transferring thread while an answer arrives: bytes of the
   /// answer body received so far and the total when the server announced it
   /// (0 when unknown), both as they travel (before decoding). Empty for none.

@@ -14,6 +14,7 @@
 #include "QORWebCallScope.h"
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
+#include "QORWebProxy.h"
 #include "QORWebReceiver.h"
 #include "QORWebScope.h"
 #include "QORWebTransport.h"
@@ -275,6 +276,7 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!s.caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, s.caBundle.c_str());
+  qorweb::ConfigureProxy(curl, s);
   // Larger reads than the default 16 KiB: fewer system calls and callbacks
   // on large answers.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);

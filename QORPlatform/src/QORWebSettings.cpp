@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QORWebInternal.h"
+#include "QORWebProxy.h"
 #include "QORWebTransport.h"
 
 namespace {
@@ -107,12 +108,14 @@ const char* ReadCredentialText(int fd, std::string& text) {
   return nullptr;
 }
 
+}  // namespace
+
 // The first line of the credential file, without its line end and trailing
 // blanks, read within bounds: only a regular file (a FIFO, a device or a
 // directory could block or never end), at most 64 KiB. Returns why it cannot
 // be used, naming the setting and never the value, or "".
-std::string ReadCredentialFile(const char* path, std::string& credential) {
-  const std::string name = "QOR_WS_AUTHORIZATION_FILE";
+std::string qorweb::ReadCredentialFile(const char* setting, const char* path, std::string& credential) {
+  const std::string name = setting;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return name + " cannot be read";
   std::string text;
@@ -127,6 +130,8 @@ std::string ReadCredentialFile(const char* path, std::string& credential) {
   credential = std::move(line);
   return std::string();
 }
+
+namespace {
 
 // Whether libcurl's own parser takes the text as a URL ("http://[::1" is
 // not one): a base URL it refuses fails every request.
@@ -166,11 +171,15 @@ std::string BaseUrlProblem(const std::string& url) {
 // blocking open: a FIFO would hold the request past every timeout, and a
 // directory or a device fails only after connecting. A path that does not
 // exist is left to libcurl, which names it a TLS failure.
-std::string CaBundleProblem(const std::string& path) {
+}  // namespace
+
+std::string qorweb::CaBundleProblem(const char* setting, const std::string& path) {
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
-  return "QOR_WS_CA_BUNDLE is not a regular file";
+  return std::string(setting) + " is not a regular file";
 }
+
+namespace {
 
 // Why the settings cannot be used, or "": covers settings a host builds
 // itself as well as those read from the environment.
@@ -178,7 +187,8 @@ std::string Problem(const QORWebSettings& s) {
   if (!s.invalid.empty()) return s.invalid;
   if (std::string url = BaseUrlProblem(s.baseUrl); !url.empty()) return url;
   if (HoldsControl(s.authorization)) return "the authorization value holds a control character";
-  if (std::string ca = CaBundleProblem(s.caBundle); !ca.empty()) return ca;
+  if (std::string ca = qorweb::CaBundleProblem("QOR_WS_CA_BUNDLE", s.caBundle); !ca.empty()) return ca;
+  if (std::string proxy = qorweb::ProxyProblem(s); !proxy.empty()) return proxy;
   const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
                                                               {s.totalTimeoutMs, &kTotalTimeoutRange},
                                                               {s.stallTimeoutS, &kStallTimeoutRange},
@@ -212,7 +222,7 @@ QORWebSettings::UrlFault QORWebSettings::CheckBaseUrl(const std::string& url) {
 }
 
 std::string QORWebSettings::ReadAuthorizationFile(const std::string& path, std::string& out_authorization) {
-  return ReadCredentialFile(path.c_str(), out_authorization);
+  return qorweb::ReadCredentialFile("QOR_WS_AUTHORIZATION_FILE", path.c_str(), out_authorization);
 }
 
 std::string qorweb::JoinUrl(std::string_view baseUrl, std::string_view path) {
@@ -242,12 +252,13 @@ QORWebSettings QORWebSettings::FromEnvironment(const std::vector<std::string>& u
     s.authorization = auth;
     if (HoldsControl(s.authorization)) s.invalid = "QOR_WS_AUTHORIZATION holds a control character";
   } else if (const char* file = get("QOR_WS_AUTHORIZATION_FILE")) {
-    s.invalid = ReadCredentialFile(file, s.authorization);
+    s.invalid = qorweb::ReadCredentialFile("QOR_WS_AUTHORIZATION_FILE", file, s.authorization);
   }
   if (const char* v = get("QOR_WS_CA_BUNDLE")) {
     s.caBundle = v;
-    if (s.invalid.empty()) s.invalid = CaBundleProblem(s.caBundle);
+    if (s.invalid.empty()) s.invalid = qorweb::CaBundleProblem("QOR_WS_CA_BUNDLE", s.caBundle);
   }
+  qorweb::ReadProxySettings(get, s);
   auto number = [&](const NumberRange& range, auto& value) {
     if (get(range.name)) ReadNumber(range, value, s.invalid);
   };

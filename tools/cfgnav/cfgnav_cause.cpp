@@ -143,9 +143,28 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// A failure at the proxy, which the user tells apart from the server's.
+std::string ProxyCause(const QORWebFailure& f) {
+  using Detail = QORWebFailure::Detail;
+  const std::string proxy = f.where.empty() ? "the proxy" : "the proxy " + f.where;
+  switch (f.detail) {
+    case Detail::TunnelRefused:
+      return proxy + " refused the tunnel to the server (" + std::to_string(f.httpStatus) + ")" + Attempts(f.attempts);
+    case Detail::NameNotResolved:
+      return "cannot resolve the proxy's host " + HostOf(f.where) + Attempts(f.attempts);
+    case Detail::Refused:
+      return "cannot connect to " + proxy + Attempts(f.attempts);
+    case Detail::ConnectTimeout:
+      return "cannot connect through " + proxy + " within " + Seconds(f.timeoutMs) + Attempts(f.attempts);
+    default:
+      return proxy + ": " + f.reason + Attempts(f.attempts);
+  }
+}
+
 std::string WebCause(const QORWebFailure& f) {
   using Detail = QORWebFailure::Detail;
   using Kind = QORWebFailure::Kind;
+  if (f.atProxy) return ProxyCause(f);
   const std::string from = f.where.empty() ? "" : " from " + f.where;
   switch (f.kind == Kind::Http ? Detail::HttpStatus : f.detail) {
     case Detail::NameNotResolved:

@@ -489,6 +489,7 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   flags.server = g.server;
   flags.tokenFile = g.tokenFile;
   flags.cacert = g.cacert;
+  flags.proxy = g.proxy;
   flags.retries = g.retries;
   flags.timeoutMs = Milliseconds(g.timeout);
   flags.connectTimeoutMs = Milliseconds(g.connectTimeout);
@@ -511,6 +512,9 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
     if (!embedded) return kExitNoServer;
     FillAttributeStore(data);
     settings.baseUrl = embedded->Url();
+    // The embedded server is on this machine: no proxy reaches it.
+    settings.proxy.clear();
+    setenv("no_proxy", "127.0.0.1", 1);
   }
   if (command.entry->kind == Kind::Demo) {
     Sink out(STDOUT_FILENO);

@@ -25,10 +25,21 @@ std::string Unreadable(const char* flag, const std::string& path) {
   return std::string();
 }
 
+// Where the variable's whole name first stands in the message (not as the
+// start of a longer one, QOR_WS_PROXY in QOR_WS_PROXY_USER_FILE), or npos.
+size_t NameAt(const std::string& message, const char* variable) {
+  const size_t length = std::strlen(variable);
+  for (size_t at = message.find(variable); at != std::string::npos; at = message.find(variable, at + 1)) {
+    const char next = at + length < message.size() ? message[at + length] : ' ';
+    if (!((next >= 'A' && next <= 'Z') || next == '_')) return at;
+  }
+  return std::string::npos;
+}
+
 // The library's message names the variable; the user gave the flag.
 std::string InFlagTerms(std::string message, const FlagVariable* names, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    const size_t at = message.find(names[i].variable);
+    const size_t at = NameAt(message, names[i].variable);
     if (names[i].given && at != std::string::npos) message.replace(at, std::strlen(names[i].variable), names[i].flag);
   }
   return message;
@@ -82,6 +93,7 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
                                 {"QOR_WS_AUTHORIZATION_FILE", "--token-file", !f.tokenFile.empty()},
                                 {"QOR_WS_AUTHORIZATION", "--token-file", !f.tokenFile.empty()},
                                 {"QOR_WS_CA_BUNDLE", "--cacert", !f.cacert.empty()},
+                                {"QOR_WS_PROXY", "--proxy", !f.proxy.empty()},
                                 {"QOR_WS_RETRIES", "--retries", f.retries >= 0},
                                 {"QOR_WS_TIMEOUT_MS", "--timeout", f.timeoutMs > 0},
                                 {"QOR_WS_CONNECT_TIMEOUT_MS", "--connect-timeout", f.connectTimeoutMs > 0}};
@@ -98,6 +110,7 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
     if (!problem.empty()) settings.invalid = problem;
   }
   if (!f.cacert.empty()) settings.caBundle = f.cacert;
+  if (!f.proxy.empty()) settings.proxy = f.proxy;
   if (f.retries >= 0) settings.retries = f.retries;
   if (f.timeoutMs > 0) settings.totalTimeoutMs = f.timeoutMs;
   if (f.connectTimeoutMs > 0) settings.connectTimeoutMs = f.connectTimeoutMs;
