@@ -655,7 +655,7 @@ TEST_F(ProxyTest, HttpsProxyIsVerifiedWithItsOwnCa) {
     EXPECT_EQ(f.detail, Detail::Tls);
     EXPECT_TRUE(f.atProxy);
     EXPECT_EQ(f.where, where);
-    EXPECT_EQ(f.reason.rfind("TLS with the proxy: ", 0), 0u) << f.reason;
+    EXPECT_EQ(f.reason.rfind("TLS: the proxy's certificate has an unknown issuer", 0), 0u) << f.reason;
   }
   EXPECT_EQ(proxy.Requests(), 1u);
 }

@@ -230,6 +230,8 @@ HRESULT qorweb::Classify(const Exchange& x, QORWebAttempt& attempt) {
   return hr;
 }
 
+std::string qorweb::CertificateWords(long verifyResult) { return CertificateProblem(verifyResult); }
+
 HRESULT qorweb::Failed(QORWebAttempt& a, HRESULT result, std::string reason, QORWebFailure::Kind kind,
                        std::string words) {
   a.reason = std::move(reason);

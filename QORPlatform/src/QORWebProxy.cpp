@@ -151,7 +151,7 @@ bool Exempt(std::string name, const char* list) {
 
 // What the CONNECT request failed of, for a record that turns out to be the
 // proxy's.
-void ProxyWords(CURLcode rc, QORWebAttempt& attempt) {
+void ProxyWords(CURL* curl, CURLcode rc, QORWebAttempt& attempt) {
   QORWebFailure& f = attempt.failure;
   if (rc == CURLE_COULDNT_RESOLVE_PROXY) {
     attempt.end = QORWebAttempt::End::Other;
@@ -162,14 +162,16 @@ void ProxyWords(CURLcode rc, QORWebAttempt& attempt) {
     f.reason = "the connection to the proxy was refused or could not be made";
   } else if (f.detail == Detail::ConnectTimeout) {
     f.reason = "connecting through the proxy took too long";
+  } else if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    // The proxy's own verification result, not the server's.
+    long verifyResult = 0;
+    curl_easy_getinfo(curl, CURLINFO_PROXY_SSL_VERIFYRESULT, &verifyResult);
+    std::string words = qorweb::CertificateWords(verifyResult);
+    const std::string server = "the server's";
+    if (words.rfind(server, 0) == 0) words.replace(0, server.size(), "the proxy's");
+    f.reason = "TLS: " + words + " (curl error " + std::to_string(rc) + ")";
   } else if (f.detail == Detail::Tls) {
-    std::string words = f.reason;
-    if (words.rfind("TLS: ", 0) == 0) words.erase(0, 5);
-    // The certificate's words are those of the server's.
-    const std::string server = "the server's certificate";
-    if (const size_t at = words.find(server); at != std::string::npos)
-      words.replace(at, server.size(), "the certificate");
-    f.reason = "TLS with the proxy: " + words;
+    f.reason = "TLS with the proxy: " + f.reason;
   } else if (f.detail == Detail::Cut) {
     f.reason = "the proxy closed the connection before answering the CONNECT request";
   } else {
@@ -279,7 +281,7 @@ void qorweb::AttributeToProxy(const Exchange& x, QORWebAttempt& attempt) {
   const bool connecting = x.rc == CURLE_COULDNT_CONNECT || x.rc == CURLE_COULDNT_RESOLVE_PROXY ||
                           attempt.failure.detail == Detail::ConnectTimeout;
   if (code != 0 || x.rx.headerBytes > 0 || (connects == 0 && !connecting)) return;
-  ProxyWords(x.rc, attempt);
+  ProxyWords(x.curl, x.rc, attempt);
   attempt.failure.where = where;
   attempt.failure.atProxy = true;
   attempt.reason = "proxy " + where + ": " + attempt.reason;

@@ -157,7 +157,7 @@ std::string ProxyCause(const QORWebFailure& f) {
     case Detail::ConnectTimeout:
       return "cannot connect through " + proxy + " within " + Seconds(f.timeoutMs) + Attempts(f.attempts);
     default:
-      return proxy + ": " + f.reason + Attempts(f.attempts);
+      return (f.where.empty() ? "proxy" : "proxy " + f.where) + ": " + f.reason + Attempts(f.attempts);
   }
 }
 

@@ -249,8 +249,8 @@ void DefineGlobals(CLI::App& app, Globals& g) {
       ->type_name("FILE")
       ->check(kNonEmpty);
   app.add_option("--proxy", g.proxy,
-                 "HTTP or HTTPS proxy to tunnel every request through, http://host:port or https://host:port "
-                 "(default: QOR_WS_PROXY, else https_proxy, http_proxy and no_proxy)")
+                 "Proxy to tunnel every request through, http://host:port or https://host:port (default: "
+                 "QOR_WS_PROXY, else the environment's)")
       ->type_name("URL")
       ->check(kNonEmpty);
   app.add_option("-o,--output", g.output, "Write the result to FILE, replaced only once it is complete")
