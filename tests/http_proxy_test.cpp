@@ -574,37 +574,55 @@ TEST_F(ProxyTest, ProxyThatCannotBeReachedIsNamed) {
   struct Case {
     std::string proxy;                        // QOR_WS_PROXY
     std::map<std::string, std::string> vars;  // or the environment's
+    std::string base;                         // the base URL; "" for the live http server
     Kind kind;
     Detail detail;
     std::string where, reason;
   };
+  const std::string secret = "pw-" + RandomHex();
+  const std::string closedWhere = "127.0.0.1:" + std::to_string(closed);
+  const std::string https = "https://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
   const std::string refused = "the connection to the proxy was refused or could not be made";
   const Case cases[] = {
-      {closedUrl, {}, Kind::Connect, Detail::Refused, "127.0.0.1:" + std::to_string(closed), refused},
-      {"", {{"http_proxy", closedUrl}}, Kind::Connect, Detail::Refused, "127.0.0.1:" + std::to_string(closed), refused},
+      {closedUrl, {}, "", Kind::Connect, Detail::Refused, closedWhere, refused},
+      {closedUrl, {}, https, Kind::Connect, Detail::Refused, closedWhere, refused},
+      {"", {{"http_proxy", closedUrl}}, "", Kind::Connect, Detail::Refused, closedWhere, refused},
+      // The environment's proxy may carry credentials: never quoted.
       {"",
-       {{"ALL_PROXY", "127.0.0.1:" + std::to_string(closed)}},
+       {{"http_proxy", "http://qor:" + secret + "@" + closedWhere}},
+       "",
        Kind::Connect,
        Detail::Refused,
-       "127.0.0.1:" + std::to_string(closed),
+       closedWhere,
        refused},
+      {"",
+       {{"HTTPS_PROXY", closedUrl}, {"http_proxy", silent.Url()}},
+       https,
+       Kind::Connect,
+       Detail::Refused,
+       closedWhere,
+       refused},
+      // Without a scheme, as libcurl takes it: http.
+      {"", {{"ALL_PROXY", closedWhere}}, "", Kind::Connect, Detail::Refused, closedWhere, refused},
       {"http://proxy.invalid:3128",
        {},
+       "",
        Kind::Connect,
        Detail::NameNotResolved,
        "proxy.invalid:3128",
        "the proxy's host name could not be resolved"},
       {silent.Url(),
        {},
+       "",
        Kind::Timeout,
        Detail::ConnectTimeout,
        "127.0.0.1:" + std::to_string(silent.Port()),
        "connecting through the proxy took too long"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.where);
+    SCOPED_TRACE(c.proxy + " " + (c.vars.empty() ? "" : c.vars.begin()->first) + " " + c.base);
     env.Use(c.vars);
-    QORWebSettings s = Settings(http.Url());
+    QORWebSettings s = Settings(c.base.empty() ? http.Url() : c.base);
     s.connectTimeoutMs = 500;
     s.proxy = c.proxy;
     QORWebFailure f;
@@ -615,6 +633,9 @@ TEST_F(ProxyTest, ProxyThatCannotBeReachedIsNamed) {
     EXPECT_EQ(f.reason, c.reason);
     EXPECT_TRUE(f.atProxy);
   }
+  EXPECT_EQ(Written().find(secret), std::string::npos) << Written();
+  EXPECT_NE(Written().find("GET /echo: proxy " + closedWhere + ": transport failure: "), std::string::npos)
+      << Written();
   // The server itself, unreachable without a proxy, is the server's.
   env.Use({});
   QORWebFailure f;
@@ -759,7 +780,10 @@ TEST_F(ProxyTest, CfgnavGoesThroughTheProxyAndSaysWhatItRefused) {
        "cfgnav: --proxy holds user information (proxy credentials belong in QOR_WS_PROXY_USER_FILE)\n"},
       {with({"--proxy", "http://127.0.0.1"}), {}, 2, "cfgnav: --proxy names no port"},
       {call, {"QOR_WS_PROXY=ftp://" + closedWhere}, 2, "cfgnav: QOR_WS_PROXY is not an http or https URL"},
-      {call, {"QOR_WS_PROXY_USER_FILE=" + (dir / "missing")}, 2, "cfgnav: QOR_WS_PROXY_USER_FILE cannot be read\n"},
+      {with({"--proxy", proxy.Url()}),
+       {"QOR_WS_PROXY_USER_FILE=" + (dir / "missing")},
+       2,
+       "cfgnav: QOR_WS_PROXY_USER_FILE cannot be read\n"},
       // The embedded server is reached directly, whatever proxy is set.
       {{"--demo", "--proxy", "http://" + closedWhere, "is-unique", "ENT-ROADBIKE"},
        {"http_proxy=http://" + closedWhere},
