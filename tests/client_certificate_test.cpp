@@ -398,14 +398,15 @@ struct ToolResult {
 };
 
 // Runs cfgnav with `args`, without the platform's variables of the test's
-// environment; its output and error through files in the scratch directory.
-ToolResult RunCfgnav(const std::vector<std::string>& args) {
+// environment but with `env` ("NAME=value"); its output and error through files in the scratch directory.
+ToolResult RunCfgnav(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   const std::string out = *peers / "tool.out", err = *peers / "tool.err";
   std::vector<std::string> argv = {CFGNAV_BINARY}, envv;
   argv.insert(argv.end(), args.begin(), args.end());
   for (char** e = environ; *e; ++e) {
     if (std::string(*e).rfind("QOR_", 0) != 0) envv.emplace_back(*e);
   }
+  envv.insert(envv.end(), env.begin(), env.end());
   std::vector<char*> cargv, cenv;
   for (std::string& a : argv) cargv.push_back(&a[0]);
   cargv.push_back(nullptr);
@@ -507,6 +508,18 @@ TEST_F(ClientCertificateTest, ToolTakesCertificateFlags) {
     EXPECT_EQ(r.out.find(peers->passphrase), std::string::npos);
     EXPECT_EQ(r.err.find(peers->passphrase), std::string::npos);
   }
+  // A variable named beside the flags keeps its name, whole.
+  const ToolResult fromEnvironment =
+      RunCfgnav(with({"--cert", *peers / "client.pem", "--key", *peers / "client-enc.key"}),
+                {"QOR_WS_CLIENT_KEY_PASSWORD_FILE=" + *peers / "absent.txt"});
+  EXPECT_EQ(fromEnvironment.status, 2);
+  EXPECT_EQ(fromEnvironment.err, "cfgnav: QOR_WS_CLIENT_KEY_PASSWORD_FILE cannot be read\n");
+  // Every id would meet the same refusal: a batch stops at the first.
+  std::vector<std::string> batch = base;
+  batch.insert(batch.end(), {"--parallel", "1", "is-unique", "A-1", "A-2", "A-3"});
+  const ToolResult r = RunCfgnav(batch);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("give one with --cert and --key; 2 more ids not sent"), std::string::npos) << r.err;
 }
 #endif
 

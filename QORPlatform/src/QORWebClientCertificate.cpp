@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -101,7 +102,7 @@ bool Encrypted(std::string_view pem) {
 int GivePassword(char* buf, int size, int, void* user) {
   const std::string& password = *static_cast<const std::string*>(user);
   if (size <= 0 || password.size() > static_cast<size_t>(size)) return 0;
-  memcpy(buf, password.data(), password.size());
+  std::copy(password.begin(), password.end(), buf);
   return static_cast<int>(password.size());
 }
 
