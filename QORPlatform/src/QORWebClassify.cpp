@@ -156,8 +156,8 @@ HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebReques
 // An exchange that libcurl ended with an error of its own.
 HRESULT ClassifyError(CURL* curl, CURLcode rc, const Receiver& rx, const std::string& url, long long leftMs,
                       const QORWebSettings& settings, QORWebAttempt& attempt) {
-  // libcurl's generic text only: its detailed message may quote the host.
   if (qorweb::ClientCertificateError(rc, rx.curlError, url, settings, attempt)) return QOR_E_WS_TRANSPORT;
+  // libcurl's generic text only: its detailed message may quote the host.
   const std::string curlText = std::string(curl_easy_strerror(rc)) + " (curl error " + std::to_string(rc) + ")";
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     // No request went out: the connection was never established (a
