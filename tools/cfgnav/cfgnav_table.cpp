@@ -248,6 +248,14 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
       ->type_name("FILE")
       ->check(kNonEmpty);
+  app.add_option("--cert", g.cert, "Client certificate (PEM) to show the server; it may hold its key")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--key", g.key, "Private key (PEM) of the client certificate")->type_name("FILE")->check(kNonEmpty);
+  app.add_option("--key-password-file", g.keyPasswordFile,
+                 "Decrypt the client key with the first line of FILE (never shown)")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
   app.add_option("-o,--output", g.output, "Write the result to FILE, replaced only once it is complete")
       ->type_name("FILE")
       ->check(kNonEmpty);
