@@ -38,8 +38,9 @@ struct QORWebFailure {
   /// The status's reason phrase, or the transport's reason in words; never a
   /// secret.
   std::string reason;
-  /// "host:port" for Connect and Timeout, and for any failure at a proxy (the
-  /// proxy's); the URL without its query (nor any user information) for Http.
+  /// "host:port" for Connect, Timeout and a Transport failure of the client
+  /// certificate, and for any failure at a proxy (the proxy's); the URL
+  /// without its query (nor any user information) for Http.
   std::string where;
   int attempts = 0;    ///< attempts made, retries included
   long timeoutMs = 0;  ///< Timeout: the limit that passed
@@ -57,7 +58,16 @@ struct QORWebFailure {
     BadEncoding,      ///< Transport: the answer's content coding is broken or unknown
     TooLarge,         ///< TooLarge: the answer passed the limit
     HttpStatus,       ///< Http: a status outside 2xx
-    TunnelRefused     ///< Connect: the proxy refused the tunnel to the server, its status in `httpStatus`
+    /// Http or Transport: the server requires a client certificate and none
+    /// was sent
+    ClientCertificateMissing,
+    /// Http or Transport: the server refused the client certificate sent
+    ClientCertificateRefused,
+    /// Transport: the client certificate or its key cannot be used (not PEM,
+    /// a key that is not the certificate's, a wrong passphrase); nothing was
+    /// sent
+    ClientCertificateUnusable,
+    TunnelRefused  ///< Connect: the proxy refused the tunnel to the server, its status in `httpStatus`
   };
   Detail detail = Detail::None;  ///< what happened, within the kind
   /// The failure was the proxy's, not the server's (it could not be reached,
@@ -147,6 +157,18 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// that exists and is not a regular file (a directory, a FIFO, a device)
   /// is a setting that cannot work: QOR_E_WS_NOT_CONFIGURED.
   std::string caBundle;
+  /// Client certificate for mutual TLS, a PEM file (QOR_WS_CLIENT_CERT);
+  /// empty for none. It may hold its private key too, then `clientKey` may
+  /// stay empty.
+  std::string clientCert;
+  /// The client certificate's private key, a PEM file (QOR_WS_CLIENT_KEY);
+  /// empty when `clientCert` holds it. A key without a certificate, or a
+  /// certificate without any key, is a setting that cannot work.
+  std::string clientKey;
+  /// Passphrase of an encrypted client key (the first line of the file named
+  /// by QOR_WS_CLIENT_KEY_PASSWORD_FILE); empty for an unencrypted key.
+  /// Never traced, logged or shown.
+  std::string clientKeyPassword;
   long connectTimeoutMs = 10000;  ///< QOR_WS_CONNECT_TIMEOUT_MS
   long totalTimeoutMs = 120000;   ///< QOR_WS_TIMEOUT_MS
   /// A transfer slower than 1 byte/s for this long is abandoned
@@ -234,6 +256,15 @@ struct QOR_PLATFORM_API QORWebSettings {
   ///         be read, is not a regular file, is larger than 64 KiB, has an
   ///         empty first line or a control character in it.
   static std::string ReadAuthorizationFile(const std::string& path, std::string& out_authorization);
+  /// Reads the client key's passphrase at `path` as
+  /// QOR_WS_CLIENT_KEY_PASSWORD_FILE is read: as ReadAuthorizationFile reads
+  /// a credential, naming QOR_WS_CLIENT_KEY_PASSWORD_FILE and never the value.
+  /// \param path the file to read; a FIFO, a device or a directory is
+  ///        refused without blocking.
+  /// \param out_password on success the passphrase, replacing what it held;
+  ///        left as it was on failure.
+  /// \return "" on success; otherwise why the file cannot be used.
+  static std::string ReadKeyPasswordFile(const std::string& path, std::string& out_password);
 };
 
 /// The HTTP transport of the settings: the libcurl transport (a fresh handle

@@ -12,6 +12,7 @@
 
 #include "QORVersion.h"
 #include "QORWebCallScope.h"
+#include "QORWebClientCertificate.h"
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
 #include "QORWebProxy.h"
@@ -277,6 +278,8 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!s.caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, s.caBundle.c_str());
   qorweb::ConfigureProxy(curl, s);
+  qorweb::ConfigureClientCertificate(curl, s);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, rx.curlError);
   // Larger reads than the default 16 KiB: fewer system calls and callbacks
   // on large answers.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -305,6 +308,7 @@ void Detach(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 }
 
 // What the request headers are; false when memory ran out.

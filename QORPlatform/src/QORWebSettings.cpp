@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "QORWebClientCertificate.h"
 #include "QORWebInternal.h"
 #include "QORWebProxy.h"
 #include "QORWebTransport.h"
@@ -167,12 +168,12 @@ std::string BaseUrlProblem(const std::string& url) {
   return "QOR_WS_BASE_URL is not a valid URL";
 }
 
+}  // namespace
+
 // Why the CA bundle cannot be used, or "". libcurl reads it with a
 // blocking open: a FIFO would hold the request past every timeout, and a
 // directory or a device fails only after connecting. A path that does not
 // exist is left to libcurl, which names it a TLS failure.
-}  // namespace
-
 std::string qorweb::CaBundleProblem(const char* setting, const std::string& path) {
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
@@ -188,6 +189,7 @@ std::string Problem(const QORWebSettings& s) {
   if (std::string url = BaseUrlProblem(s.baseUrl); !url.empty()) return url;
   if (HoldsControl(s.authorization)) return "the authorization value holds a control character";
   if (std::string ca = qorweb::CaBundleProblem("QOR_WS_CA_BUNDLE", s.caBundle); !ca.empty()) return ca;
+  if (std::string cert = qorweb::ClientCertificateProblem(s); !cert.empty()) return cert;
   if (std::string proxy = qorweb::ProxyProblem(s); !proxy.empty()) return proxy;
   const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
                                                               {s.totalTimeoutMs, &kTotalTimeoutRange},
@@ -225,6 +227,10 @@ std::string QORWebSettings::ReadAuthorizationFile(const std::string& path, std::
   return qorweb::ReadCredentialFile("QOR_WS_AUTHORIZATION_FILE", path.c_str(), out_authorization);
 }
 
+std::string QORWebSettings::ReadKeyPasswordFile(const std::string& path, std::string& out_password) {
+  return qorweb::ReadCredentialFile("QOR_WS_CLIENT_KEY_PASSWORD_FILE", path.c_str(), out_password);
+}
+
 std::string qorweb::JoinUrl(std::string_view baseUrl, std::string_view path) {
   if (path.empty()) return std::string(baseUrl);
   const size_t scheme = baseUrl.find("://");
@@ -257,6 +263,12 @@ QORWebSettings QORWebSettings::FromEnvironment(const std::vector<std::string>& u
   if (const char* v = get("QOR_WS_CA_BUNDLE")) {
     s.caBundle = v;
     if (s.invalid.empty()) s.invalid = qorweb::CaBundleProblem("QOR_WS_CA_BUNDLE", s.caBundle);
+  }
+  if (const char* v = get("QOR_WS_CLIENT_CERT")) s.clientCert = v;
+  if (const char* v = get("QOR_WS_CLIENT_KEY")) s.clientKey = v;
+  if (const char* file = get("QOR_WS_CLIENT_KEY_PASSWORD_FILE")) {
+    std::string problem = qorweb::ReadCredentialFile("QOR_WS_CLIENT_KEY_PASSWORD_FILE", file, s.clientKeyPassword);
+    if (s.invalid.empty()) s.invalid = std::move(problem);
   }
   qorweb::ReadProxySettings(get, s);
   auto number = [&](const NumberRange& range, auto& value) {

@@ -161,10 +161,32 @@ std::string ProxyCause(const QORWebFailure& f) {
   }
 }
 
+// A failure of the client certificate, in the user's terms; "" for another.
+std::string CertificateCause(const QORWebFailure& f) {
+  using Detail = QORWebFailure::Detail;
+  // Where it was said: the URL of a web server's page, or the host of a TLS
+  // alert.
+  const std::string at = f.where.empty() ? "" : " (" + f.where + ")";
+  switch (f.detail) {
+    case Detail::ClientCertificateMissing:
+      return "the server requires a client certificate and none was sent" + at + "; give one with --cert and --key";
+    case Detail::ClientCertificateRefused:
+      return (f.kind == QORWebFailure::Kind::Http ? std::string("the server refused the client certificate")
+                                                  : f.reason) +
+             at;
+    case Detail::ClientCertificateUnusable:
+      // Nothing was sent: where it would have gone does not matter.
+      return f.reason;
+    default:
+      return std::string();
+  }
+}
+
 std::string WebCause(const QORWebFailure& f) {
   using Detail = QORWebFailure::Detail;
   using Kind = QORWebFailure::Kind;
   if (f.atProxy) return ProxyCause(f);
+  if (std::string certificate = CertificateCause(f); !certificate.empty()) return certificate + Attempts(f.attempts);
   const std::string from = f.where.empty() ? "" : " from " + f.where;
   switch (f.kind == Kind::Http ? Detail::HttpStatus : f.detail) {
     case Detail::NameNotResolved:

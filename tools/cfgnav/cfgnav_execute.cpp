@@ -253,7 +253,8 @@ bool Unreachable(int32_t rc, const QORWebFailure& f) {
   using Detail = QORWebFailure::Detail;
   return rc < 0 && !f.cancelled &&
          (f.detail == Detail::NameNotResolved || f.detail == Detail::Refused || f.detail == Detail::Tls ||
-          f.detail == Detail::ConnectTimeout);
+          f.detail == Detail::ConnectTimeout || f.detail == Detail::ClientCertificateMissing ||
+          f.detail == Detail::ClientCertificateRefused || f.detail == Detail::ClientCertificateUnusable);
 }
 
 // The calls of one batch: a transport per number of retries a call may
@@ -489,6 +490,9 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   flags.server = g.server;
   flags.tokenFile = g.tokenFile;
   flags.cacert = g.cacert;
+  flags.cert = g.cert;
+  flags.key = g.key;
+  flags.keyPasswordFile = g.keyPasswordFile;
   flags.proxy = g.proxy;
   flags.retries = g.retries;
   flags.timeoutMs = Milliseconds(g.timeout);

@@ -11,7 +11,9 @@ namespace cfgnav {
 
 // Options that stand for web-service settings; empty or negative: not given.
 struct SettingFlags {
-  std::string server, tokenFile, cacert, proxy;
+  std::string server, tokenFile, cacert;
+  std::string cert, key, keyPasswordFile;
+  std::string proxy;
   int retries = -1;
   long timeoutMs = 0, connectTimeoutMs = 0;
 };

@@ -248,6 +248,14 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
       ->type_name("FILE")
       ->check(kNonEmpty);
+  app.add_option("--cert", g.cert, "Client certificate (PEM) to show the server; it may hold its key")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--key", g.key, "Private key (PEM) of the client certificate")->type_name("FILE")->check(kNonEmpty);
+  app.add_option("--key-password-file", g.keyPasswordFile,
+                 "Decrypt the client key with the first line of FILE (never shown)")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
   app.add_option("--proxy", g.proxy,
                  "Proxy to tunnel every request through, http://host:port or https://host:port (default: "
                  "QOR_WS_PROXY, else the environment's)")
