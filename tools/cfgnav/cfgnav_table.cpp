@@ -207,6 +207,30 @@ const CommandEntry* FindCommand(const char* word) {
   return nullptr;
 }
 
+// The options of how a server is reached: its credential, the TLS files
+// and the proxy.
+static void DefineConnectionOptions(CLI::App& app, Globals& g) {
+  app.add_option("--token-file", g.tokenFile, "Send the first line of FILE as the Authorization value (never shown)")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--cert", g.cert, "Client certificate (PEM) to show the server; it may hold its key")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--key", g.key, "Private key (PEM) of the client certificate")->type_name("FILE")->check(kNonEmpty);
+  app.add_option("--key-password-file", g.keyPasswordFile,
+                 "Decrypt the client key with the first line of FILE (never shown)")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--proxy", g.proxy,
+                 "Proxy to tunnel every request through, http://host:port or https://host:port (default: "
+                 "QOR_WS_PROXY, else the environment's)")
+      ->type_name("URL")
+      ->check(kNonEmpty);
+}
+
 void DefineGlobals(CLI::App& app, Globals& g) {
   app.set_version_flag("--version", std::function<std::string()>(VersionText),
                        "Show the versions of cfgnav and of the libraries it runs on");
@@ -242,25 +266,7 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_option("--retries", g.retries, "Extra attempts after a transient failure (0 to 10, default 2)")
       ->type_name("N")
       ->check(CLI::Range(0, 10));
-  app.add_option("--token-file", g.tokenFile, "Send the first line of FILE as the Authorization value (never shown)")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  app.add_option("--cert", g.cert, "Client certificate (PEM) to show the server; it may hold its key")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  app.add_option("--key", g.key, "Private key (PEM) of the client certificate")->type_name("FILE")->check(kNonEmpty);
-  app.add_option("--key-password-file", g.keyPasswordFile,
-                 "Decrypt the client key with the first line of FILE (never shown)")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  app.add_option("--proxy", g.proxy,
-                 "Proxy to tunnel every request through, http://host:port or https://host:port (default: "
-                 "QOR_WS_PROXY, else the environment's)")
-      ->type_name("URL")
-      ->check(kNonEmpty);
+  DefineConnectionOptions(app, g);
   app.add_option("-o,--output", g.output, "Write the result to FILE, replaced only once it is complete")
       ->type_name("FILE")
       ->check(kNonEmpty);
