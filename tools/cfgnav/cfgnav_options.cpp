@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfgnav_token.h"
+
 namespace cfgnav {
 namespace {
 
@@ -75,12 +77,15 @@ std::string BaseUrlMessage(const std::string& url, const std::string& source) {
 
 QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::string& error) {
   error.clear();
-  if (!f.tokenFile.empty()) error = Unreadable("--token-file", f.tokenFile);
+  if (!f.tokenCommand.empty() && !f.tokenFile.empty()) error = "--token-command and --token-file exclude each other";
+  if (error.empty() && !f.tokenFile.empty()) error = Unreadable("--token-file", f.tokenFile);
   if (error.empty() && !f.cacert.empty()) error = Unreadable("--cacert", f.cacert);
   if (!error.empty()) return QORWebSettings();
   const FlagVariable names[] = {{"QOR_WS_BASE_URL", "--server", !f.server.empty()},
                                 {"QOR_WS_AUTHORIZATION_FILE", "--token-file", !f.tokenFile.empty()},
                                 {"QOR_WS_AUTHORIZATION", "--token-file", !f.tokenFile.empty()},
+                                {"QOR_WS_AUTHORIZATION_FILE", "--token-command", !f.tokenCommand.empty()},
+                                {"QOR_WS_AUTHORIZATION", "--token-command", !f.tokenCommand.empty()},
                                 {"QOR_WS_CA_BUNDLE", "--cacert", !f.cacert.empty()},
                                 {"QOR_WS_RETRIES", "--retries", f.retries >= 0},
                                 {"QOR_WS_TIMEOUT_MS", "--timeout", f.timeoutMs > 0},
@@ -96,6 +101,10 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
     settings.authorization.clear();
     const std::string problem = QORWebSettings::ReadAuthorizationFile(f.tokenFile, settings.authorization);
     if (!problem.empty()) settings.invalid = problem;
+  }
+  if (!f.tokenCommand.empty()) {
+    settings.authorization.clear();
+    settings.credentials = TokenCommandCredentials(f.tokenCommand);
   }
   if (!f.cacert.empty()) settings.caBundle = f.cacert;
   if (f.retries >= 0) settings.retries = f.retries;
