@@ -564,6 +564,21 @@ TEST_F(TokenCommandTest, CommandWithoutAUsableTokenSendsNothing) {
   EXPECT_TRUE(state == "Z" || state == "gone") << state;
 }
 
+TEST_F(TokenCommandTest, BatchStopsOnceNoTokenCanBeHad) {
+  const std::string command = "echo run >>'" + dir.path + "/runs'; exit 3";
+  const ToolRun run = RunTool(
+      {"--server", server->Url(), "--parallel", "1", "--token-command", command, "is-unique", "A-1", "A-2", "A-3"});
+  EXPECT_EQ(run.status, 1);
+  const std::string rc = "\"rc\":\"QOR_E_WS_NO_CREDENTIAL\",\"code\":-2146860282,\"unique\":null}\n";
+  EXPECT_EQ(run.out, "{\"id\":\"A-1\"," + rc + "{\"id\":\"A-2\",\"skipped\":true," + rc +
+                         "{\"id\":\"A-3\",\"skipped\":true," + rc);
+  EXPECT_EQ(run.err, "cfgnav: is-unique: the token command exited with status 3; 2 more ids not sent\n");
+  std::stringstream runs;
+  runs << std::ifstream(dir / "runs").rdbuf();
+  EXPECT_EQ(runs.str(), "run\n");
+  EXPECT_TRUE(server->Seen().empty());
+}
+
 TEST_F(TokenCommandTest, CommandAndTokenFileExcludeEachOther) {
   ASSERT_TRUE(QORWriteFile(dir / "token", "Bearer x\n"));
   const ToolRun run = RunTool(
