@@ -77,8 +77,10 @@ class TokenServer {
     std::lock_guard<std::mutex> lock(_mutex);
     return _seen;
   }
+  // Forgets what it saw and what it accepts.
   void Clear() {
     std::lock_guard<std::mutex> lock(_mutex);
+    _accepts = nullptr;
     _seen.clear();
     _held = 0;
     _hold = 0;
@@ -206,7 +208,7 @@ TokenServer* CredentialTest::server = nullptr;
 
 TEST_F(CredentialTest, ProviderIsAskedBeforeTheFirstRequestAndItsValueKept) {
   CountingProvider provider;
-  server->Accept([&](const std::string& v) { return v == provider.Token(1); });
+  server->Accept([t = provider.Token(1)](const std::string& v) { return v == t; });
   QORWebSettings s = Settings(provider);
   s.authorization = "Bearer static-" + RandomHex();
   // Transports made from copies of the settings share the value.
@@ -238,7 +240,7 @@ TEST_F(CredentialTest, RefusalAsksOnceMoreAndRepeatsOnce) {
     server->Clear();
     trace.Clear();
     CountingProvider provider;
-    server->Accept([&](const std::string& v) { return c.freshAccepted && v == provider.Token(2); });
+    server->Accept([t = provider.Token(2), fresh = c.freshAccepted](const std::string& v) { return fresh && v == t; });
     QORCfgWebServices::SetTransport(QORMakeHttpTransport(Settings(provider)));
     EXPECT_EQ(Call(), c.rc);
     const std::vector<QORWebCredentialQuery> queries = provider.Queries();
@@ -265,7 +267,7 @@ TEST_F(CredentialTest, ThreadsMeetingARefusalTogetherMakeOneRefresh) {
   constexpr int kThreads = 6;
   CountingProvider provider;
   provider.refreshDelayMs = 20;
-  server->Accept([&](const std::string& v) { return v == provider.Token(2); });
+  server->Accept([t = provider.Token(2)](const std::string& v) { return v == t; });
   server->HoldRefusals(kThreads);
   QORCfgWebServices::SetTransport(QORMakeHttpTransport(Settings(provider)));
   std::vector<HRESULT> results(kThreads, E_FAIL);
@@ -317,7 +319,7 @@ TEST_F(CredentialTest, ProviderWithoutAValueEndsTheCallUnsent) {
       return std::string();
     };
     // The value of the first call is refused; any later one is accepted.
-    server->Accept([&](const std::string& v) { return v.rfind("Bearer tok-", 0) == 0 && v != provider.Token(1); });
+    server->Accept([t = provider.Token(1)](const std::string& v) { return v.rfind("Bearer tok-", 0) == 0 && v != t; });
     QORCfgWebServices::SetTransport(QORMakeHttpTransport(Settings(provider)));
     const size_t logged = Log().size();
     EXPECT_EQ(Call(), QOR_E_WS_NO_CREDENTIAL);
@@ -361,6 +363,7 @@ TEST_F(CredentialTest, ProviderAndItsWaitersStayWithinTheCallsTime) {
   for (const End end : {End::Deadline, End::Cancel}) {
     SCOPED_TRACE(end == End::Deadline ? "deadline" : "cancel");
     server->Clear();
+    server->Accept([](const std::string&) { return true; });
     CountingProvider provider;
     std::mutex mutex;
     std::condition_variable changed;
@@ -500,7 +503,7 @@ TEST_F(TokenCommandTest, CommandRunsAgainAfterARefusal) {
                                                  "/count'\n"
                                                  "printf 'Bearer tok-" +
                                                  secret + "-%d \\t\\r\\nignored\\n' $n\n"));
-  server->Accept([&](const std::string& v) { return v == "Bearer tok-" + secret + "-2"; });
+  server->Accept([t = "Bearer tok-" + secret + "-2"](const std::string& v) { return v == t; });
   const ToolRun run = RunTool({"--server", server->Url(), "--token-command", "sh '" + dir.path + "/token.sh'",
                                "--trace", dir / "trace.txt", "is-unique", "A-1"},
                               {"QOR_WS_AUTHORIZATION=Bearer from-the-environment"});

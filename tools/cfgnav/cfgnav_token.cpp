@@ -129,8 +129,9 @@ void Kill(pid_t pid, int& status) {
   }
 }
 
-// The value on the output's first line, or why it holds none.
-std::string TokenOf(const std::string& output, std::string& value) {
+}  // namespace
+
+std::string TokenOfOutput(const std::string& output, std::string& value) {
   if (output.empty()) return std::string(kWho) + " printed nothing";
   std::string line = output.substr(0, output.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
@@ -141,8 +142,6 @@ std::string TokenOf(const std::string& output, std::string& value) {
   value = std::move(line);
   return std::string();
 }
-
-}  // namespace
 
 std::string RunTokenCommand(const std::string& command, long long timeLimitMs, std::string& out_value) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(1LL, timeLimitMs));
@@ -167,7 +166,7 @@ std::string RunTokenCommand(const std::string& command, long long timeLimitMs, s
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     problem = std::string(kWho) + " exited with status " + std::to_string(WEXITSTATUS(status));
   } else {
-    problem = TokenOf(output, out_value);
+    problem = TokenOfOutput(output, out_value);
   }
   std::fill(output.begin(), output.end(), '\0');
   return problem;

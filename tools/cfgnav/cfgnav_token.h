@@ -23,6 +23,12 @@ constexpr size_t kMaxTokenOutput = size_t(64) << 10;
 // that never quote its output.
 std::string RunTokenCommand(const std::string& command, long long timeLimitMs, std::string& out_value);
 
+// The value a token command printed: the first line of `output`, without
+// its line end and trailing blanks, non-empty and without control characters,
+// in `out_value` with "" returned; or why there is none (never quoting the
+// output), `out_value` left as it was.
+std::string TokenOfOutput(const std::string& output, std::string& out_value);
+
 // The credential provider of --token-command: RunTokenCommand within the
 // time the call has left.
 QORWebCredentials TokenCommandCredentials(const std::string& command);
