@@ -252,7 +252,7 @@ TEST_F(CredentialTest, RefusalAsksOnceMoreAndRepeatsOnce) {
       EXPECT_EQ(QORCfgWebServices::LastFailure().attempts, c.attempts);
       EXPECT_EQ(QORCfgWebServices::LastFailure().httpStatus, 401);
     }
-    EXPECT_TRUE(Holds(trace.Texts(), "GET /check: HTTP status 401; asking the credential provider for a new value"));
+    EXPECT_TRUE(Holds(trace.Texts(), "GET /check: HTTP status 401; getting a new credential"));
     ExpectNoSecret(provider);
     if (c.freshAccepted) {
       // The new value is kept for the next call.
@@ -517,7 +517,7 @@ TEST_F(TokenCommandTest, CommandRunsAgainAfterARefusal) {
   EXPECT_EQ(runs, 2);
   std::stringstream traced;
   traced << std::ifstream(dir / "trace.txt").rdbuf();
-  EXPECT_NE(traced.str().find("asking the credential provider for a new value"), std::string::npos);
+  EXPECT_NE(traced.str().find("getting a new credential"), std::string::npos);
   EXPECT_EQ(traced.str().find(secret), std::string::npos);
 }
 

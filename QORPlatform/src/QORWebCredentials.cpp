@@ -130,7 +130,7 @@ class QORCredentialTransport : public QORWebTransport {
 
     // Refused: one new value, one more pass.
     const int attempts = std::max(1, attempt.failure.attempts);
-    qorweb::TraceNote(request, "HTTP status 401; asking the credential provider for a new value");
+    qorweb::TraceNote(request, "HTTP status 401; getting a new credential");
     hr = Obtain(true, round, value, deadline, total, attempt);
     if (QOR_SUCCEEDED(hr)) {
       hr = Send(request, value, answer, attempt, deadline, total);
