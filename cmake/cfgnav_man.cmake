@@ -104,7 +104,7 @@ endfunction()
 entries(environment
   QOR_WS_BASE_URL "Base URL of the server (http or https, without ? or #), \\fB\\-\\-server\\fR takes its place."
   QOR_WS_AUTHORIZATION "Value of the Authorization header, e.g. Bearer and a token, never shown."
-  QOR_WS_AUTHORIZATION_FILE "File whose first line is that value, used when QOR_WS_AUTHORIZATION is unset or empty, \\fB\\-\\-token\\-file\\fR takes its place."
+  QOR_WS_AUTHORIZATION_FILE "File whose first line is that value, used when QOR_WS_AUTHORIZATION is unset or empty, \\fB\\-\\-token\\-file\\fR or \\fB\\-\\-token\\-command\\fR takes the place of both."
   QOR_WS_CA_BUNDLE "CA bundle for TLS verification (default: the system's), \\fB\\-\\-cacert\\fR takes its place."
   QOR_WS_CONNECT_TIMEOUT_MS "Connect timeout of one attempt, 1 to 86400000 ms (default 10000), \\fB\\-\\-connect\\-timeout\\fR takes its place."
   QOR_WS_TIMEOUT_MS "Total time of one request, retries included, 1 to 86400000 ms (default 120000), \\fB\\-\\-timeout\\fR takes its place."

@@ -31,7 +31,8 @@ struct QORWebFailure {
     Timeout,        ///< no complete answer in time
     Http,           ///< a status outside 2xx
     TooLarge,       ///< an answer beyond the limit
-    Transport       ///< any other transport failure
+    Transport,      ///< any other transport failure
+    Credential      ///< the credential provider gave no value (QOR_E_WS_NO_CREDENTIAL): nothing was sent
   };
   Kind kind = Kind::None;  ///< what failed
   long httpStatus = 0;     ///< Http: the status; TunnelRefused: the proxy's
@@ -100,6 +101,11 @@ struct QORWebFailure {
 struct QORWebAttempt {
   /// In: the most time this attempt may take; 0 for the transport's own limit.
   long long timeLimitMs = 0;
+  /// In: the Authorization value to send, replacing the settings' own when
+  /// not empty: the credential layer sets it from the host's provider
+  /// (QORWebCredentials), and the retry policy passes it to every attempt.
+  /// Never traced, logged or shown.
+  std::string authorization;
   /// How the exchange ended.
   enum class End {
     Answered,         ///< a whole answer with its status arrived (any status)
@@ -141,6 +147,59 @@ class QOR_PLATFORM_API QORWebTransport {
   ///         E_INVALIDARG for a method that is not a token and E_OUTOFMEMORY
   ///         when memory ran out.
   virtual HRESULT Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) = 0;
+};
+
+/// Why a credential provider is asked for a value.
+struct QORWebCredentialQuery {
+  /// false: no value is held yet (the first request, or the one after a
+  /// provider that failed); true: the server refused the value given last
+  /// with HTTP 401.
+  bool refresh = false;
+  /// The time left for the call that needs the value, in milliseconds
+  /// (at least 1): the request is sent within the same limit, so a provider
+  /// that takes it all leaves the call to fail with QOR_E_WS_TIMEOUT.
+  long long timeLimitMs = 0;
+};
+
+/// A host's source of the Authorization value, for credentials that expire:
+/// the HTTP transport asks its provider before the first request and again,
+/// once, when the server answers 401, then sends the request once more with
+/// the new value (a second 401 is the call's failure). The value is kept for
+/// later requests, on every thread and by every transport made from settings
+/// holding a copy of this object (copies share one state: the value and the
+/// lock that guards it).
+///
+/// Order and threads: the provider is called on the thread of the call that
+/// needs the value, before its request is sent, never while another call of
+/// the same provider runs. Calls that need a value meanwhile wait for that
+/// one (within their own time and cancellation) and take its outcome: when
+/// several threads meet a 401 with the same value, the provider is called
+/// once. A provider that fails or throws ends the calls waiting for it with
+/// QOR_E_WS_NO_CREDENTIAL, sending nothing; the next call asks it again.
+class QOR_PLATFORM_API QORWebCredentials {
+ public:
+  /// Gives the Authorization value (e.g. "Bearer ...") in `out_authorization`
+  /// and returns ""; or returns why there is none, in words for a user that
+  /// never hold a secret. The value must be non-empty and hold no control
+  /// character; it is never traced, logged or shown.
+  using Provider = std::function<std::string(const QORWebCredentialQuery& query, std::string& out_authorization)>;
+
+  /// No provider: requests carry the settings' static authorization.
+  QORWebCredentials();
+  /// A provider, not called until a request needs its value.
+  /// \param provider the provider; an empty function is no provider.
+  explicit QORWebCredentials(Provider provider);
+  /// Whether there is a provider.
+  /// \return true when requests take their Authorization value from it.
+  explicit operator bool() const;
+
+  struct State;  ///< shared by the copies; internal to the platform
+  /// The shared state, for the platform's transports.
+  /// \return the state; null when there is no provider.
+  State* Shared() const { return _state.get(); }
+
+ private:
+  std::shared_ptr<State> _state;
 };
 
 /// Settings of the HTTP transport.
@@ -186,6 +245,10 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// backoff with full jitter, or the server's Retry-After) never pass the
   /// total timeout.
   int retries = 2;
+  /// A provider of the Authorization value that replaces `authorization`
+  /// when set (see QORWebCredentials); none by default. Only a host sets it:
+  /// no variable does.
+  QORWebCredentials credentials;
   /// The HTTP or HTTPS proxy every request goes through, as
   /// http://host:port or https://host:port, without user information
   /// (QOR_WS_PROXY). Empty: the environment's https_proxy, http_proxy,
@@ -269,7 +332,11 @@ struct QOR_PLATFORM_API QORWebSettings {
 
 /// The HTTP transport of the settings: the libcurl transport (a fresh handle
 /// per attempt, each thread's connections kept alive) under the retry policy,
-/// which makes no retry when the settings cannot be used.
+/// which makes no retry when the settings cannot be used, and, with
+/// `credentials`, under the credential layer: it asks the provider, then
+/// hands the call to the retry policy within the call's total time, and
+/// after a 401 asks again and hands it over once more; the attempts of both
+/// are counted.
 /// \param settings the settings, copied; settings with a Problem give a
 ///        transport that fails every request with QOR_E_WS_NOT_CONFIGURED.
 /// \return the transport, for QORCfgWebServices::SetTransport.

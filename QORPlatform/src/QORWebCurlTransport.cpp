@@ -311,15 +311,19 @@ void Detach(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 }
 
-// What the request headers are; false when memory ran out.
-bool BuildHeaders(HeaderList& headers, const QORWebSettings& s, const QORWebRequest& request) {
+// What the request headers are, with the attempt's Authorization value
+// (`given`) or else the settings'; false when memory ran out.
+bool BuildHeaders(HeaderList& headers, const QORWebSettings& s, const QORWebRequest& request,
+                  const std::string& given) {
   bool ok = headers.Add("Accept: application/json");
   // No "Expect: 100-continue" round trip before larger bodies.
   ok = ok && headers.Add("Expect:");
   if (s.compression) ok = ok && headers.Add(std::string("Accept-Encoding: ") + QORWebDecoding::AcceptEncoding());
   // libcurl would otherwise label an empty POST as a form.
   ok = ok && headers.Add(request.body.empty() ? "Content-Type:" : "Content-Type: application/json; charset=utf-8");
-  if (!s.authorization.empty()) ok = ok && headers.Add("Authorization: " + s.authorization);
+  // The credential layer's value replaces the static one.
+  const std::string& authorization = given.empty() ? s.authorization : given;
+  if (!authorization.empty()) ok = ok && headers.Add("Authorization: " + authorization);
   return ok;
 }
 
@@ -347,7 +351,7 @@ class QORCurlTransport : public QORWebTransport {
     CURL* curl = t_handle.Get();
     if (!curl) return Failed(attempt, QOR_E_WS_TRANSPORT, "no libcurl handle", Kind::Transport, "no libcurl handle");
     HeaderList headers;
-    if (!BuildHeaders(headers, _settings, request)) {
+    if (!BuildHeaders(headers, _settings, request, attempt.authorization)) {
       const char* why = "out of memory building headers";
       return Failed(attempt, E_OUTOFMEMORY, why, Kind::Transport, why);
     }

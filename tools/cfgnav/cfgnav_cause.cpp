@@ -205,6 +205,9 @@ std::string WebCause(const QORWebFailure& f) {
     default:
       break;
   }
+  // The provider's own words, which never hold a secret: the token command's
+  // exit status, or what was wrong with its output.
+  if (f.kind == Kind::Credential) return f.reason;
   if (f.kind == Kind::Connect) return "cannot connect to " + f.where + Attempts(f.attempts);
   if (f.kind == Kind::Timeout) return "no answer within " + Seconds(f.timeoutMs) + from + Attempts(f.attempts);
   return f.reason + Attempts(f.attempts);

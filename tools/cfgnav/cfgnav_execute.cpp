@@ -248,9 +248,11 @@ class HeldStops {
   sigset_t _before;
 };
 
-// A failure that says the server cannot be reached at all.
+// A failure that says the server cannot be reached at all, or that no
+// credential can be had for it.
 bool Unreachable(int32_t rc, const QORWebFailure& f) {
   using Detail = QORWebFailure::Detail;
+  if (rc == QOR_E_WS_NO_CREDENTIAL) return true;
   return rc < 0 && !f.cancelled &&
          (f.detail == Detail::NameNotResolved || f.detail == Detail::Refused || f.detail == Detail::Tls ||
           f.detail == Detail::ConnectTimeout || f.detail == Detail::ClientCertificateMissing ||
@@ -489,6 +491,7 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   SettingFlags flags;
   flags.server = g.server;
   flags.tokenFile = g.tokenFile;
+  flags.tokenCommand = g.tokenCommand;
   flags.cacert = g.cacert;
   flags.cert = g.cert;
   flags.key = g.key;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfgnav_token.h"
+
 namespace cfgnav {
 namespace {
 
@@ -89,7 +91,8 @@ std::string BaseUrlMessage(const std::string& url, const std::string& source) {
 
 QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::string& error) {
   error.clear();
-  if (!f.tokenFile.empty()) error = Unreadable("--token-file", f.tokenFile);
+  if (!f.tokenCommand.empty() && !f.tokenFile.empty()) error = "--token-command and --token-file exclude each other";
+  if (error.empty() && !f.tokenFile.empty()) error = Unreadable("--token-file", f.tokenFile);
   if (error.empty() && !f.cacert.empty()) error = Unreadable("--cacert", f.cacert);
   if (error.empty() && !f.cert.empty()) error = Unreadable("--cert", f.cert);
   if (error.empty() && !f.key.empty()) error = Unreadable("--key", f.key);
@@ -98,6 +101,8 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
   const FlagVariable names[] = {{"QOR_WS_BASE_URL", "--server", !f.server.empty()},
                                 {"QOR_WS_AUTHORIZATION_FILE", "--token-file", !f.tokenFile.empty()},
                                 {"QOR_WS_AUTHORIZATION", "--token-file", !f.tokenFile.empty()},
+                                {"QOR_WS_AUTHORIZATION_FILE", "--token-command", !f.tokenCommand.empty()},
+                                {"QOR_WS_AUTHORIZATION", "--token-command", !f.tokenCommand.empty()},
                                 {"QOR_WS_CA_BUNDLE", "--cacert", !f.cacert.empty()},
                                 {"QOR_WS_CLIENT_CERT", "--cert", !f.cert.empty()},
                                 {"QOR_WS_CLIENT_KEY_PASSWORD_FILE", "--key-password-file", !f.keyPasswordFile.empty()},
@@ -117,6 +122,10 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
     settings.authorization.clear();
     const std::string problem = QORWebSettings::ReadAuthorizationFile(f.tokenFile, settings.authorization);
     if (!problem.empty()) settings.invalid = problem;
+  }
+  if (!f.tokenCommand.empty()) {
+    settings.authorization.clear();
+    settings.credentials = TokenCommandCredentials(f.tokenCommand);
   }
   if (!f.cacert.empty()) settings.caBundle = f.cacert;
   if (!f.cert.empty()) settings.clientCert = f.cert;
