@@ -89,6 +89,32 @@ std::string BaseUrlMessage(const std::string& url, const std::string& source) {
   }
 }
 
+// The flags given, in the fields of the settings they stand for.
+static void PutFlags(const SettingFlags& f, QORWebSettings& settings) {
+  if (!f.server.empty()) settings.baseUrl = f.server;
+  if (!f.tokenFile.empty()) {
+    settings.authorization.clear();
+    const std::string problem = QORWebSettings::ReadAuthorizationFile(f.tokenFile, settings.authorization);
+    if (!problem.empty()) settings.invalid = problem;
+  }
+  if (!f.tokenCommand.empty()) {
+    settings.authorization.clear();
+    settings.credentials = TokenCommandCredentials(f.tokenCommand);
+  }
+  if (!f.cacert.empty()) settings.caBundle = f.cacert;
+  if (!f.cert.empty()) settings.clientCert = f.cert;
+  if (!f.key.empty()) settings.clientKey = f.key;
+  if (!f.keyPasswordFile.empty()) {
+    settings.clientKeyPassword.clear();
+    const std::string problem = QORWebSettings::ReadKeyPasswordFile(f.keyPasswordFile, settings.clientKeyPassword);
+    if (!problem.empty() && settings.invalid.empty()) settings.invalid = problem;
+  }
+  if (!f.proxy.empty()) settings.proxy = f.proxy;
+  if (f.retries >= 0) settings.retries = f.retries;
+  if (f.timeoutMs > 0) settings.totalTimeoutMs = f.timeoutMs;
+  if (f.connectTimeoutMs > 0) settings.connectTimeoutMs = f.connectTimeoutMs;
+}
+
 QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::string& error) {
   error.clear();
   if (!f.tokenCommand.empty() && !f.tokenFile.empty()) error = "--token-command and --token-file exclude each other";
@@ -117,28 +143,7 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
     if (n.given) unread.emplace_back(n.variable);
   }
   QORWebSettings settings = QORWebSettings::FromEnvironment(unread);
-  if (!f.server.empty()) settings.baseUrl = f.server;
-  if (!f.tokenFile.empty()) {
-    settings.authorization.clear();
-    const std::string problem = QORWebSettings::ReadAuthorizationFile(f.tokenFile, settings.authorization);
-    if (!problem.empty()) settings.invalid = problem;
-  }
-  if (!f.tokenCommand.empty()) {
-    settings.authorization.clear();
-    settings.credentials = TokenCommandCredentials(f.tokenCommand);
-  }
-  if (!f.cacert.empty()) settings.caBundle = f.cacert;
-  if (!f.cert.empty()) settings.clientCert = f.cert;
-  if (!f.key.empty()) settings.clientKey = f.key;
-  if (!f.keyPasswordFile.empty()) {
-    settings.clientKeyPassword.clear();
-    const std::string problem = QORWebSettings::ReadKeyPasswordFile(f.keyPasswordFile, settings.clientKeyPassword);
-    if (!problem.empty() && settings.invalid.empty()) settings.invalid = problem;
-  }
-  if (!f.proxy.empty()) settings.proxy = f.proxy;
-  if (f.retries >= 0) settings.retries = f.retries;
-  if (f.timeoutMs > 0) settings.totalTimeoutMs = f.timeoutMs;
-  if (f.connectTimeoutMs > 0) settings.connectTimeoutMs = f.connectTimeoutMs;
+  PutFlags(f, settings);
   const size_t count = sizeof names / sizeof names[0];
   if (!settings.invalid.empty()) {
     error = InFlagTerms(settings.invalid, names, count);
