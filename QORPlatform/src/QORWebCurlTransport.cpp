@@ -14,6 +14,7 @@
 #include "QORWebCallScope.h"
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
+#include "QORWebNegotiate.h"
 #include "QORWebReceiver.h"
 #include "QORWebScope.h"
 #include "QORWebTransport.h"
@@ -292,6 +293,7 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &rx);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
+  qorweb::ConfigureNegotiate(curl, rx, s);
   SetMethod(curl, request);
 }
 
@@ -303,6 +305,7 @@ void Detach(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, nullptr);
 }
 
 // What the request headers are; false when memory ran out.
