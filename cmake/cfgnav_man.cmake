@@ -112,6 +112,7 @@ entries(environment
   QOR_WS_MAX_ANSWER_BYTES "Largest accepted answer, counted after decoding."
   QOR_WS_COMPRESSION "1 (default): ask for compressed answers, 0: do not."
   QOR_WS_RETRIES "Extra attempts after a transient failure, 0 to 10 (default 2), \\fB\\-\\-retries\\fR takes its place."
+  QOR_WS_AUTH "negotiate: Kerberos single sign-on (SPNEGO) with the user's ticket, from the credential cache kinit fills (KRB5CCNAME, KRB5_CONFIG as Kerberos reads them), not with QOR_WS_AUTHORIZATION or QOR_WS_AUTHORIZATION_FILE. Unset or empty (default): the Authorization value, if any. \\fB\\-\\-negotiate\\fR takes its place."
   QOR_TRACE "Any value but empty or 0 turns tracing on, \\fB\\-\\-trace\\fR does too."
   QOR_TRACE_FILE "File the trace lines are appended to (default: standard error)."
   QOR_TRACE_PERFO "Performance lines on, as QOR_TRACE."

@@ -513,6 +513,7 @@ TEST(CfgnavEmbedded, ManPageHasEnvironmentExitStatusExamplesAndSeeAlso) {
                            "QOR_WS_MAX_ANSWER_BYTES",
                            "QOR_WS_COMPRESSION",
                            "QOR_WS_RETRIES",
+                           "\\fBQOR_WS_AUTH\\fR",
                            "QOR_TRACE_FILE",
                            "QOR_TRACE_PERFO",
                            "QOR_TST_PROVIDER",

@@ -489,6 +489,7 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   flags.server = g.server;
   flags.tokenFile = g.tokenFile;
   flags.cacert = g.cacert;
+  flags.negotiate = g.negotiate;
   flags.retries = g.retries;
   flags.timeoutMs = Milliseconds(g.timeout);
   flags.connectTimeoutMs = Milliseconds(g.connectTimeout);

@@ -25,13 +25,34 @@ std::string Unreadable(const char* flag, const std::string& path) {
   return std::string();
 }
 
+// Where the whole name `variable` first stands in `message` (not as the start
+// of a longer one: QOR_WS_AUTH in QOR_WS_AUTHORIZATION), or npos.
+size_t WholeName(const std::string& message, const char* variable) {
+  const size_t length = std::strlen(variable);
+  for (size_t at = message.find(variable); at != std::string::npos; at = message.find(variable, at + 1)) {
+    const char next = at + length < message.size() ? message[at + length] : ' ';
+    if (!((next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') || next == '_')) return at;
+  }
+  return std::string::npos;
+}
+
 // The library's message names the variable; the user gave the flag.
 std::string InFlagTerms(std::string message, const FlagVariable* names, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    const size_t at = message.find(names[i].variable);
-    if (names[i].given && at != std::string::npos) message.replace(at, std::strlen(names[i].variable), names[i].flag);
+    const size_t at = names[i].given ? WholeName(message, names[i].variable) : std::string::npos;
+    if (at != std::string::npos) message.replace(at, std::strlen(names[i].variable), names[i].flag);
   }
   return message;
+}
+
+// Negotiate and an authorization value, each named as the user gave it.
+std::string NegotiateConflict(const SettingFlags& f) {
+  const char* auth = QORGetEnv("QOR_WS_AUTHORIZATION");
+  const char* credential = !f.tokenFile.empty() ? "--token-file"
+                           : auth && *auth      ? "QOR_WS_AUTHORIZATION"
+                                                : "QOR_WS_AUTHORIZATION_FILE";
+  return std::string(f.negotiate ? "--negotiate" : "QOR_WS_AUTH=negotiate") + " and " + credential +
+         " cannot be used together";
 }
 
 size_t Distance(const std::string& a, const std::string& b) {
@@ -82,6 +103,7 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
                                 {"QOR_WS_AUTHORIZATION_FILE", "--token-file", !f.tokenFile.empty()},
                                 {"QOR_WS_AUTHORIZATION", "--token-file", !f.tokenFile.empty()},
                                 {"QOR_WS_CA_BUNDLE", "--cacert", !f.cacert.empty()},
+                                {"QOR_WS_AUTH", "--negotiate", f.negotiate},
                                 {"QOR_WS_RETRIES", "--retries", f.retries >= 0},
                                 {"QOR_WS_TIMEOUT_MS", "--timeout", f.timeoutMs > 0},
                                 {"QOR_WS_CONNECT_TIMEOUT_MS", "--connect-timeout", f.connectTimeoutMs > 0}};
@@ -98,12 +120,15 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
     if (!problem.empty()) settings.invalid = problem;
   }
   if (!f.cacert.empty()) settings.caBundle = f.cacert;
+  if (f.negotiate) settings.negotiate = true;
   if (f.retries >= 0) settings.retries = f.retries;
   if (f.timeoutMs > 0) settings.totalTimeoutMs = f.timeoutMs;
   if (f.connectTimeoutMs > 0) settings.connectTimeoutMs = f.connectTimeoutMs;
   const size_t count = sizeof names / sizeof names[0];
   if (!settings.invalid.empty()) {
     error = InFlagTerms(settings.invalid, names, count);
+  } else if (settings.negotiate && !settings.authorization.empty()) {
+    error = NegotiateConflict(f);
   } else if (needsBaseUrl) {
     error = BaseUrlMessage(settings.baseUrl, f.server.empty() ? "QOR_WS_BASE_URL" : "--server");
   }

@@ -245,6 +245,9 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_option("--token-file", g.tokenFile, "Send the first line of FILE as the Authorization value (never shown)")
       ->type_name("FILE")
       ->check(kNonEmpty);
+  app.add_flag("--negotiate", g.negotiate,
+               "Kerberos single sign-on (SPNEGO) with the ticket kinit left (QOR_WS_AUTH=negotiate); not with "
+               "--token-file");
   app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
       ->type_name("FILE")
       ->check(kNonEmpty);
