@@ -246,8 +246,7 @@ void DefineGlobals(CLI::App& app, Globals& g) {
       ->type_name("FILE")
       ->check(kNonEmpty);
   app.add_flag("--negotiate", g.negotiate,
-               "Kerberos single sign-on (SPNEGO) with the ticket kinit left (QOR_WS_AUTH=negotiate); not with "
-               "--token-file");
+               "Kerberos single sign-on with the ticket kinit left (QOR_WS_AUTH=negotiate)");
   app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
       ->type_name("FILE")
       ->check(kNonEmpty);
