@@ -115,35 +115,19 @@ class Realm {
  private:
   std::string SetUp() {
     if (_dir.path.empty()) return "no scratch directory";
-    std::string kdc = QORFindProgram("krb5kdc"), kdbUtil = QORFindProgram("kdb5_util");
-    std::string kadmin = QORFindProgram("kadmin.local");
+    const std::string kdc = QORFindProgram("krb5kdc"), kdbUtil = QORFindProgram("kdb5_util");
+    const std::string kadmin = QORFindProgram("kadmin.local");
     _kinit = QORFindProgram("kinit");
     if (kdc.empty() || kdbUtil.empty() || kadmin.empty()) return "krb5kdc, kdb5_util or kadmin.local is missing";
     if (_kinit.empty()) return "kinit is missing";
     if (!QORRunQuiet("/usr/bin/python3 -c 'import gssapi'")) return "/usr/bin/python3 lacks the gssapi module";
-    const int kdcPort = QORFreeLoopbackPort();
-    _acceptorPort = QORFreeLoopbackPort();
-    if (kdcPort == 0 || _acceptorPort == 0) return "no free loopback port";
-    const std::string listen = "127.0.0.1:" + std::to_string(kdcPort);
-    const std::string kdcConf = "[kdcdefaults]\n kdc_listen = " + listen + "\n kdc_tcp_listen = " + listen +
-                                "\n[realms]\n " + kRealmName + " = {\n  database_name = " + Path("principal") +
-                                "\n  key_stash_file = " + Path("stash") + "\n  acl_file = " + Path("kadm5.acl") +
-                                "\n }\n[logging]\n kdc = FILE:" + Path("kdc.log") + "\n";
-    // TCP only (udp_preference_limit), and host names taken as written.
-    const std::string krb5Conf = std::string("[libdefaults]\n default_realm = ") + kRealmName +
-                                 "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
-                                 " dns_canonicalize_hostname = false\n rdns = false\n udp_preference_limit = 1\n"
-                                 "[realms]\n " +
-                                 kRealmName + " = {\n  kdc = " + listen +
-                                 "\n }\n[domain_realm]\n localhost = " + kRealmName + "\n";
+    // Each export draws new keys: the first keytab is stale at once.
     const std::string kadminCommands = "addprinc -randkey " + std::string(kUser) +
-                                       "\naddprinc -randkey HTTP/localhost\n"
-                                       // Each export draws new keys: the first keytab is stale at once.
-                                       "ktadd -k " +
-                                       Path("stale.keytab") + " HTTP/localhost\nktadd -k " + Path("http.keytab") +
+                                       "\naddprinc -randkey HTTP/localhost\nktadd -k " + Path("stale.keytab") +
+                                       " HTTP/localhost\nktadd -k " + Path("http.keytab") +
                                        " HTTP/localhost\nktadd -k " + Path("alice.keytab") + " " + kUser + "\n";
-    if (!QORWriteFile(Path("kdc.conf"), kdcConf) || !QORWriteFile(Path("krb5.conf"), krb5Conf) ||
-        !QORWriteFile(Path("kadmin.in"), kadminCommands) || !QORWriteFile(Path("record.jsonl"), "")) {
+    if (!QORWriteFile(Path("kadmin.in"), kadminCommands) || !QORWriteFile(Path("record.jsonl"), "") ||
+        !WriteConfiguration(0)) {
       return "cannot write the realm's files";
     }
     setenv("KRB5_CONFIG", Path("krb5.conf").c_str(), 1);
@@ -158,22 +142,50 @@ class Realm {
         access(Path("alice.keytab").c_str(), R_OK) != 0) {
       return "kadmin.local cannot make the principals and keytabs";
     }
-    _kdc = std::make_unique<QORPeerProcess>(std::vector<std::string>{kdc, "-n", "-r", kRealmName}, kdcPort, 5000);
-    if (!_kdc->Running()) return "the KDC does not start";
-    if (!Kinit(TicketCache())) return "kinit cannot get the user's ticket";
-    _acceptor = std::make_unique<QORPeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", QOR_TEST_SUPPORT_DIR "/qor_negotiate_server.py",
-                                 std::to_string(_acceptorPort), Path("http.keytab"), Path("stale.keytab"),
-                                 Path("record.jsonl")},
-        _acceptorPort, 5000);
-    if (!_acceptor->Running()) return "the acceptor does not start";
+    // The KDC takes its port from its configuration: a port that another
+    // process took in the meantime shows as a KDC that does not start or
+    // does not know the user, and another one is tried.
+    for (int tries = 0; tries < 4 && !_kdc; ++tries) {
+      const int port = QORFreeLoopbackPort();
+      if (port == 0 || !WriteConfiguration(port)) return "cannot write the realm's configuration";
+      _kdc = std::make_unique<QORPeerProcess>(std::vector<std::string>{kdc, "-n", "-r", kRealmName}, port, 5000);
+      if (!_kdc->Running() || !Kinit(TicketCache())) _kdc.reset();
+    }
+    if (!_kdc) return "the KDC does not start, or kinit cannot get the user's ticket from it";
+    // The acceptor takes a free port itself and says which.
+    _acceptor = std::make_unique<QORServerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", QOR_TEST_SUPPORT_DIR "/qor_negotiate_server.py", "0",
+                                 Path("http.keytab"), Path("stale.keytab"), Path("record.jsonl")},
+        true);
+    const std::string said =
+        _acceptor->ReadUntil([](const std::string& text) { return text.find('\n') != std::string::npos; }, 5000);
+    if (said.rfind("listening on ", 0) != 0) return "the acceptor does not start";
+    _acceptorPort = std::atoi(said.c_str() + 13);
     return std::string();
+  }
+
+  // krb5.conf and kdc.conf of a KDC on 127.0.0.1:`port`: TCP only
+  // (udp_preference_limit), host names taken as written.
+  bool WriteConfiguration(int port) const {
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const std::string kdcConf = "[kdcdefaults]\n kdc_listen = " + listen + "\n kdc_tcp_listen = " + listen +
+                                "\n[realms]\n " + kRealmName + " = {\n  database_name = " + Path("principal") +
+                                "\n  key_stash_file = " + Path("stash") + "\n  acl_file = " + Path("kadm5.acl") +
+                                "\n }\n[logging]\n kdc = FILE:" + Path("kdc.log") + "\n";
+    const std::string krb5Conf = std::string("[libdefaults]\n default_realm = ") + kRealmName +
+                                 "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+                                 " dns_canonicalize_hostname = false\n rdns = false\n udp_preference_limit = 1\n"
+                                 "[realms]\n " +
+                                 kRealmName + " = {\n  kdc = " + listen +
+                                 "\n }\n[domain_realm]\n localhost = " + kRealmName + "\n";
+    return QORWriteFile(Path("kdc.conf"), kdcConf) && QORWriteFile(Path("krb5.conf"), krb5Conf);
   }
 
   QORScratchDir _dir;
   std::string _kinit;
   int _acceptorPort = 0;
-  std::unique_ptr<QORPeerProcess> _kdc, _acceptor;
+  std::unique_ptr<QORPeerProcess> _kdc;
+  std::unique_ptr<QORServerProcess> _acceptor;
 };
 
 // Records the platform log and the trace lines, and restores the platform

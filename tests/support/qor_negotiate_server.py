@@ -3,6 +3,9 @@
 
   qor_negotiate_server.py PORT KEYTAB STALE_KEYTAB RECORD
 
+PORT 0 takes a free one; "listening on PORT" on standard output says which,
+once connections are accepted.
+
 A request without a Negotiate token gets 401 with "WWW-Authenticate:
 Negotiate". A token is accepted with the keys of KEYTAB (under /stale/, with
 those of STALE_KEYTAB, a keytab whose keys the realm has since replaced). An
@@ -91,6 +94,7 @@ def main():
     server.record_path = record_path
     server.creds = gssapi.Credentials(usage="accept", store={"keytab": keytab})
     server.stale_creds = gssapi.Credentials(usage="accept", store={"keytab": stale_keytab})
+    print("listening on %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
 
