@@ -122,7 +122,7 @@ entries(environment
 entries(exit_status
   0 "No result code is negative."
   1 "A result code is negative (with several ids: any), or the operation stopped with an exception."
-  2 "Usage error, invalid input (an argument, an id file, a data set, a trace destination), or a setting that can never work (a bad \\fB\\-\\-server\\fR, QOR_WS_* value, token file or CA bundle), nothing is sent."
+  2 "Usage error, invalid input (an argument, an id file, a data set, a trace destination), or a setting that can never work (a bad \\fB\\-\\-server\\fR, QOR_WS_* value, token file or CA bundle, \\fB\\-\\-negotiate\\fR with a token), nothing is sent."
   3 "The embedded demo server cannot start."
   4 "The output cannot be written (standard output or the \\fB\\-\\-output\\fR file)."
   130 "Interrupted by SIGINT (143 for SIGTERM, 129 for SIGHUP), an \\fB\\-\\-output\\fR file is left as it was, \\fBserve\\fR stops on any of them with 0.")
