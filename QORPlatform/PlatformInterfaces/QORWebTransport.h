@@ -150,8 +150,9 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// Authenticate with Kerberos single sign-on (SPNEGO, HTTP Negotiate) from
   /// the user's ticket in the default credential cache (KRB5CCNAME, as
   /// kinit left it), through libcurl's GSS-API (QOR_WS_AUTH=negotiate). The
-  /// tokens exchanged are never traced, logged or shown. Cannot be combined
-  /// with `authorization`: QOR_E_WS_NOT_CONFIGURED.
+  /// tokens exchanged are never traced, logged or shown. Combined with
+  /// `authorization`, or with a libcurl without SPNEGO, a setting that
+  /// cannot work: QOR_E_WS_NOT_CONFIGURED.
   bool negotiate = false;
   /// CA bundle file for TLS verification; empty for the system's
   /// (QOR_WS_CA_BUNDLE). Peer and host verification are always on. A path

@@ -42,7 +42,13 @@ std::string qorweb::ReadAuthMethod(const char* value, bool& negotiate) {
 }
 
 std::string qorweb::NegotiateConflict(const QORWebSettings& s, const char* credentialFrom) {
-  if (!s.negotiate || s.authorization.empty()) return std::string();
+  if (!s.negotiate) return std::string();
+  // Without it every request would go out without a token and fail as if
+  // there were no ticket.
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  if (!curl || !(curl->features & CURL_VERSION_SPNEGO))
+    return "Negotiate (QOR_WS_AUTH) cannot work: this libcurl has no SPNEGO (GSS-API) support";
+  if (s.authorization.empty()) return std::string();
   // libcurl sends a given Authorization header instead of its own: the
   // ticket would never be offered.
   const std::string from = credentialFrom ? std::string(credentialFrom)

@@ -17,9 +17,9 @@ namespace qorweb {
 // the setting and never the value, or "".
 std::string ReadAuthMethod(const char* value, bool& negotiate);
 
-// Why Negotiate and an authorization value cannot both be used, naming
-// `credentialFrom` (the setting the value came from, or null for a value a
-// host set itself), or "".
+// Why Negotiate cannot be used: libcurl lacks SPNEGO, or an authorization
+// value is set too, naming `credentialFrom` (the setting the value came
+// from, or null for a value a host set itself); "" when it can.
 std::string NegotiateConflict(const QORWebSettings& settings, const char* credentialFrom);
 
 // Sets libcurl's SPNEGO options on a fresh handle when the settings ask for
