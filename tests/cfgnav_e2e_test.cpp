@@ -516,6 +516,7 @@ TEST(CfgnavEmbedded, ManPageHasEnvironmentExitStatusExamplesAndSeeAlso) {
                            "QOR_WS_CLIENT_CERT",
                            "QOR_WS_CLIENT_KEY",
                            "QOR_WS_CLIENT_KEY_PASSWORD_FILE",
+                           "\\fBQOR_WS_AUTH\\fR",
                            "QOR_TRACE_FILE",
                            "QOR_TRACE_PERFO",
                            "QOR_TST_PROVIDER",

@@ -36,8 +36,8 @@ struct QORWebFailure {
   };
   Kind kind = Kind::None;  ///< what failed
   long httpStatus = 0;     ///< Http: the status
-  /// The status's reason phrase, or the transport's reason in words; never a
-  /// secret.
+  /// The status's reason phrase (for the Negotiate details, what to do, in
+  /// words), or the transport's reason in words; never a secret.
   std::string reason;
   /// "host:port" for Connect, Timeout and a Transport failure of the client
   /// certificate; the URL without its query (nor any user information) for
@@ -67,7 +67,16 @@ struct QORWebFailure {
     /// Transport: the client certificate or its key cannot be used (not PEM,
     /// a key that is not the certificate's, a wrong passphrase); nothing was
     /// sent
-    ClientCertificateUnusable
+    ClientCertificateUnusable,
+    /// Http: a 401 asking for Kerberos single sign-on (Negotiate), and no
+    /// ticket could be used (none, expired, or none for the server)
+    NegotiateNoTicket,
+    /// Http: a 401 asking for Negotiate again after a ticket was sent: the
+    /// server refused it
+    NegotiateRefused,
+    /// Http: a 401 asking for Negotiate while it is not configured
+    /// (QOR_WS_AUTH) and no authorization value was sent
+    NegotiateOff
   };
   Detail detail = Detail::None;  ///< what happened, within the kind
 
@@ -207,6 +216,13 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// or the first line of the file named by QOR_WS_AUTHORIZATION_FILE). Never
   /// traced, logged or shown.
   std::string authorization;
+  /// Authenticate with Kerberos single sign-on (SPNEGO, HTTP Negotiate) from
+  /// the user's ticket in the default credential cache (KRB5CCNAME, as
+  /// kinit left it), through libcurl's GSS-API (QOR_WS_AUTH=negotiate). The
+  /// tokens exchanged are never traced, logged or shown. Combined with
+  /// `authorization`, or with a libcurl without SPNEGO, a setting that
+  /// cannot work: QOR_E_WS_NOT_CONFIGURED.
+  bool negotiate = false;
   /// CA bundle file for TLS verification; empty for the system's
   /// (QOR_WS_CA_BUNDLE). Peer and host verification are always on. A path
   /// that exists and is not a regular file (a directory, a FIFO, a device)

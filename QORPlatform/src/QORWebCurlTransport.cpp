@@ -15,6 +15,7 @@
 #include "QORWebClientCertificate.h"
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
+#include "QORWebNegotiate.h"
 #include "QORWebReceiver.h"
 #include "QORWebScope.h"
 #include "QORWebTransport.h"
@@ -295,6 +296,7 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &rx);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
+  qorweb::ConfigureNegotiate(curl, rx, s);
   SetMethod(curl, request);
 }
 
@@ -307,6 +309,7 @@ void Detach(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, nullptr);
 }
 
 // What the request headers are, with the attempt's Authorization value

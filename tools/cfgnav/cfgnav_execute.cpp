@@ -496,6 +496,7 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   flags.cert = g.cert;
   flags.key = g.key;
   flags.keyPasswordFile = g.keyPasswordFile;
+  flags.negotiate = g.negotiate;
   flags.retries = g.retries;
   flags.timeoutMs = Milliseconds(g.timeout);
   flags.connectTimeoutMs = Milliseconds(g.connectTimeout);

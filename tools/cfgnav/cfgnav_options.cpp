@@ -50,6 +50,17 @@ std::string InFlagTerms(std::string message, const FlagVariable* names, size_t c
   return message;
 }
 
+// Negotiate and an authorization value, each named as the user gave it.
+std::string NegotiateConflict(const SettingFlags& f) {
+  const char* auth = QORGetEnv("QOR_WS_AUTHORIZATION");
+  const char* credential = !f.tokenCommand.empty() ? "--token-command"
+                           : !f.tokenFile.empty()  ? "--token-file"
+                           : auth && *auth         ? "QOR_WS_AUTHORIZATION"
+                                                   : "QOR_WS_AUTHORIZATION_FILE";
+  return std::string(f.negotiate ? "--negotiate" : "QOR_WS_AUTH=negotiate") + " and " + credential +
+         " cannot be used together";
+}
+
 size_t Distance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -107,6 +118,7 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
                                 {"QOR_WS_CLIENT_CERT", "--cert", !f.cert.empty()},
                                 {"QOR_WS_CLIENT_KEY_PASSWORD_FILE", "--key-password-file", !f.keyPasswordFile.empty()},
                                 {"QOR_WS_CLIENT_KEY", "--key", !f.key.empty()},
+                                {"QOR_WS_AUTH", "--negotiate", f.negotiate},
                                 {"QOR_WS_RETRIES", "--retries", f.retries >= 0},
                                 {"QOR_WS_TIMEOUT_MS", "--timeout", f.timeoutMs > 0},
                                 {"QOR_WS_CONNECT_TIMEOUT_MS", "--connect-timeout", f.connectTimeoutMs > 0}};
@@ -134,12 +146,15 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
     const std::string problem = QORWebSettings::ReadKeyPasswordFile(f.keyPasswordFile, settings.clientKeyPassword);
     if (!problem.empty() && settings.invalid.empty()) settings.invalid = problem;
   }
+  if (f.negotiate) settings.negotiate = true;
   if (f.retries >= 0) settings.retries = f.retries;
   if (f.timeoutMs > 0) settings.totalTimeoutMs = f.timeoutMs;
   if (f.connectTimeoutMs > 0) settings.connectTimeoutMs = f.connectTimeoutMs;
   const size_t count = sizeof names / sizeof names[0];
   if (!settings.invalid.empty()) {
     error = InFlagTerms(settings.invalid, names, count);
+  } else if (settings.negotiate && (!settings.authorization.empty() || settings.credentials)) {
+    error = NegotiateConflict(f);
   } else if (needsBaseUrl) {
     error = BaseUrlMessage(settings.baseUrl, f.server.empty() ? "QOR_WS_BASE_URL" : "--server");
   }

@@ -13,6 +13,7 @@ namespace cfgnav {
 struct SettingFlags {
   std::string server, tokenFile, tokenCommand, cacert;
   std::string cert, key, keyPasswordFile;
+  bool negotiate = false;
   int retries = -1;
   long timeoutMs = 0, connectTimeoutMs = 0;
 };

@@ -250,6 +250,8 @@ void DefineGlobals(CLI::App& app, Globals& g) {
                  "command line, run by /bin/sh -c within --timeout; never shown)")
       ->type_name("CMD")
       ->check(kNonEmpty);
+  app.add_flag("--negotiate", g.negotiate,
+               "Kerberos single sign-on with the ticket kinit left (QOR_WS_AUTH=negotiate)");
   app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
       ->type_name("FILE")
       ->check(kNonEmpty);

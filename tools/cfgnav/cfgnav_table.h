@@ -24,6 +24,7 @@ struct Globals {
   int retries = -1;                        // -1: the settings' own
   int parallel = 4;                        // calls at once over several ids
   bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false, lines = false;
+  bool negotiate = false;  // Kerberos single sign-on
 };
 
 // A duration as --deadline takes it: a number of seconds, or a number with
