@@ -42,6 +42,7 @@ struct Receiver {
   std::string headerProblem;     // why the header block cannot be read as one answer
   std::string retryAfter;
   std::string reasonPhrase;  // of the status line, printable ASCII only
+  bool setCookie = false;    // a Set-Cookie line arrived (libcurl keeps the cookie; its value is not read here)
   // Body.
   bool started = false;
   bool discard = false;  // answer of a failed status: read (for keep-alive) but not kept

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "QORWebCookies.h"
 #include "QORWebInternal.h"
 #include "QORWebTransport.h"
 
@@ -179,6 +180,7 @@ std::string Problem(const QORWebSettings& s) {
   if (std::string url = BaseUrlProblem(s.baseUrl); !url.empty()) return url;
   if (HoldsControl(s.authorization)) return "the authorization value holds a control character";
   if (std::string ca = CaBundleProblem(s.caBundle); !ca.empty()) return ca;
+  if (std::string cookies = qorweb::CookieSettingsProblem(s); !cookies.empty()) return cookies;
   const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
                                                               {s.totalTimeoutMs, &kTotalTimeoutRange},
                                                               {s.stallTimeoutS, &kStallTimeoutRange},
@@ -248,6 +250,9 @@ QORWebSettings QORWebSettings::FromEnvironment(const std::vector<std::string>& u
     s.caBundle = v;
     if (s.invalid.empty()) s.invalid = CaBundleProblem(s.caBundle);
   }
+  if (const char* v = get("QOR_WS_COOKIE_FILE")) s.cookieFile = v;
+  if (const char* v = get("QOR_WS_COOKIE_JAR")) s.cookieJar = v;
+  if (s.invalid.empty()) s.invalid = qorweb::CookieSettingsProblem(s);
   auto number = [&](const NumberRange& range, auto& value) {
     if (get(range.name)) ReadNumber(range, value, s.invalid);
   };
