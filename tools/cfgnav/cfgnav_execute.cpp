@@ -489,6 +489,8 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   flags.server = g.server;
   flags.tokenFile = g.tokenFile;
   flags.cacert = g.cacert;
+  flags.cookieFile = g.cookieFile;
+  flags.cookieJar = g.cookieJar;
   flags.retries = g.retries;
   flags.timeoutMs = Milliseconds(g.timeout);
   flags.connectTimeoutMs = Milliseconds(g.connectTimeout);

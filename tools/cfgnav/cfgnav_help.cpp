@@ -16,9 +16,9 @@ namespace {
 // sends no request, and only the commands that make one call per id take
 // --parallel and --lines.
 const char* const kOperationGlobals[] = {
-    "--server",          "--demo",    "--trace",      "--test-provider", "--timeout",
-    "--connect-timeout", "--retries", "--token-file", "--cacert",        "--output",
-    "--parallel",        "--lines",   "--human",      "--verbose",       "--no-progress"};
+    "--server",   "--demo",       "--trace",  "--test-provider", "--timeout",    "--connect-timeout",
+    "--retries",  "--token-file", "--cacert", "--cookie-file",   "--cookie-jar", "--output",
+    "--parallel", "--lines",      "--human",  "--verbose",       "--no-progress"};
 const char* const kTourGlobals[] = {"--trace", "--timeout"};
 
 struct Examples {

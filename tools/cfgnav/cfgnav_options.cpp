@@ -77,11 +77,14 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
   error.clear();
   if (!f.tokenFile.empty()) error = Unreadable("--token-file", f.tokenFile);
   if (error.empty() && !f.cacert.empty()) error = Unreadable("--cacert", f.cacert);
+  if (error.empty() && !f.cookieFile.empty()) error = Unreadable("--cookie-file", f.cookieFile);
   if (!error.empty()) return QORWebSettings();
   const FlagVariable names[] = {{"QOR_WS_BASE_URL", "--server", !f.server.empty()},
                                 {"QOR_WS_AUTHORIZATION_FILE", "--token-file", !f.tokenFile.empty()},
                                 {"QOR_WS_AUTHORIZATION", "--token-file", !f.tokenFile.empty()},
                                 {"QOR_WS_CA_BUNDLE", "--cacert", !f.cacert.empty()},
+                                {"QOR_WS_COOKIE_FILE", "--cookie-file", !f.cookieFile.empty()},
+                                {"QOR_WS_COOKIE_JAR", "--cookie-jar", !f.cookieJar.empty()},
                                 {"QOR_WS_RETRIES", "--retries", f.retries >= 0},
                                 {"QOR_WS_TIMEOUT_MS", "--timeout", f.timeoutMs > 0},
                                 {"QOR_WS_CONNECT_TIMEOUT_MS", "--connect-timeout", f.connectTimeoutMs > 0}};
@@ -98,6 +101,8 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
     if (!problem.empty()) settings.invalid = problem;
   }
   if (!f.cacert.empty()) settings.caBundle = f.cacert;
+  if (!f.cookieFile.empty()) settings.cookieFile = f.cookieFile;
+  if (!f.cookieJar.empty()) settings.cookieJar = f.cookieJar;
   if (f.retries >= 0) settings.retries = f.retries;
   if (f.timeoutMs > 0) settings.totalTimeoutMs = f.timeoutMs;
   if (f.connectTimeoutMs > 0) settings.connectTimeoutMs = f.connectTimeoutMs;

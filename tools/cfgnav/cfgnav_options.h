@@ -11,7 +11,7 @@ namespace cfgnav {
 
 // Options that stand for web-service settings; empty or negative: not given.
 struct SettingFlags {
-  std::string server, tokenFile, cacert;
+  std::string server, tokenFile, cacert, cookieFile, cookieJar;
   int retries = -1;
   long timeoutMs = 0, connectTimeoutMs = 0;
 };

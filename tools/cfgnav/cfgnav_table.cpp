@@ -248,6 +248,12 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
       ->type_name("FILE")
       ->check(kNonEmpty);
+  app.add_option("--cookie-file", g.cookieFile, "Start with the cookies of FILE (Netscape format), which is only read")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--cookie-jar", g.cookieJar, "Write the cookies to FILE (mode 0600) whenever they change")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
   app.add_option("-o,--output", g.output, "Write the result to FILE, replaced only once it is complete")
       ->type_name("FILE")
       ->check(kNonEmpty);

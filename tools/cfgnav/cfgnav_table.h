@@ -17,7 +17,7 @@ namespace cfgnav {
 
 // The global options.
 struct Globals {
-  std::string server, trace, tokenFile, cacert, output;
+  std::string server, trace, tokenFile, cacert, cookieFile, cookieJar, output;
   double timeout = 0, connectTimeout = 0;  // seconds; 0: the settings' own
   double deadline = 0;                     // seconds for the whole command; 0: none
   int retries = -1;                        // -1: the settings' own
