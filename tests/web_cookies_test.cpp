@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,6 +78,17 @@ class SessionServer {
     std::lock_guard<std::mutex> lock(_mutex);
     _seen.clear();
   }
+  // Waits (at most 10 s) until a request to /held has arrived.
+  bool WaitForHeld() {
+    std::unique_lock<std::mutex> lock(_holdMutex);
+    return _holdChanged.wait_for(lock, std::chrono::seconds(10), [this] { return _held; });
+  }
+  // Lets /held answer.
+  void Release() {
+    std::lock_guard<std::mutex> lock(_holdMutex);
+    _released = true;
+    _holdChanged.notify_all();
+  }
 
  private:
   void Routes(httplib::Server& svr) {
@@ -129,6 +142,19 @@ class SessionServer {
         res.headers.emplace("Set-Cookie", "c" + std::string(req.matches[1]) + "_" + std::to_string(i) + "=v; Path=/");
       res.set_content("{}", "application/json");
     });
+    // Answers with a new probe cookie once released (or after 10 s).
+    svr.Get("/held", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(_mutex);
+        Record(req);
+      }
+      std::unique_lock<std::mutex> lock(_holdMutex);
+      _held = true;
+      _holdChanged.notify_all();
+      _holdChanged.wait_for(lock, std::chrono::seconds(10), [this] { return _released; });
+      res.set_header("Set-Cookie", "probe=" + _probe + "-held; Path=/");
+      res.set_content("{}", "application/json");
+    });
     svr.set_keep_alive_timeout(1);
   }
   void Record(const httplib::Request& req) {
@@ -139,6 +165,9 @@ class SessionServer {
   std::string _session;
   const std::string _probe = "p-" + RandomHex() + RandomHex();
   int _busy = 0;
+  std::mutex _holdMutex;
+  std::condition_variable _holdChanged;
+  bool _held = false, _released = false;
   std::vector<Seen> _seen;
   QORHttplibServer _http;  // last: stopped before what its handlers use
 };
@@ -264,6 +293,19 @@ TEST_F(WebCookiesTest, CookiesAreCommonToTheTransportsThreads) {
   EXPECT_EQ(onThreads("POST", "/login", 3, 2), 6);
   EXPECT_EQ(Call("POST", "/login"), S_OK);
   EXPECT_EQ(onThreads("GET", "/private", 3, 2), 6);
+  // An answer that arrives after another thread's login sets a cookie of
+  // its own: it does not bring back the session its request went out with.
+  HRESULT held = E_FAIL;
+  std::thread slow([&held] { held = Call("GET", "/held"); });
+  const bool arrived = server->WaitForHeld();
+  EXPECT_EQ(Call("POST", "/login"), S_OK);
+  server->Release();
+  slow.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(held, S_OK);
+  EXPECT_EQ(Call("GET", "/private"), S_OK);
+  EXPECT_EQ(onThreads("GET", "/private", 2, 2), 4);
+
   EXPECT_EQ(onThreads("POST", "/logout", 1, 1), 1);
   EXPECT_EQ(Call("GET", "/private"), QOR_E_WS_HTTP_STATUS(401));
 }
@@ -362,7 +404,20 @@ TEST_F(WebCookiesTest, CookieFileIsLoadedAndJarIsWritten) {
   EXPECT_EQ(ModeOf(open), 0600);
   EXPECT_EQ(Call("POST", "/login"), S_OK);
   EXPECT_NE(ReadAll(open).find("\tsession\t" + server->Session() + "\n"), std::string::npos);
+
+  // A jar that can no longer be written costs the call nothing; the log says
+  // so, without a value.
+  const std::string gone = dir / "gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+  s.cookieJar = gone + "/jar.txt";
+  Use(s);
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  EXPECT_EQ(Call("POST", "/login"), S_OK);
+  EXPECT_EQ(Call("GET", "/private"), S_OK);
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0], "QORCfgWebServices: QOR_WS_COOKIE_JAR cannot be written");
   ExpectNowhere(session);
+  ExpectNowhere(server->Session());
 }
 
 // A server that sets cookie after cookie grows the store to its bound and
