@@ -104,7 +104,7 @@ endfunction()
 entries(environment
   QOR_WS_BASE_URL "Base URL of the server (http or https, without ? or #), \\fB\\-\\-server\\fR takes its place."
   QOR_WS_AUTHORIZATION "Value of the Authorization header, e.g. Bearer and a token, never shown."
-  QOR_WS_AUTHORIZATION_FILE "File whose first line is that value, used when QOR_WS_AUTHORIZATION is unset or empty, \\fB\\-\\-token\\-file\\fR takes its place."
+  QOR_WS_AUTHORIZATION_FILE "File whose first line is that value, used when QOR_WS_AUTHORIZATION is unset or empty, \\fB\\-\\-token\\-file\\fR or \\fB\\-\\-token\\-command\\fR takes the place of both."
   QOR_WS_CA_BUNDLE "CA bundle for TLS verification (default: the system's), \\fB\\-\\-cacert\\fR takes its place."
   QOR_WS_CONNECT_TIMEOUT_MS "Connect timeout of one attempt, 1 to 86400000 ms (default 10000), \\fB\\-\\-connect\\-timeout\\fR takes its place."
   QOR_WS_TIMEOUT_MS "Total time of one request, retries included, 1 to 86400000 ms (default 120000), \\fB\\-\\-timeout\\fR takes its place."
@@ -112,6 +112,9 @@ entries(environment
   QOR_WS_MAX_ANSWER_BYTES "Largest accepted answer, counted after decoding."
   QOR_WS_COMPRESSION "1 (default): ask for compressed answers, 0: do not."
   QOR_WS_RETRIES "Extra attempts after a transient failure, 0 to 10 (default 2), \\fB\\-\\-retries\\fR takes its place."
+  QOR_WS_CLIENT_CERT "Client certificate for mutual TLS, a PEM file of at most 1 MiB that may hold its key too, \\fB\\-\\-cert\\fR takes its place."
+  QOR_WS_CLIENT_KEY "Private key of the client certificate, a PEM file of at most 1 MiB (default: the key in the certificate's file), \\fB\\-\\-key\\fR takes its place."
+  QOR_WS_CLIENT_KEY_PASSWORD_FILE "File whose first line is the passphrase of an encrypted client key, never shown, \\fB\\-\\-key\\-password\\-file\\fR takes its place."
   QOR_WS_COOKIE_FILE "Cookie file (Netscape format, at most 1 MiB) the cookies start with, only read, \\fB\\-\\-cookie\\-file\\fR takes its place."
   QOR_WS_COOKIE_JAR "File the cookies are written to (mode 0600, replaced whole) whenever they change, \\fB\\-\\-cookie\\-jar\\fR takes its place. Naming the cookie file as well carries a session to the next run."
   QOR_TRACE "Any value but empty or 0 turns tracing on, \\fB\\-\\-trace\\fR does too."
@@ -123,7 +126,7 @@ entries(environment
 entries(exit_status
   0 "No result code is negative."
   1 "A result code is negative (with several ids: any), or the operation stopped with an exception."
-  2 "Usage error, invalid input (an argument, an id file, a data set, a trace destination), or a setting that can never work (a bad \\fB\\-\\-server\\fR, QOR_WS_* value, token file, CA bundle, cookie file or cookie jar), nothing is sent."
+  2 "Usage error, invalid input (an argument, an id file, a data set, a trace destination), or a setting that can never work (a bad \\fB\\-\\-server\\fR, QOR_WS_* value, token file, CA bundle, client certificate, key or passphrase file, cookie file or cookie jar), nothing is sent."
   3 "The embedded demo server cannot start."
   4 "The output cannot be written (standard output or the \\fB\\-\\-output\\fR file)."
   130 "Interrupted by SIGINT (143 for SIGTERM, 129 for SIGHUP), an \\fB\\-\\-output\\fR file is left as it was, \\fBserve\\fR stops on any of them with 0.")

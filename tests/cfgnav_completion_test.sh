@@ -38,7 +38,7 @@ expect_none() {
 }
 
 expect "is-unique has-revisions dictionaries info frozen domains members demo serve" ""
-expect "--server --demo --trace --timeout --deadline --connect-timeout --retries --token-file --cacert --cookie-file --cookie-jar --output --parallel --lines --human --help --version" "--"
+expect "--server --demo --trace --timeout --deadline --connect-timeout --retries --token-file --token-command --cacert --cert --key --key-password-file --cookie-file --cookie-jar --output --parallel --lines --human --help --version" "--"
 expect "info is-unique" --server http://127.0.0.1:1 i
 expect "--list-form" info --
 expect "--port --data" --human serve --
@@ -47,6 +47,10 @@ expect "$dir/data-set.json" --trace "$dir/"
 expect "$dir/data-set.json" -o "$dir/"
 expect "$dir/data-set.json" --demo --token-file "$dir/"
 expect "$dir/data-set.json" --cacert "$dir/d"
+expect "$dir/data-set.json" --cert "$dir/d"
+expect "$dir/data-set.json" is-unique --key-password-file "$dir/"
+expect "sh" --token-command s
+expect "sh" is-unique --token-command s
 expect_none --retries ""
 expect_none --parallel ""
 expect "is-unique" -o out.json --parallel 4 is-

@@ -58,6 +58,7 @@ expect "--list-form --ids-from --server --trace" info --
 expect "--port --data --max-body" serve --
 expect "$dir/data-set.json" --trace "$dir/"
 expect "$dir/data-set.json" is-unique --token-file "$dir/"
+expect "sh" --token-command s
 expect "is-unique" --parallel 4 is-
 expect_none --retries ""
 

@@ -33,7 +33,8 @@ class QOR_PLATFORM_API QORCfgWebServices {
   /// \return the transport's result. The HTTP transport gives S_OK for a 2xx
   ///         answer, QOR_E_WS_HTTP_STATUS(status) for any other status,
   ///         QOR_E_WS_NOT_CONFIGURED, QOR_E_WS_TRANSPORT, QOR_E_WS_TIMEOUT,
-  ///         QOR_E_WS_TOO_LARGE, E_INVALIDARG for a method that is not a
+  ///         QOR_E_WS_TOO_LARGE, QOR_E_WS_NO_CREDENTIAL (its credential
+  ///         provider gave no value), E_INVALIDARG for a method that is not a
   ///         token, E_OUTOFMEMORY; the fault's result when one is set for the
   ///         call (QORPlatformFaults). LastFailure tells what a failure saw.
   static HRESULT CallWebService(const QORUnicodeString& method, const QORUnicodeString& path,

@@ -42,6 +42,9 @@ constexpr HRESULT QOR_E_WS_TIMEOUT = QOR_HR(0x80098303u);
 constexpr HRESULT QOR_E_WS_TOO_LARGE = QOR_HR(0x80098304u);
 /// Web-service layer: the host cancelled the call (QORWebCallScope).
 constexpr HRESULT QOR_E_WS_CANCELLED = QOR_HR(0x80098305u);
+/// Web-service layer: the host's credential provider gave no Authorization
+/// value (QORWebCredentials); nothing was sent.
+constexpr HRESULT QOR_E_WS_NO_CREDENTIAL = QOR_HR(0x80098306u);
 /// A status outside 2xx: 0x80190000 plus the HTTP status (404 -> 0x80190194).
 constexpr HRESULT QOR_E_WS_HTTP_STATUS_BASE = QOR_HR(0x80190000u);
 /// The result code of an answer with the HTTP \a status outside 2xx:

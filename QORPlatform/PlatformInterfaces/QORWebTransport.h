@@ -31,15 +31,17 @@ struct QORWebFailure {
     Timeout,        ///< no complete answer in time
     Http,           ///< a status outside 2xx
     TooLarge,       ///< an answer beyond the limit
-    Transport       ///< any other transport failure
+    Transport,      ///< any other transport failure
+    Credential      ///< the credential provider gave no value (QOR_E_WS_NO_CREDENTIAL): nothing was sent
   };
   Kind kind = Kind::None;  ///< what failed
   long httpStatus = 0;     ///< Http: the status
   /// The status's reason phrase, or the transport's reason in words; never a
   /// secret.
   std::string reason;
-  /// "host:port" for Connect and Timeout; the URL without its query (nor any
-  /// user information) for Http.
+  /// "host:port" for Connect, Timeout and a Transport failure of the client
+  /// certificate; the URL without its query (nor any user information) for
+  /// Http.
   std::string where;
   int attempts = 0;    ///< attempts made, retries included
   long timeoutMs = 0;  ///< Timeout: the limit that passed
@@ -56,7 +58,16 @@ struct QORWebFailure {
     Cut,              ///< Transport: the connection ended before the answer did
     BadEncoding,      ///< Transport: the answer's content coding is broken or unknown
     TooLarge,         ///< TooLarge: the answer passed the limit
-    HttpStatus        ///< Http: a status outside 2xx
+    HttpStatus,       ///< Http: a status outside 2xx
+    /// Http or Transport: the server requires a client certificate and none
+    /// was sent
+    ClientCertificateMissing,
+    /// Http or Transport: the server refused the client certificate sent
+    ClientCertificateRefused,
+    /// Transport: the client certificate or its key cannot be used (not PEM,
+    /// a key that is not the certificate's, a wrong passphrase); nothing was
+    /// sent
+    ClientCertificateUnusable
   };
   Detail detail = Detail::None;  ///< what happened, within the kind
 
@@ -86,6 +97,11 @@ struct QORWebFailure {
 struct QORWebAttempt {
   /// In: the most time this attempt may take; 0 for the transport's own limit.
   long long timeLimitMs = 0;
+  /// In: the Authorization value to send, replacing the settings' own when
+  /// not empty: the credential layer sets it from the host's provider
+  /// (QORWebCredentials), and the retry policy passes it to every attempt.
+  /// Never traced, logged or shown.
+  std::string authorization;
   /// How the exchange ended.
   enum class End {
     Answered,         ///< a whole answer with its status arrived (any status)
@@ -129,6 +145,59 @@ class QOR_PLATFORM_API QORWebTransport {
   virtual HRESULT Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) = 0;
 };
 
+/// Why a credential provider is asked for a value.
+struct QORWebCredentialQuery {
+  /// false: no value is held yet (the first request, or the one after a
+  /// provider that failed); true: the server refused the value given last
+  /// with HTTP 401.
+  bool refresh = false;
+  /// The time left for the call that needs the value, in milliseconds
+  /// (at least 1): the request is sent within the same limit, so a provider
+  /// that takes it all leaves the call to fail with QOR_E_WS_TIMEOUT.
+  long long timeLimitMs = 0;
+};
+
+/// A host's source of the Authorization value, for credentials that expire:
+/// the HTTP transport asks its provider before the first request and again,
+/// once, when the server answers 401, then sends the request once more with
+/// the new value (a second 401 is the call's failure). The value is kept for
+/// later requests, on every thread and by every transport made from settings
+/// holding a copy of this object (copies share one state: the value and the
+/// lock that guards it).
+///
+/// Order and threads: the provider is called on the thread of the call that
+/// needs the value, before its request is sent, never while another call of
+/// the same provider runs. Calls that need a value meanwhile wait for that
+/// one (within their own time and cancellation) and take its outcome: when
+/// several threads meet a 401 with the same value, the provider is called
+/// once. A provider that fails or throws ends the calls waiting for it with
+/// QOR_E_WS_NO_CREDENTIAL, sending nothing; the next call asks it again.
+class QOR_PLATFORM_API QORWebCredentials {
+ public:
+  /// Gives the Authorization value (e.g. "Bearer ...") in `out_authorization`
+  /// and returns ""; or returns why there is none, in words for a user that
+  /// never hold a secret. The value must be non-empty and hold no control
+  /// character; it is never traced, logged or shown.
+  using Provider = std::function<std::string(const QORWebCredentialQuery& query, std::string& out_authorization)>;
+
+  /// No provider: requests carry the settings' static authorization.
+  QORWebCredentials();
+  /// A provider, not called until a request needs its value.
+  /// \param provider the provider; an empty function is no provider.
+  explicit QORWebCredentials(Provider provider);
+  /// Whether there is a provider.
+  /// \return true when requests take their Authorization value from it.
+  explicit operator bool() const;
+
+  struct State;  ///< shared by the copies; internal to the platform
+  /// The shared state, for the platform's transports.
+  /// \return the state; null when there is no provider.
+  State* Shared() const { return _state.get(); }
+
+ private:
+  std::shared_ptr<State> _state;
+};
+
 /// Settings of the HTTP transport.
 struct QOR_PLATFORM_API QORWebSettings {
   /// Base URL that request paths are appended to, e.g. https://host:443/app
@@ -143,6 +212,18 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// that exists and is not a regular file (a directory, a FIFO, a device)
   /// is a setting that cannot work: QOR_E_WS_NOT_CONFIGURED.
   std::string caBundle;
+  /// Client certificate for mutual TLS, a PEM file (QOR_WS_CLIENT_CERT);
+  /// empty for none. It may hold its private key too, then `clientKey` may
+  /// stay empty.
+  std::string clientCert;
+  /// The client certificate's private key, a PEM file (QOR_WS_CLIENT_KEY);
+  /// empty when `clientCert` holds it. A key without a certificate, or a
+  /// certificate without any key, is a setting that cannot work.
+  std::string clientKey;
+  /// Passphrase of an encrypted client key (the first line of the file named
+  /// by QOR_WS_CLIENT_KEY_PASSWORD_FILE); empty for an unencrypted key.
+  /// Never traced, logged or shown.
+  std::string clientKeyPassword;
   long connectTimeoutMs = 10000;  ///< QOR_WS_CONNECT_TIMEOUT_MS
   long totalTimeoutMs = 120000;   ///< QOR_WS_TIMEOUT_MS
   /// A transfer slower than 1 byte/s for this long is abandoned
@@ -160,6 +241,10 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// backoff with full jitter, or the server's Retry-After) never pass the
   /// total timeout.
   int retries = 2;
+  /// A provider of the Authorization value that replaces `authorization`
+  /// when set (see QORWebCredentials); none by default. Only a host sets it:
+  /// no variable does.
+  QORWebCredentials credentials;
   /// A file of cookies in the Netscape format (a line per cookie: domain,
   /// tail match, path, secure, expiry, name, value, tab-separated) that the
   /// transport starts with (QOR_WS_COOKIE_FILE); empty for none. Read once,
@@ -229,12 +314,24 @@ struct QOR_PLATFORM_API QORWebSettings {
   ///         be read, is not a regular file, is larger than 64 KiB, has an
   ///         empty first line or a control character in it.
   static std::string ReadAuthorizationFile(const std::string& path, std::string& out_authorization);
+  /// Reads the client key's passphrase at `path` as
+  /// QOR_WS_CLIENT_KEY_PASSWORD_FILE is read: as ReadAuthorizationFile reads
+  /// a credential, naming QOR_WS_CLIENT_KEY_PASSWORD_FILE and never the value.
+  /// \param path the file to read; a FIFO, a device or a directory is
+  ///        refused without blocking.
+  /// \param out_password on success the passphrase, replacing what it held;
+  ///        left as it was on failure.
+  /// \return "" on success; otherwise why the file cannot be used.
+  static std::string ReadKeyPasswordFile(const std::string& path, std::string& out_password);
 };
 
 /// The HTTP transport of the settings: the libcurl transport (a fresh handle
 /// per attempt, each thread's connections kept alive) under the retry policy,
-/// which makes no retry when the settings cannot be used. The cookies servers
-/// set are kept for the transport's life and sent back, from any thread, to
+/// which makes no retry when the settings cannot be used, and, with
+/// `credentials`, under the credential layer: it asks the provider, then
+/// hands the call to the retry policy within the call's total time, and
+/// after a 401 asks again and hands it over once more; the attempts of both
+/// are counted. The cookies servers set are kept for the transport's life and sent back, from any thread, to
 /// the hosts they were set for; never traced, logged or shown.
 /// \param settings the settings, copied; settings with a Problem give a
 ///        transport that fails every request with QOR_E_WS_NOT_CONFIGURED.

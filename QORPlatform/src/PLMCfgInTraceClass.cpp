@@ -249,6 +249,7 @@ const char* PLMCfgInTraceClass::MacroTable::Find(long code) const {
       {0x80098303u, "QOR_E_WS_TIMEOUT"},
       {0x80098304u, "QOR_E_WS_TOO_LARGE"},
       {0x80098305u, "QOR_E_WS_CANCELLED"},
+      {0x80098306u, "QOR_E_WS_NO_CREDENTIAL"},
       {0x80098310u, "QOR_E_JSON_PARSE"},
       {0x80098311u, "QOR_E_JSON_NOT_FOUND"},
       {0x80098312u, "QOR_E_JSON_TYPE"},

@@ -21,8 +21,13 @@ std::shared_ptr<QORWebTransport> QORMakeHttpTransport(const QORWebSettings& sett
   // Settings that cannot work send nothing and so retry nothing; their total
   // time may be anything, so it bounds nothing either.
   const bool usable = qorweb::SettingsProblem(settings).empty();
-  return std::make_shared<QORRetryTransport>(qorweb::MakeCurlTransport(settings), usable ? settings.retries : 0,
-                                             usable ? settings.totalTimeoutMs : qorweb::kMaxTimeoutMs);
+  std::shared_ptr<QORWebTransport> transport =
+      std::make_shared<QORRetryTransport>(qorweb::MakeCurlTransport(settings), usable ? settings.retries : 0,
+                                          usable ? settings.totalTimeoutMs : qorweb::kMaxTimeoutMs);
+  // Nor do they ask a credential provider.
+  if (usable && settings.credentials)
+    transport = qorweb::WithCredentials(std::move(transport), settings.credentials, settings.totalTimeoutMs);
+  return transport;
 }
 
 namespace {
@@ -116,6 +121,8 @@ QORWebFailure qorweb::FailureFromResult(HRESULT hr) {
   } else if (hr == QOR_E_WS_TOO_LARGE) {
     f.kind = Kind::TooLarge;
     f.detail = QORWebFailure::Detail::TooLarge;
+  } else if (hr == QOR_E_WS_NO_CREDENTIAL) {
+    f.kind = Kind::Credential;
   } else if (hr == QOR_E_WS_CANCELLED) {
     f.kind = Kind::Transport;
     f.cancelled = true;

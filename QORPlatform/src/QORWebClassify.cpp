@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "QORTraceEscape.h"
+#include "QORWebClientCertificate.h"
 #include "QORWebInternal.h"
 #include "QORWebReceiver.h"
 
@@ -143,6 +144,7 @@ HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebReques
   attempt.failure.httpStatus = status;
   attempt.failure.where = qorweb::UrlWithoutQuery(url);
   attempt.failure.httpBody = ServersWords(rx.errorBody);
+  qorweb::ClientCertificateStatus(status, rx.errorBody, url, attempt);
   const char* type = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
     for (const char* c = type; *c && attempt.failure.contentType.size() < 256; ++c)
@@ -154,6 +156,7 @@ HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebReques
 // An exchange that libcurl ended with an error of its own.
 HRESULT ClassifyError(CURL* curl, CURLcode rc, const Receiver& rx, const std::string& url, long long leftMs,
                       const QORWebSettings& settings, QORWebAttempt& attempt) {
+  if (qorweb::ClientCertificateError(rc, rx.curlError, url, settings, attempt)) return QOR_E_WS_TRANSPORT;
   // libcurl's generic text only: its detailed message may quote the host.
   const std::string curlText = std::string(curl_easy_strerror(rc)) + " (curl error " + std::to_string(rc) + ")";
   if (rc == CURLE_OPERATION_TIMEDOUT) {

@@ -12,6 +12,7 @@
 
 #include "QORVersion.h"
 #include "QORWebCallScope.h"
+#include "QORWebClientCertificate.h"
 #include "QORWebCookies.h"
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
@@ -278,6 +279,8 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!s.caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, s.caBundle.c_str());
+  qorweb::ConfigureClientCertificate(curl, s);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, rx.curlError);
   // Larger reads than the default 16 KiB: fewer system calls and callbacks
   // on large answers.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -306,17 +309,22 @@ void Detach(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 }
 
-// What the request headers are; false when memory ran out.
-bool BuildHeaders(HeaderList& headers, const QORWebSettings& s, const QORWebRequest& request) {
+// What the request headers are, with the attempt's Authorization value
+// (`given`) or else the settings'; false when memory ran out.
+bool BuildHeaders(HeaderList& headers, const QORWebSettings& s, const QORWebRequest& request,
+                  const std::string& given) {
   bool ok = headers.Add("Accept: application/json");
   // No "Expect: 100-continue" round trip before larger bodies.
   ok = ok && headers.Add("Expect:");
   if (s.compression) ok = ok && headers.Add(std::string("Accept-Encoding: ") + QORWebDecoding::AcceptEncoding());
   // libcurl would otherwise label an empty POST as a form.
   ok = ok && headers.Add(request.body.empty() ? "Content-Type:" : "Content-Type: application/json; charset=utf-8");
-  if (!s.authorization.empty()) ok = ok && headers.Add("Authorization: " + s.authorization);
+  // The credential layer's value replaces the static one.
+  const std::string& authorization = given.empty() ? s.authorization : given;
+  if (!authorization.empty()) ok = ok && headers.Add("Authorization: " + authorization);
   return ok;
 }
 
@@ -345,7 +353,7 @@ class QORCurlTransport : public QORWebTransport {
     CURL* curl = t_handle.Get();
     if (!curl) return Failed(attempt, QOR_E_WS_TRANSPORT, "no libcurl handle", Kind::Transport, "no libcurl handle");
     HeaderList headers;
-    if (!BuildHeaders(headers, _settings, request)) {
+    if (!BuildHeaders(headers, _settings, request, attempt.authorization)) {
       const char* why = "out of memory building headers";
       return Failed(attempt, E_OUTOFMEMORY, why, Kind::Transport, why);
     }

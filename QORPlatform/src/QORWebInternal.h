@@ -40,6 +40,11 @@ std::string JoinUrl(std::string_view baseUrl, std::string_view path);
 
 // One libcurl exchange per attempt: no retry, no log line.
 std::shared_ptr<QORWebTransport> MakeCurlTransport(const QORWebSettings& settings);
+// The credential layer over `inner` (QORWebCredentials.cpp): the provider's
+// value in every request, asked again once after a 401; `totalTimeoutMs`
+// bounds a call, the provider included.
+std::shared_ptr<QORWebTransport> WithCredentials(std::shared_ptr<QORWebTransport> inner,
+                                                 const QORWebCredentials& credentials, long long totalTimeoutMs);
 
 // RFC 9110 token characters: anything else in a method could split the
 // request line.
@@ -54,6 +59,8 @@ std::string LoggedRequest(const QORWebRequest& request);
 void LogFailure(const QORWebRequest& request, const std::string& reason);
 // The trace line of a retry.
 void TraceRetry(const QORWebRequest& request, int retry, int retries, const std::string& reason, long long waitMs);
+// A trace line about the request: what LoggedRequest quotes, then `text`.
+void TraceNote(const QORWebRequest& request, const std::string& text);
 // "host:port" of a URL, or "".
 std::string HostAndPort(const std::string& url);
 // The URL without user information, query or fragment, or "".

@@ -51,6 +51,14 @@ void qorweb::TraceRetry(const QORWebRequest& request, int retry, int retries, co
   trace.endTraceWithLineNumber(0, __LINE__, "QORCfgWebServices.cpp");
 }
 
+void qorweb::TraceNote(const QORWebRequest& request, const std::string& text) {
+  PLMCfgInTraceClass& trace = Trace();
+  if (!trace.IsActivated()) return;
+  const std::string line = LoggedRequest(request) + ": " + text;
+  trace.beginTrace(0) << line.c_str();
+  trace.endTraceWithLineNumber(0, __LINE__, "QORCfgWebServices.cpp");
+}
+
 std::string qorweb::HostAndPort(const std::string& url) {
   std::string out;
   CURLU* u = curl_url();

@@ -29,6 +29,7 @@ struct Receiver {
   const std::function<void(uint64_t, uint64_t)>* progress = nullptr;
   const std::function<void(uint64_t, uint64_t)>* scopeProgress = nullptr;  // the call scope's
   int socket = -1;                                                         // the last socket opened for the exchange
+  char curlError[CURL_ERROR_SIZE] = {};  // libcurl's error text, read for codes, never quoted
   // Header block of the current answer.
   size_t headerBytes = 0;
   bool sawStatusLine = false;

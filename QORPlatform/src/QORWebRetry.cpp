@@ -80,8 +80,10 @@ HRESULT QORRetryTransport::Attempt(const QORWebRequest& request, std::string& an
   for (int n = 0;; ++n) {
     const long long leftMs = msLeft();
     const std::string where = attempt.failure.where;
+    std::string authorization = std::move(attempt.authorization);
     attempt = QORWebAttempt();
     attempt.timeLimitMs = leftMs;
+    attempt.authorization = std::move(authorization);
     HRESULT hr = QOR_E_WS_TIMEOUT;
     if (leftMs > 0) {
       hr = _inner->Attempt(request, answer, attempt);

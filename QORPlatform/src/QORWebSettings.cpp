@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "QORWebClientCertificate.h"
 #include "QORWebCookies.h"
 #include "QORWebInternal.h"
 #include "QORWebTransport.h"
@@ -111,9 +112,8 @@ const char* ReadCredentialText(int fd, std::string& text) {
 // The first line of the credential file, without its line end and trailing
 // blanks, read within bounds: only a regular file (a FIFO, a device or a
 // directory could block or never end), at most 64 KiB. Returns why it cannot
-// be used, naming the setting and never the value, or "".
-std::string ReadCredentialFile(const char* path, std::string& credential) {
-  const std::string name = "QOR_WS_AUTHORIZATION_FILE";
+// be used, naming the setting `name` and never the value, or "".
+std::string ReadCredentialFile(const std::string& name, const char* path, std::string& credential) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return name + " cannot be read";
   std::string text;
@@ -180,6 +180,7 @@ std::string Problem(const QORWebSettings& s) {
   if (std::string url = BaseUrlProblem(s.baseUrl); !url.empty()) return url;
   if (HoldsControl(s.authorization)) return "the authorization value holds a control character";
   if (std::string ca = CaBundleProblem(s.caBundle); !ca.empty()) return ca;
+  if (std::string cert = qorweb::ClientCertificateProblem(s); !cert.empty()) return cert;
   if (std::string cookies = qorweb::CookieSettingsProblem(s); !cookies.empty()) return cookies;
   const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
                                                               {s.totalTimeoutMs, &kTotalTimeoutRange},
@@ -214,7 +215,11 @@ QORWebSettings::UrlFault QORWebSettings::CheckBaseUrl(const std::string& url) {
 }
 
 std::string QORWebSettings::ReadAuthorizationFile(const std::string& path, std::string& out_authorization) {
-  return ReadCredentialFile(path.c_str(), out_authorization);
+  return ReadCredentialFile("QOR_WS_AUTHORIZATION_FILE", path.c_str(), out_authorization);
+}
+
+std::string QORWebSettings::ReadKeyPasswordFile(const std::string& path, std::string& out_password) {
+  return ReadCredentialFile("QOR_WS_CLIENT_KEY_PASSWORD_FILE", path.c_str(), out_password);
 }
 
 std::string qorweb::JoinUrl(std::string_view baseUrl, std::string_view path) {
@@ -244,11 +249,17 @@ QORWebSettings QORWebSettings::FromEnvironment(const std::vector<std::string>& u
     s.authorization = auth;
     if (HoldsControl(s.authorization)) s.invalid = "QOR_WS_AUTHORIZATION holds a control character";
   } else if (const char* file = get("QOR_WS_AUTHORIZATION_FILE")) {
-    s.invalid = ReadCredentialFile(file, s.authorization);
+    s.invalid = ReadCredentialFile("QOR_WS_AUTHORIZATION_FILE", file, s.authorization);
   }
   if (const char* v = get("QOR_WS_CA_BUNDLE")) {
     s.caBundle = v;
     if (s.invalid.empty()) s.invalid = CaBundleProblem(s.caBundle);
+  }
+  if (const char* v = get("QOR_WS_CLIENT_CERT")) s.clientCert = v;
+  if (const char* v = get("QOR_WS_CLIENT_KEY")) s.clientKey = v;
+  if (const char* file = get("QOR_WS_CLIENT_KEY_PASSWORD_FILE")) {
+    std::string problem = ReadCredentialFile("QOR_WS_CLIENT_KEY_PASSWORD_FILE", file, s.clientKeyPassword);
+    if (s.invalid.empty()) s.invalid = std::move(problem);
   }
   if (const char* v = get("QOR_WS_COOKIE_FILE")) s.cookieFile = v;
   if (const char* v = get("QOR_WS_COOKIE_JAR")) s.cookieJar = v;

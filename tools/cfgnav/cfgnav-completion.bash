@@ -38,11 +38,15 @@ _cfgnav() {
     fi
   done
 
-  # The value of the previous option: a file name for FILE, nothing otherwise.
+  # The value of the previous option: a file name for FILE, a command name
+  # for CMD, nothing otherwise.
   if ((COMP_CWORD > 1)); then
     arg=$(awk -v o="${COMP_WORDS[COMP_CWORD - 1]}" '$1 == "opt" && $2 == o { print $3 }' <<<"$help")
     if [[ $arg == FILE ]]; then
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return
+    elif [[ $arg == CMD ]]; then
+      mapfile -t COMPREPLY < <(compgen -c -- "$cur")
       return
     elif [[ -n $arg ]]; then
       COMPREPLY=()

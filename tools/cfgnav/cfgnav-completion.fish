@@ -38,12 +38,16 @@ function __cfgnav_complete
         end
         set i (math $i + 1)
     end
-    # The value of the previous option: a file name for FILE, nothing otherwise.
+    # The value of the previous option: a file name for FILE, a command name
+    # for CMD, nothing otherwise.
     if test (count $words) -gt 1
         set -l prev $words[-1]
         set -l arg (string replace -rf "^opt \Q$prev\E (\S+)\$" '$1' -- $help)
         if test "$arg" = FILE
             __fish_complete_path $cur
+            return
+        else if test "$arg" = CMD
+            complete -C "$cur"
             return
         else if test -n "$arg"
             return

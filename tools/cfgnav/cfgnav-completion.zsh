@@ -20,8 +20,8 @@ _cfgnav_help() {
 _cfgnav() {
   local prog=${words[1]} cur=${words[CURRENT]} command="" i word arg
   local help=$(_cfgnav_help "$prog")
-  local -a commands options
-  commands=(${(f)"$(awk '$1 == "cmd" { print $2 }' <<<"$help")"})
+  local -a subcommands options
+  subcommands=(${(f)"$(awk '$1 == "cmd" { print $2 }' <<<"$help")"})
 
   # The command is the first word that names one; an option's value is skipped.
   for ((i = 2; i < CURRENT; i++)); do
@@ -29,18 +29,23 @@ _cfgnav() {
     if [[ $word == -* ]]; then
       arg=$(awk -v o="$word" '$1 == "opt" && $2 == o { print $3 }' <<<"$help")
       [[ -n $arg ]] && ((i++))
-    elif ((${commands[(Ie)$word]})); then
+    elif ((${subcommands[(Ie)$word]})); then
       command=$word
       help=$(_cfgnav_help "$prog" "$command")
       break
     fi
   done
 
-  # The value of the previous option: a file name for FILE, nothing otherwise.
+  # The value of the previous option: a file name for FILE, a command name
+  # for CMD, nothing otherwise.
   if ((CURRENT > 2)); then
     arg=$(awk -v o="${words[CURRENT - 1]}" '$1 == "opt" && $2 == o { print $3 }' <<<"$help")
     if [[ $arg == FILE ]]; then
       _files
+      return
+    elif [[ $arg == CMD ]]; then
+      # zsh's table of the commands in PATH.
+      compadd -- ${(k)commands}
       return
     elif [[ -n $arg ]]; then
       return 1
@@ -48,7 +53,7 @@ _cfgnav() {
   fi
 
   if [[ -z $command && $cur != -* ]]; then
-    compadd -- $commands
+    compadd -- $subcommands
   else
     # Long names only: a short one has its long twin.
     options=(${(f)"$(awk '$1 == "opt" && $2 ~ /^--/ { print $2 }' <<<"$help")"})

@@ -16,8 +16,8 @@ struct BatchItem {
   int32_t rc = 0;     // the call's result code
   std::string error;  // the error line's text when rc is negative
   std::string cause;  // the cause in that line, without the id and result
-  // The server could not be reached (name, connection, TLS): the ids not yet
-  // sent are not tried.
+  // The server could not be reached (name, connection, TLS), or no
+  // credential could be had for it: the ids not yet sent are not tried.
   bool unreachable = false;
   bool skipped = false;  // not sent, after an unreachable server
 };

@@ -143,9 +143,31 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// A failure of the client certificate, in the user's terms; "" for another.
+std::string CertificateCause(const QORWebFailure& f) {
+  using Detail = QORWebFailure::Detail;
+  // Where it was said: the URL of a web server's page, or the host of a TLS
+  // alert.
+  const std::string at = f.where.empty() ? "" : " (" + f.where + ")";
+  switch (f.detail) {
+    case Detail::ClientCertificateMissing:
+      return "the server requires a client certificate and none was sent" + at + "; give one with --cert and --key";
+    case Detail::ClientCertificateRefused:
+      return (f.kind == QORWebFailure::Kind::Http ? std::string("the server refused the client certificate")
+                                                  : f.reason) +
+             at;
+    case Detail::ClientCertificateUnusable:
+      // Nothing was sent: where it would have gone does not matter.
+      return f.reason;
+    default:
+      return std::string();
+  }
+}
+
 std::string WebCause(const QORWebFailure& f) {
   using Detail = QORWebFailure::Detail;
   using Kind = QORWebFailure::Kind;
+  if (std::string certificate = CertificateCause(f); !certificate.empty()) return certificate + Attempts(f.attempts);
   const std::string from = f.where.empty() ? "" : " from " + f.where;
   switch (f.kind == Kind::Http ? Detail::HttpStatus : f.detail) {
     case Detail::NameNotResolved:
@@ -164,6 +186,9 @@ std::string WebCause(const QORWebFailure& f) {
     default:
       break;
   }
+  // The provider's own words, which never hold a secret: the token command's
+  // exit status, or what was wrong with its output.
+  if (f.kind == Kind::Credential) return f.reason;
   if (f.kind == Kind::Connect) return "cannot connect to " + f.where + Attempts(f.attempts);
   if (f.kind == Kind::Timeout) return "no answer within " + Seconds(f.timeoutMs) + from + Attempts(f.attempts);
   return f.reason + Attempts(f.attempts);

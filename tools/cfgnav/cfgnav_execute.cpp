@@ -248,12 +248,15 @@ class HeldStops {
   sigset_t _before;
 };
 
-// A failure that says the server cannot be reached at all.
+// A failure that says the server cannot be reached at all, or that no
+// credential can be had for it.
 bool Unreachable(int32_t rc, const QORWebFailure& f) {
   using Detail = QORWebFailure::Detail;
+  if (rc == QOR_E_WS_NO_CREDENTIAL) return true;
   return rc < 0 && !f.cancelled &&
          (f.detail == Detail::NameNotResolved || f.detail == Detail::Refused || f.detail == Detail::Tls ||
-          f.detail == Detail::ConnectTimeout);
+          f.detail == Detail::ConnectTimeout || f.detail == Detail::ClientCertificateMissing ||
+          f.detail == Detail::ClientCertificateRefused || f.detail == Detail::ClientCertificateUnusable);
 }
 
 // The calls of one batch: a transport per number of retries a call may
@@ -488,7 +491,11 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   SettingFlags flags;
   flags.server = g.server;
   flags.tokenFile = g.tokenFile;
+  flags.tokenCommand = g.tokenCommand;
   flags.cacert = g.cacert;
+  flags.cert = g.cert;
+  flags.key = g.key;
+  flags.keyPasswordFile = g.keyPasswordFile;
   flags.cookieFile = g.cookieFile;
   flags.cookieJar = g.cookieJar;
   flags.retries = g.retries;

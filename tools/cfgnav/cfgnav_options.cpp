@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfgnav_token.h"
+
 namespace cfgnav {
 namespace {
 
@@ -25,11 +27,25 @@ std::string Unreadable(const char* flag, const std::string& path) {
   return std::string();
 }
 
+bool NameCharacter(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Where the message names the variable as a whole word (QOR_WS_CLIENT_KEY
+// is the start of QOR_WS_CLIENT_KEY_PASSWORD_FILE), or npos.
+size_t NamedAt(const std::string& message, const char* variable) {
+  const size_t length = std::strlen(variable);
+  for (size_t at = message.find(variable); at != std::string::npos; at = message.find(variable, at + 1)) {
+    const size_t end = at + length;
+    if ((at == 0 || !NameCharacter(message[at - 1])) && (end == message.size() || !NameCharacter(message[end])))
+      return at;
+  }
+  return std::string::npos;
+}
+
 // The library's message names the variable; the user gave the flag.
 std::string InFlagTerms(std::string message, const FlagVariable* names, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    const size_t at = message.find(names[i].variable);
-    if (names[i].given && at != std::string::npos) message.replace(at, std::strlen(names[i].variable), names[i].flag);
+    const size_t at = names[i].given ? NamedAt(message, names[i].variable) : std::string::npos;
+    if (at != std::string::npos) message.replace(at, std::strlen(names[i].variable), names[i].flag);
   }
   return message;
 }
@@ -75,14 +91,23 @@ std::string BaseUrlMessage(const std::string& url, const std::string& source) {
 
 QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::string& error) {
   error.clear();
-  if (!f.tokenFile.empty()) error = Unreadable("--token-file", f.tokenFile);
+  if (!f.tokenCommand.empty() && !f.tokenFile.empty()) error = "--token-command and --token-file exclude each other";
+  if (error.empty() && !f.tokenFile.empty()) error = Unreadable("--token-file", f.tokenFile);
   if (error.empty() && !f.cacert.empty()) error = Unreadable("--cacert", f.cacert);
+  if (error.empty() && !f.cert.empty()) error = Unreadable("--cert", f.cert);
+  if (error.empty() && !f.key.empty()) error = Unreadable("--key", f.key);
+  if (error.empty() && !f.keyPasswordFile.empty()) error = Unreadable("--key-password-file", f.keyPasswordFile);
   if (error.empty() && !f.cookieFile.empty()) error = Unreadable("--cookie-file", f.cookieFile);
   if (!error.empty()) return QORWebSettings();
   const FlagVariable names[] = {{"QOR_WS_BASE_URL", "--server", !f.server.empty()},
                                 {"QOR_WS_AUTHORIZATION_FILE", "--token-file", !f.tokenFile.empty()},
                                 {"QOR_WS_AUTHORIZATION", "--token-file", !f.tokenFile.empty()},
+                                {"QOR_WS_AUTHORIZATION_FILE", "--token-command", !f.tokenCommand.empty()},
+                                {"QOR_WS_AUTHORIZATION", "--token-command", !f.tokenCommand.empty()},
                                 {"QOR_WS_CA_BUNDLE", "--cacert", !f.cacert.empty()},
+                                {"QOR_WS_CLIENT_CERT", "--cert", !f.cert.empty()},
+                                {"QOR_WS_CLIENT_KEY_PASSWORD_FILE", "--key-password-file", !f.keyPasswordFile.empty()},
+                                {"QOR_WS_CLIENT_KEY", "--key", !f.key.empty()},
                                 {"QOR_WS_COOKIE_FILE", "--cookie-file", !f.cookieFile.empty()},
                                 {"QOR_WS_COOKIE_JAR", "--cookie-jar", !f.cookieJar.empty()},
                                 {"QOR_WS_RETRIES", "--retries", f.retries >= 0},
@@ -100,7 +125,18 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
     const std::string problem = QORWebSettings::ReadAuthorizationFile(f.tokenFile, settings.authorization);
     if (!problem.empty()) settings.invalid = problem;
   }
+  if (!f.tokenCommand.empty()) {
+    settings.authorization.clear();
+    settings.credentials = TokenCommandCredentials(f.tokenCommand);
+  }
   if (!f.cacert.empty()) settings.caBundle = f.cacert;
+  if (!f.cert.empty()) settings.clientCert = f.cert;
+  if (!f.key.empty()) settings.clientKey = f.key;
+  if (!f.keyPasswordFile.empty()) {
+    settings.clientKeyPassword.clear();
+    const std::string problem = QORWebSettings::ReadKeyPasswordFile(f.keyPasswordFile, settings.clientKeyPassword);
+    if (!problem.empty() && settings.invalid.empty()) settings.invalid = problem;
+  }
   if (!f.cookieFile.empty()) settings.cookieFile = f.cookieFile;
   if (!f.cookieJar.empty()) settings.cookieJar = f.cookieJar;
   if (f.retries >= 0) settings.retries = f.retries;

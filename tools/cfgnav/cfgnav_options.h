@@ -11,7 +11,8 @@ namespace cfgnav {
 
 // Options that stand for web-service settings; empty or negative: not given.
 struct SettingFlags {
-  std::string server, tokenFile, cacert, cookieFile, cookieJar;
+  std::string server, tokenFile, tokenCommand, cacert, cookieFile, cookieJar;
+  std::string cert, key, keyPasswordFile;
   int retries = -1;
   long timeoutMs = 0, connectTimeoutMs = 0;
 };

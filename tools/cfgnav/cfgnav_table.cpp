@@ -245,7 +245,20 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_option("--token-file", g.tokenFile, "Send the first line of FILE as the Authorization value (never shown)")
       ->type_name("FILE")
       ->check(kNonEmpty);
+  app.add_option("--token-command", g.tokenCommand,
+                 "Send the first line CMD prints as the Authorization value, run again after a 401 (your own "
+                 "command line, run by /bin/sh -c within --timeout; never shown)")
+      ->type_name("CMD")
+      ->check(kNonEmpty);
   app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--cert", g.cert, "Client certificate (PEM) to show the server; it may hold its key")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--key", g.key, "Private key (PEM) of the client certificate")->type_name("FILE")->check(kNonEmpty);
+  app.add_option("--key-password-file", g.keyPasswordFile,
+                 "Decrypt the client key with the first line of FILE (never shown)")
       ->type_name("FILE")
       ->check(kNonEmpty);
   app.add_option("--cookie-file", g.cookieFile, "Start with the cookies of FILE (Netscape format), which is only read")

@@ -34,6 +34,7 @@ const Described kDescriptions[] = {
     {QOR_E_WS_TIMEOUT, "no complete answer within the time allowed"},
     {QOR_E_WS_TOO_LARGE, "the answer is larger than the configured limit"},
     {QOR_E_WS_CANCELLED, "the host cancelled the call"},
+    {QOR_E_WS_NO_CREDENTIAL, "the credential provider gave no Authorization value; nothing was sent"},
     {QOR_E_JSON_PARSE, "the answer is not valid JSON"},
     {QOR_E_JSON_NOT_FOUND, "the answer lacks a member the operation needs"},
     {QOR_E_JSON_TYPE, "a member of the answer has the wrong type"},
