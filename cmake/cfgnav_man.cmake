@@ -116,6 +116,8 @@ entries(environment
   QOR_WS_CLIENT_CERT "Client certificate for mutual TLS, a PEM file of at most 1 MiB that may hold its key too, \\fB\\-\\-cert\\fR takes its place."
   QOR_WS_CLIENT_KEY "Private key of the client certificate, a PEM file of at most 1 MiB (default: the key in the certificate's file), \\fB\\-\\-key\\fR takes its place."
   QOR_WS_CLIENT_KEY_PASSWORD_FILE "File whose first line is the passphrase of an encrypted client key, never shown, \\fB\\-\\-key\\-password\\-file\\fR takes its place."
+  QOR_WS_COOKIE_FILE "Cookie file (Netscape format, at most 1 MiB) the cookies start with, only read, \\fB\\-\\-cookie\\-file\\fR takes its place."
+  QOR_WS_COOKIE_JAR "File the cookies are written to (mode 0600, replaced whole) whenever they change, \\fB\\-\\-cookie\\-jar\\fR takes its place. Naming the cookie file as well carries a session to the next run."
   QOR_TRACE "Any value but empty or 0 turns tracing on, \\fB\\-\\-trace\\fR does too."
   QOR_TRACE_FILE "File the trace lines are appended to (default: standard error)."
   QOR_TRACE_PERFO "Performance lines on, as QOR_TRACE."
@@ -125,7 +127,7 @@ entries(environment
 entries(exit_status
   0 "No result code is negative."
   1 "A result code is negative (with several ids: any), or the operation stopped with an exception."
-  2 "Usage error, invalid input (an argument, an id file, a data set, a trace destination), or a setting that can never work (a bad \\fB\\-\\-server\\fR, QOR_WS_* value, token file, CA bundle, client certificate, key or passphrase file, \\fB\\-\\-negotiate\\fR with a token), nothing is sent."
+  2 "Usage error, invalid input (an argument, an id file, a data set, a trace destination), or a setting that can never work (a bad \\fB\\-\\-server\\fR, QOR_WS_* value, token file, CA bundle, client certificate, key or passphrase file, cookie file or cookie jar, \\fB\\-\\-negotiate\\fR with a token), nothing is sent."
   3 "The embedded demo server cannot start."
   4 "The output cannot be written (standard output or the \\fB\\-\\-output\\fR file)."
   130 "Interrupted by SIGINT (143 for SIGTERM, 129 for SIGHUP), an \\fB\\-\\-output\\fR file is left as it was, \\fBserve\\fR stops on any of them with 0.")

@@ -38,7 +38,7 @@ expect_none() {
 }
 
 expect "is-unique has-revisions dictionaries info frozen domains members demo serve" ""
-expect "--server --demo --trace --timeout --deadline --connect-timeout --retries --token-file --token-command --negotiate --cacert --cert --key --key-password-file --output --parallel --lines --human --help --version" "--"
+expect "--server --demo --trace --timeout --deadline --connect-timeout --retries --token-file --token-command --negotiate --cacert --cert --key --key-password-file --cookie-file --cookie-jar --output --parallel --lines --human --help --version" "--"
 expect "info is-unique" --server http://127.0.0.1:1 i
 expect "--list-form" info --
 expect "--port --data" --human serve --

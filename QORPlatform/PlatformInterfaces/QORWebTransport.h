@@ -261,6 +261,21 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// when set (see QORWebCredentials); none by default. Only a host sets it:
   /// no variable does.
   QORWebCredentials credentials;
+  /// A file of cookies in the Netscape format (a line per cookie: domain,
+  /// tail match, path, secure, expiry, name, value, tab-separated) that the
+  /// transport starts with (QOR_WS_COOKIE_FILE); empty for none. Read once,
+  /// when the transport is made, and never written: a regular file of at
+  /// most 1 MiB; lines in another form are left out.
+  std::string cookieFile;
+  /// A file the transport's cookies are written to, in the same format
+  /// (QOR_WS_COOKIE_JAR); empty for none. It is replaced whole (a private
+  /// file in its directory renamed over it, mode 0600) when the transport is
+  /// made with cookies from `cookieFile` and after every answer that sets,
+  /// changes or removes a cookie. An existing jar readable by others is made
+  /// private first; one that is not a regular file (a link, a directory, a
+  /// FIFO) is a setting that cannot work. Naming the cookie file here too
+  /// carries a session from one process to the next.
+  std::string cookieJar;
   /// Called on the transferring thread while an answer arrives: bytes of the
   /// answer body received so far and the total when the server announced it
   /// (0 when unknown), both as they travel (before decoding). Empty for none.
@@ -332,7 +347,8 @@ struct QOR_PLATFORM_API QORWebSettings {
 /// `credentials`, under the credential layer: it asks the provider, then
 /// hands the call to the retry policy within the call's total time, and
 /// after a 401 asks again and hands it over once more; the attempts of both
-/// are counted.
+/// are counted. The cookies servers set are kept for the transport's life and sent back, from any thread, to
+/// the hosts they were set for; never traced, logged or shown.
 /// \param settings the settings, copied; settings with a Problem give a
 ///        transport that fails every request with QOR_E_WS_NOT_CONFIGURED.
 /// \return the transport, for QORCfgWebServices::SetTransport.

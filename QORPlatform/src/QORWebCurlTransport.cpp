@@ -13,6 +13,7 @@
 #include "QORVersion.h"
 #include "QORWebCallScope.h"
 #include "QORWebClientCertificate.h"
+#include "QORWebCookies.h"
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
 #include "QORWebNegotiate.h"
@@ -55,6 +56,7 @@ struct ThreadHandle {
   CURLSH* share = nullptr;
   CURLM* multi = nullptr;
   CURL* curl = nullptr;
+  qorweb::ThreadCookies cookies;  // what the share holds of a transport's cookies
   ~ThreadHandle() {
     if (curl) curl_easy_cleanup(curl);
     if (multi) curl_multi_cleanup(multi);
@@ -69,6 +71,7 @@ struct ThreadHandle {
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     }
     if (curl) curl_easy_cleanup(curl);
     curl = curl_easy_init();
@@ -336,6 +339,7 @@ class QORCurlTransport : public QORWebTransport {
   explicit QORCurlTransport(const QORWebSettings& settings)
       : _settings(settings), _problem(qorweb::SettingsProblem(settings)) {
     GlobalInit();
+    if (_problem.empty()) _cookies = qorweb::MakeCookieStore(settings, _problem);
   }
 
   HRESULT Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) override {
@@ -368,6 +372,7 @@ class QORCurlTransport : public QORWebTransport {
   HRESULT Perform(CURL* curl, curl_slist* headers, const std::string& url, const QORWebRequest& request,
                   std::string& answer, long long leftMs, QORWebAttempt& attempt) const {
     curl_easy_setopt(curl, CURLOPT_SHARE, t_handle.share);
+    qorweb::CookiesBeforeTransfer(*_cookies, curl, t_handle.cookies);
     Receiver rx;
     rx.curl = curl;
     rx.out = &answer;
@@ -378,6 +383,7 @@ class QORCurlTransport : public QORWebTransport {
     CURLcode rc = CURLE_OK;
     QORWebFailure::Phase cancelledIn = QORWebFailure::Phase::None;
     Run(curl, rx, url, rc, cancelledIn);
+    if (rx.setCookie) qorweb::CookiesAfterTransfer(*_cookies, curl, t_handle.cookies);
     Detach(curl);
     attempt.answerBegan = rx.headerBytes > 0;
     attempt.retryAfter = rx.retryAfter;
@@ -442,7 +448,8 @@ class QORCurlTransport : public QORWebTransport {
   }
 
   const QORWebSettings _settings;
-  const std::string _problem;
+  std::string _problem;
+  std::shared_ptr<qorweb::CookieStore> _cookies;  // null only with a problem
 };
 }  // namespace
 

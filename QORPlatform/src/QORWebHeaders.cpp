@@ -139,6 +139,7 @@ size_t qorweb::OnHeader(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   rx.headerBytes += n;
   const std::string_view line(data, n);
+  if (StartsWithNoCase(line, "set-cookie:")) rx.setCookie = true;
   // Lines after the final answer's header block are trailers: they never
   // change how the body is framed or decoded.
   if (rx.trailers || rx.started) return n;

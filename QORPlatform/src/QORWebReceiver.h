@@ -49,6 +49,7 @@ struct Receiver {
   bool unauthorized = false;   // the current block is a 401's
   bool asksNegotiate = false;  // its WWW-Authenticate offers Negotiate
   bool sentNegotiate = false;  // a request of the exchange carried a Negotiate token
+  bool setCookie = false;      // a Set-Cookie line arrived (libcurl keeps the cookie; its value is not read here)
   // Body.
   bool started = false;
   bool discard = false;  // answer of a failed status: read (for keep-alive) but not kept

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QORWebClientCertificate.h"
+#include "QORWebCookies.h"
 #include "QORWebInternal.h"
 #include "QORWebNegotiate.h"
 #include "QORWebTransport.h"
@@ -182,6 +183,7 @@ std::string Problem(const QORWebSettings& s) {
   if (std::string sso = qorweb::NegotiateConflict(s, nullptr); !sso.empty()) return sso;
   if (std::string ca = CaBundleProblem(s.caBundle); !ca.empty()) return ca;
   if (std::string cert = qorweb::ClientCertificateProblem(s); !cert.empty()) return cert;
+  if (std::string cookies = qorweb::CookieSettingsProblem(s); !cookies.empty()) return cookies;
   const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
                                                               {s.totalTimeoutMs, &kTotalTimeoutRange},
                                                               {s.stallTimeoutS, &kStallTimeoutRange},
@@ -269,6 +271,9 @@ QORWebSettings QORWebSettings::FromEnvironment(const std::vector<std::string>& u
     std::string problem = ReadCredentialFile("QOR_WS_CLIENT_KEY_PASSWORD_FILE", file, s.clientKeyPassword);
     if (s.invalid.empty()) s.invalid = std::move(problem);
   }
+  if (const char* v = get("QOR_WS_COOKIE_FILE")) s.cookieFile = v;
+  if (const char* v = get("QOR_WS_COOKIE_JAR")) s.cookieJar = v;
+  if (s.invalid.empty()) s.invalid = qorweb::CookieSettingsProblem(s);
   auto number = [&](const NumberRange& range, auto& value) {
     if (get(range.name)) ReadNumber(range, value, s.invalid);
   };

@@ -497,6 +497,8 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   flags.key = g.key;
   flags.keyPasswordFile = g.keyPasswordFile;
   flags.negotiate = g.negotiate;
+  flags.cookieFile = g.cookieFile;
+  flags.cookieJar = g.cookieJar;
   flags.retries = g.retries;
   flags.timeoutMs = Milliseconds(g.timeout);
   flags.connectTimeoutMs = Milliseconds(g.connectTimeout);

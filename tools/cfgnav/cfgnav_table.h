@@ -17,7 +17,7 @@ namespace cfgnav {
 
 // The global options.
 struct Globals {
-  std::string server, trace, tokenFile, tokenCommand, cacert, output;
+  std::string server, trace, tokenFile, tokenCommand, cacert, cookieFile, cookieJar, output;
   std::string cert, key, keyPasswordFile;  // the client certificate, its key and passphrase file
   double timeout = 0, connectTimeout = 0;  // seconds; 0: the settings' own
   double deadline = 0;                     // seconds for the whole command; 0: none
