@@ -8,6 +8,12 @@
 //                    time over the plain fetch ("x_plain");
 //   fetch.cut/64MB   peak resident memory of an answer of unknown length cut
 //                    at a 64 MiB limit, over the limit ("x_limit");
+//   fetch.cookies    microseconds per small call on a kept-alive connection,
+//                    wall and the calling thread's CPU ("_cpu_us"), for a
+//                    transport no cookie was ever set for ("none"), one that
+//                    sends a session cookie with each request ("session",
+//                    "x_session_cpu" over none), and one whose every answer
+//                    sets a new cookie ("renewed");
 //   cancel.latency   the time from Cancel() to the operation's return, median
 //                    and maximum per phase of the exchange ("max_ms" over
 //                    all phases).
@@ -19,11 +25,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -102,9 +110,46 @@ class Server {
   QORHttplibServer _http;  // last: stopped before the answers it sends
 };
 
+// Small answers for the cookie row, with Nagle's delay off as a real server's
+// small answers have it: /small, /session (sets a session cookie) and /renew
+// (sets a new cookie value every time).
+class SmallServer {
+ public:
+  SmallServer()
+      : _http([this](httplib::Server& svr) {
+          svr.set_tcp_nodelay(true);
+          Routes(svr);
+        }) {}
+  std::string BaseUrl() const { return _http.Url(); }
+
+ private:
+  void Routes(httplib::Server& svr) {
+    svr.Get("/small",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    svr.Get("/session", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "session=0123456789abcdef0123456789abcdef; Path=/; HttpOnly");
+      res.set_content("{}", "application/json");
+    });
+    svr.Get("/renew", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "renewed=" + std::to_string(++_renewals) + "; Path=/");
+      res.set_content("{}", "application/json");
+    });
+  }
+
+  std::atomic<long> _renewals{0};
+  QORHttplibServer _http;  // last: stopped before what its handlers use
+};
+
 Server& TheServer() {
   static Server server;
   return server;
+}
+
+// CPU time of the calling thread so far.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 template <class F>
@@ -228,6 +273,53 @@ void BM_Fetch(benchmark::State& state) {
                         {"answer_mb", static_cast<double>(server.PlainBytes()) / 1e6}});
 }
 BENCHMARK(BM_Fetch)->UseManualTime()->Iterations(18)->Unit(benchmark::kMillisecond);
+
+// Small calls in rounds that alternate between the three transports, each
+// with its connection kept alive.
+void BM_Cookies(benchmark::State& state) {
+  constexpr int kCalls = 500;
+  static SmallServer server;
+  QORWebSettings s;
+  s.baseUrl = server.BaseUrl();
+  const std::shared_ptr<QORWebTransport> none = QORMakeHttpTransport(s), session = QORMakeHttpTransport(s),
+                                         renewed = QORMakeHttpTransport(s);
+  bool ok = true;
+  struct PerCall {
+    double us, cpuUs;  // wall time, and the calling thread's CPU time (the transport's own work)
+  };
+  auto perCall = [&ok](const std::shared_ptr<QORWebTransport>& transport, const char* path) {
+    QORCfgWebServices::SetTransport(transport);
+    QORUnicodeString answer;
+    const double cpuBefore = ThreadCpuSeconds();
+    const double wall = Seconds([&] {
+      for (int i = 0; i < kCalls; ++i) ok = QORCfgWebServices::CallWebService("GET", path, "", answer) == S_OK && ok;
+    });
+    return PerCall{wall / kCalls * 1e6, (ThreadCpuSeconds() - cpuBefore) / kCalls * 1e6};
+  };
+  perCall(session, "/session");
+  perCall(none, "/small");
+  perCall(renewed, "/renew");
+  std::vector<double> noneUs, sessionUs, renewedUs, noneCpu, sessionCpu, renewedCpu;
+  for (auto _ : state) {
+    const PerCall a = perCall(none, "/small"), b = perCall(session, "/small"), c = perCall(renewed, "/renew");
+    noneUs.push_back(a.us), sessionUs.push_back(b.us), renewedUs.push_back(c.us);
+    noneCpu.push_back(a.cpuUs), sessionCpu.push_back(b.cpuUs), renewedCpu.push_back(c.cpuUs);
+  }
+  QORCfgWebServices::SetTransport(nullptr);
+  if (!ok) state.SkipWithError("a small call failed");
+  const double a = QORBenchMedian(noneCpu, 0), b = QORBenchMedian(sessionCpu, 0), c = QORBenchMedian(renewedCpu, 0);
+  state.counters["none_cpu_us"] = a;
+  state.counters["session_cpu_us"] = b;
+  state.counters["renewed_cpu_us"] = c;
+  AddRow("fetch.cookies", {{"none_us", QORBenchMedian(noneUs, 0)},
+                           {"session_us", QORBenchMedian(sessionUs, 0)},
+                           {"renewed_us", QORBenchMedian(renewedUs, 0)},
+                           {"none_cpu_us", a},
+                           {"session_cpu_us", b},
+                           {"renewed_cpu_us", c},
+                           {"x_session_cpu", b / a}});
+}
+BENCHMARK(BM_Cookies)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 // Each phase's runs alternate with the other phases', so that a noisy moment
 // of the machine spreads over all of them.

@@ -38,7 +38,7 @@ expect_none() {
 }
 
 expect "is-unique has-revisions dictionaries info frozen domains members demo serve" ""
-expect "--server --demo --trace --timeout --deadline --connect-timeout --retries --token-file --token-command --cacert --cert --key --key-password-file --proxy --output --parallel --lines --human --help --version" "--"
+expect "--server --demo --trace --timeout --deadline --connect-timeout --retries --token-file --token-command --negotiate --cacert --cert --key --key-password-file --cookie-file --cookie-jar --proxy --output --parallel --lines --human --help --version" "--"
 expect "info is-unique" --server http://127.0.0.1:1 i
 expect "--list-form" info --
 expect "--port --data" --human serve --
@@ -59,7 +59,7 @@ expect_none --server ""
 expect_none --proxy ""
 expect "--help" is-unique --
 # After a command: the global options it accepts, also with a value.
-expect "--server --demo --human --lines --parallel --output" is-unique --
+expect "--server --demo --human --lines --parallel --output --negotiate" is-unique --
 expect "--trace --timeout" demo --
 expect "$dir/data-set.json" is-unique --trace "$dir/"
 expect_none info --retries ""

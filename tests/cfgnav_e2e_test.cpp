@@ -20,9 +20,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,6 +525,9 @@ TEST(CfgnavEmbedded, ManPageHasEnvironmentExitStatusExamplesAndSeeAlso) {
                            "QOR_WS_CLIENT_CERT",
                            "QOR_WS_CLIENT_KEY",
                            "QOR_WS_CLIENT_KEY_PASSWORD_FILE",
+                           "\\fBQOR_WS_AUTH\\fR",
+                           "QOR_WS_COOKIE_FILE",
+                           "QOR_WS_COOKIE_JAR",
                            "QOR_TRACE_FILE",
                            "QOR_TRACE_PERFO",
                            "QOR_TST_PROVIDER",
@@ -906,6 +911,8 @@ TEST(CfgnavRecorded, BadSettingsInTheEnvironmentAreUsageErrors) {
       {"QOR_WS_BASE_URL=" + server.Url() + "/a?b=1",
        "cfgnav: QOR_WS_BASE_URL: holds a query or a fragment ('?' or '#')\n"},
       {"QOR_WS_CA_BUNDLE=/tmp", "cfgnav: QOR_WS_CA_BUNDLE is not a regular file\n"},
+      {"QOR_WS_COOKIE_FILE=/tmp", "cfgnav: QOR_WS_COOKIE_FILE is not a regular file\n"},
+      {"QOR_WS_COOKIE_JAR=/tmp", "cfgnav: QOR_WS_COOKIE_JAR is not a regular file\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> env = {c.env};
@@ -916,6 +923,46 @@ TEST(CfgnavRecorded, BadSettingsInTheEnvironmentAreUsageErrors) {
     EXPECT_EQ(r.err, c.err) << c.env;
   }
   EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+// A session the server opens is kept in the jar and sent by the next run
+// from the cookie file; its value is never shown, and the flags are named
+// when their files cannot be used.
+TEST(CfgnavRecorded, CookieJarCarriesTheSessionToTheNextRun) {
+  const std::string session = "s3ss-" + std::to_string(std::random_device()()) + std::to_string(getpid());
+  RecordingServer server([&session](const RecordingServer::Request&) {
+    const std::string body = "{}";
+    return RecordingServer::Reply{
+        200, "",
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nSet-Cookie: session=" + session +
+            "; Path=/; HttpOnly\r\nContent-Length: 2\r\nConnection: close\r\n\r\n" + body};
+  });
+  char dir[] = "/tmp/cfgnav-cookies-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string jar = std::string(dir) + "/jar", trace = std::string(dir) + "/trace";
+  Result r =
+      RunCfgnav({"--server", server.Url(), "--cookie-jar", jar, "--trace", trace, "--verbose", "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(jar.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(ReadAll(jar).find("\tsession\t" + session + "\n"), std::string::npos);
+  r = RunCfgnav({"--server", server.Url(), "--cookie-file", jar, "--human", "is-unique", "A-1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<RecordingServer::Request> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].head.find("\r\nCookie:"), std::string::npos);
+  EXPECT_NE(requests[1].head.find("\r\nCookie: session=" + session), std::string::npos) << requests[1].head;
+  EXPECT_EQ(r.out.find(session), std::string::npos);
+  EXPECT_EQ(r.err.find(session), std::string::npos);
+  EXPECT_EQ(ReadAll(trace).find(session), std::string::npos);
+
+  EXPECT_EQ(RunCfgnav({"--cookie-jar", dir, "--server", server.Url(), "is-unique", "A-1"}).err,
+            "cfgnav: --cookie-jar is not a regular file\n");
+  EXPECT_EQ(RunCfgnav({"--cookie-file", dir, "--server", server.Url(), "is-unique", "A-1"}).err,
+            "cfgnav: --cookie-file is not a regular file\n");
+  EXPECT_EQ(server.Requests().size(), 2u);
+  std::filesystem::remove_all(dir);
 }
 
 // The flags beside the environment: a credential from a file that is sent

@@ -51,9 +51,9 @@ expect_none() {
 
 expect "is-unique has-revisions dictionaries info frozen domains members demo serve" ""
 expect "info is-unique" i
-expect "--server --demo --trace --retries --parallel --lines --human --version" --
+expect "--server --demo --trace --retries --negotiate --parallel --lines --human --version" --
 # After a command: its own options and the global ones it accepts.
-expect "--ids-from --server --demo --lines --human --parallel" is-unique --
+expect "--ids-from --server --demo --lines --human --parallel --negotiate" is-unique --
 expect "--list-form --ids-from --server --trace" info --
 expect "--port --data --max-body" serve --
 expect "$dir/data-set.json" --trace "$dir/"

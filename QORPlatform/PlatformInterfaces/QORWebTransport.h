@@ -36,8 +36,8 @@ struct QORWebFailure {
   };
   Kind kind = Kind::None;  ///< what failed
   long httpStatus = 0;     ///< Http: the status; TunnelRefused: the proxy's
-  /// The status's reason phrase, or the transport's reason in words; never a
-  /// secret.
+  /// The status's reason phrase (for the Negotiate details, what to do, in
+  /// words), or the transport's reason in words; never a secret.
   std::string reason;
   /// "host:port" for Connect, Timeout and a Transport failure of the client
   /// certificate, and for any failure at a proxy (the proxy's); the URL
@@ -68,6 +68,15 @@ struct QORWebFailure {
     /// a key that is not the certificate's, a wrong passphrase); nothing was
     /// sent
     ClientCertificateUnusable,
+    /// Http: a 401 asking for Kerberos single sign-on (Negotiate), and no
+    /// ticket could be used (none, expired, or none for the server)
+    NegotiateNoTicket,
+    /// Http: a 401 asking for Negotiate again after a ticket was sent: the
+    /// server refused it
+    NegotiateRefused,
+    /// Http: a 401 asking for Negotiate while it is not configured
+    /// (QOR_WS_AUTH) and no authorization value was sent
+    NegotiateOff,
     TunnelRefused  ///< Connect: the proxy refused the tunnel to the server, its status in `httpStatus`
   };
   Detail detail = Detail::None;  ///< what happened, within the kind
@@ -211,6 +220,13 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// or the first line of the file named by QOR_WS_AUTHORIZATION_FILE). Never
   /// traced, logged or shown.
   std::string authorization;
+  /// Authenticate with Kerberos single sign-on (SPNEGO, HTTP Negotiate) from
+  /// the user's ticket in the default credential cache (KRB5CCNAME, as
+  /// kinit left it), through libcurl's GSS-API (QOR_WS_AUTH=negotiate). The
+  /// tokens exchanged are never traced, logged or shown. Combined with
+  /// `authorization`, or with a libcurl without SPNEGO, a setting that
+  /// cannot work: QOR_E_WS_NOT_CONFIGURED.
+  bool negotiate = false;
   /// CA bundle file for TLS verification; empty for the system's
   /// (QOR_WS_CA_BUNDLE). Peer and host verification are always on. A path
   /// that exists and is not a regular file (a directory, a FIFO, a device)
@@ -249,6 +265,21 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// when set (see QORWebCredentials); none by default. Only a host sets it:
   /// no variable does.
   QORWebCredentials credentials;
+  /// A file of cookies in the Netscape format (a line per cookie: domain,
+  /// tail match, path, secure, expiry, name, value, tab-separated) that the
+  /// transport starts with (QOR_WS_COOKIE_FILE); empty for none. Read once,
+  /// when the transport is made, and never written: a regular file of at
+  /// most 1 MiB; lines in another form are left out.
+  std::string cookieFile;
+  /// A file the transport's cookies are written to, in the same format
+  /// (QOR_WS_COOKIE_JAR); empty for none. It is replaced whole (a private
+  /// file in its directory renamed over it, mode 0600) when the transport is
+  /// made with cookies from `cookieFile` and after every answer that sets,
+  /// changes or removes a cookie. An existing jar readable by others is made
+  /// private first; one that is not a regular file (a link, a directory, a
+  /// FIFO) is a setting that cannot work. Naming the cookie file here too
+  /// carries a session from one process to the next.
+  std::string cookieJar;
   /// The HTTP or HTTPS proxy every request goes through, as
   /// http://host:port or https://host:port, without user information
   /// (QOR_WS_PROXY). Empty: the environment's https_proxy, http_proxy,
@@ -336,7 +367,8 @@ struct QOR_PLATFORM_API QORWebSettings {
 /// `credentials`, under the credential layer: it asks the provider, then
 /// hands the call to the retry policy within the call's total time, and
 /// after a 401 asks again and hands it over once more; the attempts of both
-/// are counted.
+/// are counted. The cookies servers set are kept for the transport's life and sent back, from any thread, to
+/// the hosts they were set for; never traced, logged or shown.
 /// \param settings the settings, copied; settings with a Problem give a
 ///        transport that fails every request with QOR_E_WS_NOT_CONFIGURED.
 /// \return the transport, for QORCfgWebServices::SetTransport.

@@ -110,6 +110,27 @@ std::string ServersWords(std::string body) {
   return out;
 }
 
+// A 401 that asks for Kerberos single sign-on, in words that say what to do:
+// without a ticket, with a refused one, or when Negotiate is not configured
+// and nothing else was sent. Reads only what libcurl sent, never the token.
+void WordNegotiate(const Receiver& rx, const QORWebSettings& s, QORWebAttempt& attempt) {
+  if (attempt.status != 401 || !rx.asksNegotiate) return;
+  Detail detail = Detail::NegotiateOff;
+  const char* words = "the server asks for Kerberos single sign-on (Negotiate): set QOR_WS_AUTH=negotiate";
+  if (s.negotiate && rx.sentNegotiate) {
+    detail = Detail::NegotiateRefused;
+    words = "the server refused the Kerberos single sign-on ticket (Negotiate)";
+  } else if (s.negotiate) {
+    detail = Detail::NegotiateNoTicket;
+    words = "the server asks for Kerberos single sign-on (Negotiate) and no ticket could be used: run kinit";
+  } else if (!s.authorization.empty()) {
+    return;
+  }
+  attempt.failure.detail = detail;
+  attempt.failure.reason = words;
+  attempt.reason += std::string(": ") + words;
+}
+
 // An exchange that came to an answer: a success, a failed status, or an
 // answer that is not whole.
 HRESULT ClassifyAnswer(CURL* curl, CURLcode rc, Receiver& rx, const QORWebRequest& request, const std::string& url,
@@ -214,7 +235,9 @@ HRESULT qorweb::Classify(const Exchange& x, QORWebAttempt& attempt) {
   }
   // A failed status is reported as such even when its oversized body was cut.
   if (x.rc == CURLE_OK || (x.rc == CURLE_WRITE_ERROR && rx.discard)) {
-    return ClassifyAnswer(x.curl, x.rc, rx, x.request, x.url, x.answer, attempt);
+    const HRESULT hr = ClassifyAnswer(x.curl, x.rc, rx, x.request, x.url, x.answer, attempt);
+    if (QOR_FAILED(hr)) WordNegotiate(rx, x.settings, attempt);
+    return hr;
   }
   if (rx.outOfMemory)
     return Failed(attempt, E_OUTOFMEMORY, "out of memory for the answer", Kind::Transport,

@@ -13,8 +13,10 @@
 #include "QORVersion.h"
 #include "QORWebCallScope.h"
 #include "QORWebClientCertificate.h"
+#include "QORWebCookies.h"
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
+#include "QORWebNegotiate.h"
 #include "QORWebProxy.h"
 #include "QORWebReceiver.h"
 #include "QORWebScope.h"
@@ -55,6 +57,7 @@ struct ThreadHandle {
   CURLSH* share = nullptr;
   CURLM* multi = nullptr;
   CURL* curl = nullptr;
+  qorweb::ThreadCookies cookies;  // what the share holds of a transport's cookies
   ~ThreadHandle() {
     if (curl) curl_easy_cleanup(curl);
     if (multi) curl_multi_cleanup(multi);
@@ -69,6 +72,7 @@ struct ThreadHandle {
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     }
     if (curl) curl_easy_cleanup(curl);
     curl = curl_easy_init();
@@ -297,6 +301,7 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &rx);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
+  qorweb::ConfigureNegotiate(curl, rx, s);
   SetMethod(curl, request);
 }
 
@@ -309,6 +314,7 @@ void Detach(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, nullptr);
 }
 
 // What the request headers are, with the attempt's Authorization value
@@ -335,6 +341,7 @@ class QORCurlTransport : public QORWebTransport {
   explicit QORCurlTransport(const QORWebSettings& settings)
       : _settings(settings), _problem(qorweb::SettingsProblem(settings)) {
     GlobalInit();
+    if (_problem.empty()) _cookies = qorweb::MakeCookieStore(settings, _problem);
   }
 
   HRESULT Attempt(const QORWebRequest& request, std::string& answer, QORWebAttempt& attempt) override {
@@ -367,6 +374,7 @@ class QORCurlTransport : public QORWebTransport {
   HRESULT Perform(CURL* curl, curl_slist* headers, const std::string& url, const QORWebRequest& request,
                   std::string& answer, long long leftMs, QORWebAttempt& attempt) const {
     curl_easy_setopt(curl, CURLOPT_SHARE, t_handle.share);
+    qorweb::CookiesBeforeTransfer(*_cookies, curl, t_handle.cookies);
     Receiver rx;
     rx.curl = curl;
     rx.out = &answer;
@@ -377,6 +385,7 @@ class QORCurlTransport : public QORWebTransport {
     CURLcode rc = CURLE_OK;
     QORWebFailure::Phase cancelledIn = QORWebFailure::Phase::None;
     Run(curl, rx, url, rc, cancelledIn);
+    if (rx.setCookie) qorweb::CookiesAfterTransfer(*_cookies, curl, t_handle.cookies);
     Detach(curl);
     attempt.answerBegan = rx.headerBytes > 0;
     attempt.retryAfter = rx.retryAfter;
@@ -441,7 +450,8 @@ class QORCurlTransport : public QORWebTransport {
   }
 
   const QORWebSettings _settings;
-  const std::string _problem;
+  std::string _problem;
+  std::shared_ptr<qorweb::CookieStore> _cookies;  // null only with a problem
 };
 }  // namespace
 

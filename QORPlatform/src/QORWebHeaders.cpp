@@ -1,6 +1,7 @@
 // The answer's header blocks as libcurl hands them over, line by line: the
 // status line, the codings and length that decide how the body is read,
-// Retry-After; and the decoders the codings ask for.
+// Retry-After, whether a 401 asks for Negotiate; and the decoders the
+// codings ask for.
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,41 @@ bool AddLength(Receiver& rx, std::string_view value) {
   }
 }
 
+// RFC 9110 token characters.
+bool IsTokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether a WWW-Authenticate value offers the scheme (lower case). The
+// challenges and their parameters are one comma-separated list (RFC 9110
+// 11.6.1): an element that starts with a token not followed by '=' starts a
+// challenge, and that token is its scheme. Quoted strings are skipped whole;
+// what follows a scheme (a token68 such as a Negotiate token) is never read.
+bool OffersScheme(std::string_view value, std::string_view scheme) {
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ',')) ++i;
+    const size_t start = i;
+    while (i < value.size() && IsTokenChar(value[i])) ++i;
+    const std::string_view name = value.substr(start, i - start);
+    size_t next = i;
+    while (next < value.size() && (value[next] == ' ' || value[next] == '\t')) ++next;
+    const bool parameter = next < value.size() && value[next] == '=';
+    if (!parameter && name.size() == scheme.size() && StartsWithNoCase(name, scheme)) return true;
+    // The rest of the element, up to a comma outside a quoted string.
+    bool quoted = false;
+    for (; i < value.size() && (quoted || value[i] != ','); ++i) {
+      if (quoted && value[i] == '\\') {
+        ++i;
+      } else if (value[i] == '"') {
+        quoted = !quoted;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 size_t qorweb::OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -103,6 +139,7 @@ size_t qorweb::OnHeader(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   rx.headerBytes += n;
   const std::string_view line(data, n);
+  if (StartsWithNoCase(line, "set-cookie:")) rx.setCookie = true;
   // Lines after the final answer's header block are trailers: they never
   // change how the body is framed or decoded.
   if (rx.trailers || rx.started) return n;
@@ -117,9 +154,16 @@ size_t qorweb::OnHeader(char* data, size_t size, size_t count, void* user) {
     rx.contentLength = -1;
     rx.retryAfter.clear();
     rx.reasonPhrase = ReasonPhrase(line);
+    rx.unauthorized = StatusCode(line) == 401;
+    rx.asksNegotiate = false;
   } else if (line == "\r\n" || line == "\n") {
     rx.inHeaderBlock = false;
-    rx.trailers = rx.sawStatusLine && !rx.interim;
+    // libcurl answers a Negotiate challenge on the same transfer: another
+    // answer may follow, not trailers.
+    const bool challenged = rx.negotiate && rx.unauthorized && rx.asksNegotiate;
+    rx.trailers = rx.sawStatusLine && !rx.interim && !challenged;
+  } else if (StartsWithNoCase(line, "www-authenticate:")) {
+    rx.asksNegotiate = rx.asksNegotiate || OffersScheme(Trimmed(line.substr(17)), "negotiate");
   } else if (StartsWithNoCase(line, "content-encoding:")) {
     AddEncodings(rx, Trimmed(line.substr(17)));
   } else if (StartsWithNoCase(line, "content-length:")) {

@@ -43,6 +43,13 @@ struct Receiver {
   std::string headerProblem;     // why the header block cannot be read as one answer
   std::string retryAfter;
   std::string reasonPhrase;  // of the status line, printable ASCII only
+  // Kerberos single sign-on (QORWebNegotiate.cpp): scheme names only, never
+  // a token.
+  bool negotiate = false;      // the settings ask for Negotiate
+  bool unauthorized = false;   // the current block is a 401's
+  bool asksNegotiate = false;  // its WWW-Authenticate offers Negotiate
+  bool sentNegotiate = false;  // a request of the exchange carried a Negotiate token
+  bool setCookie = false;      // a Set-Cookie line arrived (libcurl keeps the cookie; its value is not read here)
   // Body.
   bool started = false;
   bool discard = false;  // answer of a failed status: read (for keep-alive) but not kept

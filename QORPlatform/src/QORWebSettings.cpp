@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "QORWebClientCertificate.h"
+#include "QORWebCookies.h"
 #include "QORWebInternal.h"
+#include "QORWebNegotiate.h"
 #include "QORWebProxy.h"
 #include "QORWebTransport.h"
 
@@ -188,8 +190,10 @@ std::string Problem(const QORWebSettings& s) {
   if (!s.invalid.empty()) return s.invalid;
   if (std::string url = BaseUrlProblem(s.baseUrl); !url.empty()) return url;
   if (HoldsControl(s.authorization)) return "the authorization value holds a control character";
+  if (std::string sso = qorweb::NegotiateConflict(s, nullptr); !sso.empty()) return sso;
   if (std::string ca = qorweb::CaBundleProblem("QOR_WS_CA_BUNDLE", s.caBundle); !ca.empty()) return ca;
   if (std::string cert = qorweb::ClientCertificateProblem(s); !cert.empty()) return cert;
+  if (std::string cookies = qorweb::CookieSettingsProblem(s); !cookies.empty()) return cookies;
   if (std::string proxy = qorweb::ProxyProblem(s); !proxy.empty()) return proxy;
   const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
                                                               {s.totalTimeoutMs, &kTotalTimeoutRange},
@@ -254,11 +258,19 @@ QORWebSettings QORWebSettings::FromEnvironment(const std::vector<std::string>& u
   // The base URL's faults are named when the settings are used (Problem).
   if (const char* v = get("QOR_WS_BASE_URL")) s.baseUrl = v;
   const char* auth = get("QOR_WS_AUTHORIZATION");
+  const char* credentialFrom = nullptr;
   if (auth && *auth) {
     s.authorization = auth;
+    credentialFrom = "QOR_WS_AUTHORIZATION";
     if (HoldsControl(s.authorization)) s.invalid = "QOR_WS_AUTHORIZATION holds a control character";
   } else if (const char* file = get("QOR_WS_AUTHORIZATION_FILE")) {
     s.invalid = qorweb::ReadCredentialFile("QOR_WS_AUTHORIZATION_FILE", file, s.authorization);
+    credentialFrom = "QOR_WS_AUTHORIZATION_FILE";
+  }
+  if (const char* method = get("QOR_WS_AUTH")) {
+    std::string problem = qorweb::ReadAuthMethod(method, s.negotiate);
+    if (problem.empty()) problem = qorweb::NegotiateConflict(s, credentialFrom);
+    if (s.invalid.empty()) s.invalid = std::move(problem);
   }
   if (const char* v = get("QOR_WS_CA_BUNDLE")) {
     s.caBundle = v;
@@ -270,6 +282,9 @@ QORWebSettings QORWebSettings::FromEnvironment(const std::vector<std::string>& u
     std::string problem = qorweb::ReadCredentialFile("QOR_WS_CLIENT_KEY_PASSWORD_FILE", file, s.clientKeyPassword);
     if (s.invalid.empty()) s.invalid = std::move(problem);
   }
+  if (const char* v = get("QOR_WS_COOKIE_FILE")) s.cookieFile = v;
+  if (const char* v = get("QOR_WS_COOKIE_JAR")) s.cookieJar = v;
+  if (s.invalid.empty()) s.invalid = qorweb::CookieSettingsProblem(s);
   qorweb::ReadProxySettings(get, s);
   auto number = [&](const NumberRange& range, auto& value) {
     if (get(range.name)) ReadNumber(range, value, s.invalid);

@@ -26,6 +26,9 @@ std::string Seconds(long ms) {
   return out + " s";
 }
 
+// " (URL)", or "" for none.
+std::string At(const std::string& where) { return where.empty() ? "" : " (" + where + ")"; }
+
 std::string Attempts(int attempts) { return attempts > 1 ? " (" + std::to_string(attempts) + " attempts)" : ""; }
 
 // The host of "host:port".
@@ -188,7 +191,15 @@ std::string WebCause(const QORWebFailure& f) {
   if (f.atProxy) return ProxyCause(f);
   if (std::string certificate = CertificateCause(f); !certificate.empty()) return certificate + Attempts(f.attempts);
   const std::string from = f.where.empty() ? "" : " from " + f.where;
-  switch (f.kind == Kind::Http ? Detail::HttpStatus : f.detail) {
+  const bool singleSignOn =
+      f.detail == Detail::NegotiateNoTicket || f.detail == Detail::NegotiateRefused || f.detail == Detail::NegotiateOff;
+  switch (f.kind == Kind::Http && !singleSignOn ? Detail::HttpStatus : f.detail) {
+    // The result's name (HTTP 401) follows: the words say what to do.
+    case Detail::NegotiateOff:
+      return "the server asks for Kerberos single sign-on (Negotiate): use --negotiate" + At(f.where);
+    case Detail::NegotiateNoTicket:
+    case Detail::NegotiateRefused:
+      return f.reason + At(f.where);
     case Detail::NameNotResolved:
       return "cannot resolve the host " + HostOf(f.where) + Attempts(f.attempts);
     case Detail::Refused:

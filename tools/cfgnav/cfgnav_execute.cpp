@@ -496,6 +496,9 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   flags.cert = g.cert;
   flags.key = g.key;
   flags.keyPasswordFile = g.keyPasswordFile;
+  flags.negotiate = g.negotiate;
+  flags.cookieFile = g.cookieFile;
+  flags.cookieJar = g.cookieJar;
   flags.proxy = g.proxy;
   flags.retries = g.retries;
   flags.timeoutMs = Milliseconds(g.timeout);

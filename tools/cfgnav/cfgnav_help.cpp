@@ -16,9 +16,11 @@ namespace {
 // sends no request, and only the commands that make one call per id take
 // --parallel and --lines.
 const char* const kOperationGlobals[] = {
-    "--server",     "--demo",          "--trace",  "--test-provider", "--timeout", "--connect-timeout",   "--retries",
-    "--token-file", "--token-command", "--cacert", "--cert",          "--key",     "--key-password-file", "--proxy",
-    "--output",     "--parallel",      "--lines",  "--human",         "--verbose", "--no-progress"};
+    "--server",          "--demo",    "--trace",      "--test-provider",     "--timeout",
+    "--connect-timeout", "--retries", "--token-file", "--token-command",     "--negotiate",
+    "--cacert",          "--cert",    "--key",        "--key-password-file", "--cookie-file",
+    "--cookie-jar",      "--proxy",   "--output",     "--parallel",          "--lines",
+    "--human",           "--verbose", "--no-progress"};
 const char* const kTourGlobals[] = {"--trace", "--timeout"};
 
 struct Examples {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cfgnav_token.h"
 
@@ -50,6 +51,17 @@ std::string InFlagTerms(std::string message, const FlagVariable* names, size_t c
   return message;
 }
 
+// Negotiate and an authorization value, each named as the user gave it.
+std::string NegotiateConflict(const SettingFlags& f) {
+  const char* auth = QORGetEnv("QOR_WS_AUTHORIZATION");
+  const char* credential = !f.tokenCommand.empty() ? "--token-command"
+                           : !f.tokenFile.empty()  ? "--token-file"
+                           : auth && *auth         ? "QOR_WS_AUTHORIZATION"
+                                                   : "QOR_WS_AUTHORIZATION_FILE";
+  return std::string(f.negotiate ? "--negotiate" : "QOR_WS_AUTH=negotiate") + " and " + credential +
+         " cannot be used together";
+}
+
 size_t Distance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -63,6 +75,48 @@ size_t Distance(const std::string& a, const std::string& b) {
     }
   }
   return row[b.size()];
+}
+
+// Why a file the flags name cannot be used before anything is read, or "".
+std::string FlagFilesProblem(const SettingFlags& f) {
+  if (!f.tokenCommand.empty() && !f.tokenFile.empty()) return "--token-command and --token-file exclude each other";
+  const std::pair<const char*, const std::string*> files[] = {{"--token-file", &f.tokenFile},
+                                                              {"--cacert", &f.cacert},
+                                                              {"--cert", &f.cert},
+                                                              {"--key", &f.key},
+                                                              {"--key-password-file", &f.keyPasswordFile},
+                                                              {"--cookie-file", &f.cookieFile}};
+  for (const auto& file : files) {
+    if (file.second->empty()) continue;
+    std::string problem = Unreadable(file.first, *file.second);
+    if (!problem.empty()) return problem;
+  }
+  return std::string();
+}
+
+// Puts the credential, certificate, cookie and proxy flags in their fields.
+void ApplyFileFlags(const SettingFlags& f, QORWebSettings& settings) {
+  if (!f.tokenFile.empty()) {
+    settings.authorization.clear();
+    const std::string problem = QORWebSettings::ReadAuthorizationFile(f.tokenFile, settings.authorization);
+    if (!problem.empty()) settings.invalid = problem;
+  }
+  if (!f.tokenCommand.empty()) {
+    settings.authorization.clear();
+    settings.credentials = TokenCommandCredentials(f.tokenCommand);
+  }
+  if (!f.cacert.empty()) settings.caBundle = f.cacert;
+  if (!f.cert.empty()) settings.clientCert = f.cert;
+  if (!f.key.empty()) settings.clientKey = f.key;
+  if (!f.keyPasswordFile.empty()) {
+    settings.clientKeyPassword.clear();
+    const std::string problem = QORWebSettings::ReadKeyPasswordFile(f.keyPasswordFile, settings.clientKeyPassword);
+    if (!problem.empty() && settings.invalid.empty()) settings.invalid = problem;
+  }
+  if (f.negotiate) settings.negotiate = true;
+  if (!f.cookieFile.empty()) settings.cookieFile = f.cookieFile;
+  if (!f.cookieJar.empty()) settings.cookieJar = f.cookieJar;
+  if (!f.proxy.empty()) settings.proxy = f.proxy;
 }
 
 }  // namespace
@@ -89,40 +143,8 @@ std::string BaseUrlMessage(const std::string& url, const std::string& source) {
   }
 }
 
-// The flags given, in the fields of the settings they stand for.
-static void PutFlags(const SettingFlags& f, QORWebSettings& settings) {
-  if (!f.server.empty()) settings.baseUrl = f.server;
-  if (!f.tokenFile.empty()) {
-    settings.authorization.clear();
-    const std::string problem = QORWebSettings::ReadAuthorizationFile(f.tokenFile, settings.authorization);
-    if (!problem.empty()) settings.invalid = problem;
-  }
-  if (!f.tokenCommand.empty()) {
-    settings.authorization.clear();
-    settings.credentials = TokenCommandCredentials(f.tokenCommand);
-  }
-  if (!f.cacert.empty()) settings.caBundle = f.cacert;
-  if (!f.cert.empty()) settings.clientCert = f.cert;
-  if (!f.key.empty()) settings.clientKey = f.key;
-  if (!f.keyPasswordFile.empty()) {
-    settings.clientKeyPassword.clear();
-    const std::string problem = QORWebSettings::ReadKeyPasswordFile(f.keyPasswordFile, settings.clientKeyPassword);
-    if (!problem.empty() && settings.invalid.empty()) settings.invalid = problem;
-  }
-  if (!f.proxy.empty()) settings.proxy = f.proxy;
-  if (f.retries >= 0) settings.retries = f.retries;
-  if (f.timeoutMs > 0) settings.totalTimeoutMs = f.timeoutMs;
-  if (f.connectTimeoutMs > 0) settings.connectTimeoutMs = f.connectTimeoutMs;
-}
-
 QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::string& error) {
-  error.clear();
-  if (!f.tokenCommand.empty() && !f.tokenFile.empty()) error = "--token-command and --token-file exclude each other";
-  if (error.empty() && !f.tokenFile.empty()) error = Unreadable("--token-file", f.tokenFile);
-  if (error.empty() && !f.cacert.empty()) error = Unreadable("--cacert", f.cacert);
-  if (error.empty() && !f.cert.empty()) error = Unreadable("--cert", f.cert);
-  if (error.empty() && !f.key.empty()) error = Unreadable("--key", f.key);
-  if (error.empty() && !f.keyPasswordFile.empty()) error = Unreadable("--key-password-file", f.keyPasswordFile);
+  error = FlagFilesProblem(f);
   if (!error.empty()) return QORWebSettings();
   const FlagVariable names[] = {{"QOR_WS_BASE_URL", "--server", !f.server.empty()},
                                 {"QOR_WS_AUTHORIZATION_FILE", "--token-file", !f.tokenFile.empty()},
@@ -133,6 +155,9 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
                                 {"QOR_WS_CLIENT_CERT", "--cert", !f.cert.empty()},
                                 {"QOR_WS_CLIENT_KEY_PASSWORD_FILE", "--key-password-file", !f.keyPasswordFile.empty()},
                                 {"QOR_WS_CLIENT_KEY", "--key", !f.key.empty()},
+                                {"QOR_WS_AUTH", "--negotiate", f.negotiate},
+                                {"QOR_WS_COOKIE_FILE", "--cookie-file", !f.cookieFile.empty()},
+                                {"QOR_WS_COOKIE_JAR", "--cookie-jar", !f.cookieJar.empty()},
                                 {"QOR_WS_PROXY", "--proxy", !f.proxy.empty()},
                                 {"QOR_WS_RETRIES", "--retries", f.retries >= 0},
                                 {"QOR_WS_TIMEOUT_MS", "--timeout", f.timeoutMs > 0},
@@ -143,10 +168,16 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
     if (n.given) unread.emplace_back(n.variable);
   }
   QORWebSettings settings = QORWebSettings::FromEnvironment(unread);
-  PutFlags(f, settings);
+  if (!f.server.empty()) settings.baseUrl = f.server;
+  ApplyFileFlags(f, settings);
+  if (f.retries >= 0) settings.retries = f.retries;
+  if (f.timeoutMs > 0) settings.totalTimeoutMs = f.timeoutMs;
+  if (f.connectTimeoutMs > 0) settings.connectTimeoutMs = f.connectTimeoutMs;
   const size_t count = sizeof names / sizeof names[0];
   if (!settings.invalid.empty()) {
     error = InFlagTerms(settings.invalid, names, count);
+  } else if (settings.negotiate && (!settings.authorization.empty() || settings.credentials)) {
+    error = NegotiateConflict(f);
   } else if (needsBaseUrl) {
     error = BaseUrlMessage(settings.baseUrl, f.server.empty() ? "QOR_WS_BASE_URL" : "--server");
   }

@@ -11,9 +11,9 @@ namespace cfgnav {
 
 // Options that stand for web-service settings; empty or negative: not given.
 struct SettingFlags {
-  std::string server, tokenFile, tokenCommand, cacert;
+  std::string server, tokenFile, tokenCommand, cacert, cookieFile, cookieJar, proxy;
   std::string cert, key, keyPasswordFile;
-  std::string proxy;
+  bool negotiate = false;
   int retries = -1;
   long timeoutMs = 0, connectTimeoutMs = 0;
 };

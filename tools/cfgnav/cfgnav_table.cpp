@@ -207,9 +207,9 @@ const CommandEntry* FindCommand(const char* word) {
   return nullptr;
 }
 
-// The options of how a server is reached: its credential, the TLS files
-// and the proxy.
-static void DefineConnectionOptions(CLI::App& app, Globals& g) {
+// The options that name a credential, a certificate, a cookie file or the
+// proxy.
+void DefineFileOptions(CLI::App& app, Globals& g) {
   app.add_option("--token-file", g.tokenFile, "Send the first line of FILE as the Authorization value (never shown)")
       ->type_name("FILE")
       ->check(kNonEmpty);
@@ -218,6 +218,8 @@ static void DefineConnectionOptions(CLI::App& app, Globals& g) {
                  "command line, run by /bin/sh -c within --timeout; never shown)")
       ->type_name("CMD")
       ->check(kNonEmpty);
+  app.add_flag("--negotiate", g.negotiate,
+               "Kerberos single sign-on with the ticket kinit left (QOR_WS_AUTH=negotiate)");
   app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
       ->type_name("FILE")
       ->check(kNonEmpty);
@@ -227,6 +229,12 @@ static void DefineConnectionOptions(CLI::App& app, Globals& g) {
   app.add_option("--key", g.key, "Private key (PEM) of the client certificate")->type_name("FILE")->check(kNonEmpty);
   app.add_option("--key-password-file", g.keyPasswordFile,
                  "Decrypt the client key with the first line of FILE (never shown)")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--cookie-file", g.cookieFile, "Start with the cookies of FILE (Netscape format), which is only read")
+      ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--cookie-jar", g.cookieJar, "Write the cookies to FILE (mode 0600) whenever they change")
       ->type_name("FILE")
       ->check(kNonEmpty);
   app.add_option("--proxy", g.proxy,
@@ -271,7 +279,7 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   app.add_option("--retries", g.retries, "Extra attempts after a transient failure (0 to 10, default 2)")
       ->type_name("N")
       ->check(CLI::Range(0, 10));
-  DefineConnectionOptions(app, g);
+  DefineFileOptions(app, g);
   app.add_option("-o,--output", g.output, "Write the result to FILE, replaced only once it is complete")
       ->type_name("FILE")
       ->check(kNonEmpty);

@@ -17,7 +17,7 @@ namespace cfgnav {
 
 // The global options.
 struct Globals {
-  std::string server, trace, tokenFile, tokenCommand, cacert, output;
+  std::string server, trace, tokenFile, tokenCommand, cacert, cookieFile, cookieJar, output;
   std::string cert, key, keyPasswordFile;  // the client certificate, its key and passphrase file
   std::string proxy;                       // --proxy
   double timeout = 0, connectTimeout = 0;  // seconds; 0: the settings' own
@@ -25,6 +25,7 @@ struct Globals {
   int retries = -1;                        // -1: the settings' own
   int parallel = 4;                        // calls at once over several ids
   bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false, lines = false;
+  bool negotiate = false;  // Kerberos single sign-on
 };
 
 // A duration as --deadline takes it: a number of seconds, or a number with
