@@ -111,6 +111,10 @@ class ListIndex {
     if (capacity > _cells.size()) Rehash(capacity);
   }
 
+  // Room for `notes` more notes of `kind`: the notes of lists whose sizes
+  // are known ahead take one block instead of being copied as they grow.
+  void ReserveNotes(Kind kind, size_t notes) { _notes[kind].reserve(_notes[kind].size() + notes); }
+
   // Starts loading the cell where the look-up of the id of hash `hash`
   // (QORPidHash) begins.
   void Prefetch(uint64_t hash) const {
