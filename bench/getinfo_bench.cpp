@@ -206,6 +206,10 @@ struct ScaleTimes {
   double wall = 0;
   double cpuPerCall = 0;
   double preemptionsPerCall = 0;
+  // The slowest thread's CPU time over the fastest one's, for the same calls:
+  // how unevenly fast the cores ran (1 for one thread). The round lasts as
+  // long as its slowest thread, so x_scale is at most its inverse.
+  double spread = 1;
 };
 
 double ThreadCpuSeconds() {
@@ -258,6 +262,8 @@ ScaleTimes ScaleRound(const Workload& w, int threads, std::atomic<bool>& ok) {
     times.cpuPerCall += cpu[static_cast<size_t>(t)] / calls;
     times.preemptionsPerCall += static_cast<double>(preempted[static_cast<size_t>(t)]) / calls;
   }
+  const auto [fastest, slowest] = std::minmax_element(cpu.begin(), cpu.end());
+  if (*fastest > 0) times.spread = *slowest / *fastest;
   return times;
 }
 
@@ -271,7 +277,7 @@ void BM_ScaleThreads(benchmark::State& state) {
   std::atomic<bool> ok{true};
   ScaleRound(w, 1, ok);
   ScaleRound(w, threads, ok);
-  std::vector<double> ratios, cpuRatios, one, many, oneCpu, manyCpu, manyPreempted;
+  std::vector<double> ratios, cpuRatios, one, many, oneCpu, manyCpu, manyPreempted, spreads;
   for (auto _ : state) {
     ScaleTimes t1, tn;
     if (ratios.size() % 2) {
@@ -291,6 +297,7 @@ void BM_ScaleThreads(benchmark::State& state) {
     oneCpu.push_back(t1.cpuPerCall);
     manyCpu.push_back(tn.cpuPerCall);
     manyPreempted.push_back(tn.preemptionsPerCall);
+    spreads.push_back(tn.spread);
   }
   QORCfgWebServices::SetTransport(nullptr);
   if (!ok.load()) {
@@ -301,6 +308,7 @@ void BM_ScaleThreads(benchmark::State& state) {
   state.counters["x_scale"] = xScale;
   state.counters["x_scale_cpu"] = xScaleCpu;
   state.counters["threads"] = threads;
+  state.counters["spread"] = QORBenchMedian(spreads, -1);
   state.counters["cores"] = cores;
   QORBenchWriteRow({"scale.threads/" + std::to_string(state.range(0)),
                     {{"x_scale", xScale},
@@ -314,6 +322,7 @@ void BM_ScaleThreads(benchmark::State& state) {
                      {"one_cpu_ms", QORBenchMedian(oneCpu, -1) * 1e3},
                      {"threads_cpu_ms", QORBenchMedian(manyCpu, -1) * 1e3},
                      {"threads_preempted_per_call", QORBenchMedian(manyPreempted, -1)},
+                     {"threads_spread", QORBenchMedian(spreads, -1)},
                      {"pairs", static_cast<double>(ratios.size())}},
                     {{"kernel", QORBenchKernel()}}});
 }

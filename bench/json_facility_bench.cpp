@@ -4,7 +4,8 @@
 //            text is copied into a QORUnicodeString on both sides.
 //   write.*  the GetAvailableDomains request body for 100,000 instances,
 //            built with RapidJSON's writer into one buffer and through
-//            QOROmxJsonObject / QOROmxJsonArray.
+//            QOROmxJsonObject / QOROmxJsonArray, each side's text handed
+//            over as a QORUnicodeString.
 // The facility's row carries x_direct: its median over the direct one's.
 // The direct writer as the references use it: RapidJSON copies runs of
 // text that need no escape sixteen bytes at a time.
@@ -13,6 +14,7 @@
 #endif
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
@@ -27,6 +29,14 @@ namespace {
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Page faults this thread has taken so far: a side that writes into fresh
+// pages pays the kernel for clearing them, which its time includes.
+double Faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
 }
 
 // What a walk read: the number of texts and their total length, the same on
@@ -131,10 +141,14 @@ Tally FacilityWalk(const QOROmxAny& root) {
 template <class Direct, class Facility>
 void Paired(benchmark::State& state, const std::string& what, const std::string& size, double goal, Direct direct,
             Facility facility) {
-  std::vector<double> directTimes, facilityTimes, ratios;
+  std::vector<double> directTimes, facilityTimes, ratios, directFaults, facilityFaults;
   for (auto _ : state) {
+    const double before = Faults();
     const double d = direct();
+    const double between = Faults();
     const double f = facility();
+    directFaults.push_back(between - before);
+    facilityFaults.push_back(Faults() - between);
     directTimes.push_back(d);
     facilityTimes.push_back(f);
     ratios.push_back(f / d);
@@ -142,11 +156,16 @@ void Paired(benchmark::State& state, const std::string& what, const std::string&
   }
   const double ratio = QORBenchMedian(ratios, -1);
   const double pairs = static_cast<double>(ratios.size());
+  const double dFaults = QORBenchMedian(directFaults, -1), fFaults = QORBenchMedian(facilityFaults, -1);
   state.counters["x_direct"] = ratio;
-  QORBenchWriteRow({what + ".direct/" + size, {{"op_ms", QORBenchMedian(directTimes, -1) * 1e3}, {"pairs", pairs}}});
+  state.counters["faults"] = fFaults;
+  state.counters["direct_faults"] = dFaults;
+  QORBenchWriteRow({what + ".direct/" + size,
+                    {{"op_ms", QORBenchMedian(directTimes, -1) * 1e3}, {"faults", dFaults}, {"pairs", pairs}}});
   QORBenchWriteRow({what + ".facility/" + size,
                     {{"op_ms", QORBenchMedian(facilityTimes, -1) * 1e3},
                      {"x_direct", ratio},
+                     {"faults", fFaults},
                      {"pairs", pairs},
                      {"goal_x_direct", goal}}});
 }
@@ -224,10 +243,10 @@ QORUnicodeString DirectBody(const std::vector<Instance>& instances) {
   return QORUnicodeString(std::string(buffer.GetString(), buffer.GetSize()));
 }
 
-// As the operation writes it: its keys made once, one entry object reused.
-QORUnicodeString FacilityBody(const std::vector<Instance>& instances) {
-  QOROmxJsonObject body;
-  body.PutString(QOROmxKeyString("version"), "2.0");
+// As the operation writes it: its keys made once, one entry object reused,
+// the list gone before the body's text is taken (the text is then made in
+// the list's memory).
+void PutEntries(QOROmxJsonObject& body, const std::vector<Instance>& instances) {
   const QOROmxKeyString physicalId("physicalID"), compiledForm("compiledForm");
   const QOROmxJsonObject empty;
   QOROmxJsonObject entry;
@@ -241,7 +260,13 @@ QORUnicodeString FacilityBody(const std::vector<Instance>& instances) {
   }
   body.PutBoolean(QOROmxKeyString("withCompiledForm"), true);
   body.PutJsonArray(QOROmxKeyString("pidList"), pidList);
-  return body.ToString();
+}
+
+QORUnicodeString FacilityBody(const std::vector<Instance>& instances) {
+  QOROmxJsonObject body;
+  body.PutString(QOROmxKeyString("version"), "2.0");
+  PutEntries(body, instances);
+  return body.TakeString();
 }
 
 void BM_Write(benchmark::State& state) {

@@ -475,6 +475,50 @@ TEST(JsonWriter, KeepsOrderAndCopiesValuesAsTheyAreAtPutTime) {
   EXPECT_EQ(QOROmxJsonArray().ToString(), "[]");
 }
 
+// Texts that need no escape are written in one piece, the others through the
+// escaping writer: in any order of the two, the commas, quotes and braces
+// between them come out exactly once.
+TEST(JsonWriter, PlainAndEscapedPutsJoinExactly) {
+  struct Put {
+    const char* key;
+    const char* value;
+  };
+  const struct {
+    const char* what;
+    std::vector<Put> puts;
+    const char* object;  // the object of the puts
+    const char* array;   // the values put into an array, then the object
+  } cases[] = {
+      {"plain only", {{"a", "1"}, {"b", "2"}}, R"({"a":"1","b":"2"})", R"(["1","2",{"a":"1","b":"2"}])"},
+      {"escaped then plain",
+       {{"q\"", "\n"}, {"b", "2"}},
+       R"({"q\"":"\n","b":"2"})",
+       R"(["\n","2",{"q\"":"\n","b":"2"}])"},
+      {"plain then escaped value",
+       {{"a", "1"}, {"b", "t\\"}},
+       R"({"a":"1","b":"t\\"})",
+       R"(["1","t\\",{"a":"1","b":"t\\"}])"},
+      {"escaped key, plain value, then plain",
+       {{"k\t", "v"}, {"c", ""}},
+       R"({"k\t":"v","c":""})",
+       R"(["v","",{"k\t":"v","c":""}])"},
+      {"empty texts", {{"", ""}, {"", "x"}}, R"({"":"","":"x"})", R"(["","x",{"":"","":"x"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QOROmxJsonObject object;
+    QOROmxJsonArray array;
+    for (const Put& put : c.puts) {
+      ASSERT_EQ(object.PutString(QOROmxKeyString(put.key), QORUnicodeString(put.value)), S_OK);
+      ASSERT_EQ(array.PutString(QORUnicodeString(put.value)), S_OK);
+    }
+    ASSERT_EQ(array.PutObject(object), S_OK);
+    EXPECT_EQ(object.ToString().Std(), c.object);
+    EXPECT_EQ(array.ToString().Std(), c.array);
+    EXPECT_EQ(array.Size(), static_cast<int>(c.puts.size()) + 1);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Value tree
 

@@ -134,6 +134,21 @@ void AppendString(std::string& out, std::string_view text, bool escape) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
+// Appends `size` bytes to `out` that `write` fills, from their first byte on,
+// growing `out` once; room for at least `least` bytes in all when it grows.
+template <typename W>
+void AppendWritten(std::string& out, size_t size, size_t least, W&& write) {
+  const size_t from = out.size();
+  if (out.capacity() - from < size) out.reserve(std::max(from + size, least));
+  out.resize(from + size);
+  write(&out[from]);
+}
+
+inline char* Put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
 // Runs `append` on `out`. A failed allocation restores `out` as it was and
 // passes on as std::bad_alloc: a put either adds its member whole or leaves
 // the caller with the exception, never with a result code that a caller
@@ -181,7 +196,18 @@ HRESULT QOROmxJsonArray::PutString(const QORUnicodeString& value) {
   if (!Acceptable(value.View(), escape)) return _status = E_INVALIDARG;
   std::string* items = Items();
   HRESULT hr = Appending(*items, [&] {
-    if (_count > 0) items->push_back(',');
+    const bool comma = _count > 0;
+    if (!escape) {
+      const std::string_view text = value.View();
+      AppendWritten(*items, text.size() + 2 + comma, 0, [&](char* at) {
+        if (comma) *at++ = ',';
+        *at++ = '"';
+        at = Put(at, text);
+        *at = '"';
+      });
+      return;
+    }
+    if (comma) items->push_back(',');
     AppendString(*items, value.View(), escape);
   });
   if (hr == S_OK) ++_count;
@@ -192,9 +218,21 @@ HRESULT QOROmxJsonArray::PutObject(const QOROmxJsonObject& value) {
   if (value._status < 0) return _status = value._status;
   std::string* items = Items();
   HRESULT hr = Appending(*items, [&] {
+    const bool comma = _count > 0;
+    if (value._splices.empty()) {
+      // One write of the members, braces and comma around them.
+      const std::string_view members = value._members;
+      AppendWritten(*items, members.size() + 2 + comma, 0, [&](char* at) {
+        if (comma) *at++ = ',';
+        *at++ = '{';
+        at = Put(at, members);
+        *at = '}';
+      });
+      return;
+    }
     const size_t room = items->size() + value.TextSize() + 3;
     if (room > items->capacity()) items->reserve(room);
-    if (_count > 0) items->push_back(',');
+    if (comma) items->push_back(',');
     items->push_back('{');
     value.AppendTo(*items);
     items->push_back('}');
@@ -240,10 +278,26 @@ HRESULT QOROmxJsonObject::PutString(const QOROmxKeyString& key, const QORUnicode
   return Appending(_members, [&] {
     // An object's first member takes room for a few: one allocation for
     // the small objects of a request.
-    const size_t room = _members.size() + key.Text().size() + value.Size() + 6;
+    const std::string_view name = key.Text(), text = value.View();
+    if (!keyEscape && !valueEscape) {
+      // Nothing to escape: one write of ,"name":"text".
+      const bool comma = !_members.empty();
+      AppendWritten(_members, name.size() + text.size() + 5 + comma, kFirstRoom, [&](char* at) {
+        if (comma) *at++ = ',';
+        *at++ = '"';
+        at = Put(at, name);
+        *at++ = '"';
+        *at++ = ':';
+        *at++ = '"';
+        at = Put(at, text);
+        *at = '"';
+      });
+      return;
+    }
+    const size_t room = _members.size() + name.size() + text.size() + 6;
     if (room > _members.capacity()) _members.reserve(std::max(room, kFirstRoom));
     Key(key, keyEscape);
-    AppendString(_members, value.View(), valueEscape);
+    AppendString(_members, text, valueEscape);
   });
 }
 

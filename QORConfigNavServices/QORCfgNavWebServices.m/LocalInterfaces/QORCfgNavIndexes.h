@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -110,6 +111,10 @@ class ListIndex {
     while (!Fits(ids, capacity)) capacity *= 2;
     if (capacity > _cells.size()) Rehash(capacity);
   }
+
+  // Room for `notes` more notes of `kind`: the notes of lists whose sizes
+  // are known ahead take one block instead of being copied as they grow.
+  void ReserveNotes(Kind kind, size_t notes) { _notes[kind].reserve(_notes[kind].size() + notes); }
 
   // Starts loading the cell where the look-up of the id of hash `hash`
   // (QORPidHash) begins.
@@ -307,7 +312,14 @@ class ListIndex {
 // physical id is kept, none is ever removed or replaced. Calls on several
 // threads share it, so every insertion holds the lock.
 class KnownEntities {
-  typedef std::pair<QORUnicodeString, QORPLMID> Entry;
+  // The identifier kept for a physical id that is the identifier's own text
+  // (as it normally is); a physical id that is not has its copy beside it.
+  // Entries stay small: the table holds one per entity the process has met.
+  struct Entry {
+    QORPLMID id;
+    std::unique_ptr<const QORUnicodeString> otherText;
+    std::string_view Text() const { return otherText ? otherText->View() : id.PhysicalIdText(); }
+  };
 
  public:
   KnownEntities() = default;
@@ -336,16 +348,17 @@ class KnownEntities {
   bool AddIfAbsent(const QORUnicodeString& pid, uint64_t hash, const QORPLMID& id, size_t& hint) {
     if (hint < _published.load(std::memory_order_acquire)) {
       const Entry& entry = At(hint);
-      if (entry.first == pid) {
+      if (entry.Text() == pid.View()) {
         ++hint;
-        return entry.second == id;
+        return entry.id == id;
       }
     }
     std::lock_guard<std::mutex> lock(_mutex);
     // The entry is made in the next free place before the table may name
     // that place, so a failure leaves both as they were.
     const size_t size = _published.load(std::memory_order_relaxed);
-    Entry* const made = new (Place(size)) Entry(pid, id);
+    Entry* const made = new (Place(size))
+        Entry{id, pid.View() == id.PhysicalIdText() ? nullptr : std::make_unique<const QORUnicodeString>(pid)};
     std::pair<size_t, bool> found;
     try {
       found = _positions.FindOrAdd(hash, size, Same{*this, pid});
@@ -360,14 +373,14 @@ class KnownEntities {
       made->~Entry();
     }
     hint = found.first + 1;
-    return At(found.first).second == id;
+    return At(found.first).id == id;
   }
   // The identifier kept for `pid`; false when none is.
   bool Find(const QORUnicodeString& pid, QORPLMID& out_id) const {
     std::lock_guard<std::mutex> lock(_mutex);
     const size_t i = _positions.Find(QORPidHash(pid.View()), Same{*this, pid});
     if (i == QOROmxHashIndex::kNone) return false;
-    out_id = At(i).second;
+    out_id = At(i).id;
     return true;
   }
   // Whether an identifier was ever kept under a physical id other than its
@@ -381,7 +394,7 @@ class KnownEntities {
   struct Same {
     const KnownEntities& known;
     const QORUnicodeString& pid;
-    bool operator()(size_t i) const { return known.At(i).first == pid; }
+    bool operator()(size_t i) const { return known.At(i).Text() == pid.View(); }
   };
   // Entries live in segments that double in size and never move: segment
   // s holds kFirst << s entries, from position kFirst * (2^s - 1).

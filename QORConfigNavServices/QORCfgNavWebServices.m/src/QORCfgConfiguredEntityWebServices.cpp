@@ -1,6 +1,7 @@
 // Configured-entity services.
 #include "QORCfgConfiguredEntityWebServices.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -274,6 +275,10 @@ KnownEntities& Known() {
   return known;
 }
 
+// The most room made ahead for the request's list of ids; a longer list
+// grows as usual.
+constexpr size_t kMaxListRoom = size_t(64) << 20;
+
 // One call of GetInfo, in either form. The vector form also asks for and
 // reads the cross-revision graphs; the list form keeps no process-wide state.
 //
@@ -351,7 +356,14 @@ class GetInfoCall {
           _targets.Prefetch(hash);
         },
         [&](size_t i, uint64_t hash) {
-          return (rc = PutPid(pidList, static_cast<int>(i) + 1, pid, hash, knownHint)) >= 0;
+          if ((rc = PutPid(pidList, static_cast<int>(i) + 1, pid, hash, knownHint)) < 0) return false;
+          // Room for every id, from the first one's size and a margin: the
+          // list is neither copied as it grows nor when the body takes it.
+          if (i == 0) {
+            const size_t each = pidList.TextSize() + pidList.TextSize() / 4 + 2;
+            pidList.Reserve(std::min(kMaxListRoom / each, static_cast<size_t>(_nbEnt)) * each);
+          }
+          return true;
         });
     if (!put) return rc;
     body.PutJsonArray(QOROmxKeyString("pidList"), pidList);
@@ -474,6 +486,16 @@ class GetInfoCall {
     HRESULT rc = S_OK;
     QOR_TRY(rc, QOR_ARRAY(root, "enabledCriteria", criteria, "ERROR: MapGetValue enabledCriteria failed"));
     const int n = criteria.Size();
+    // The lists' sizes first (a few criteria, long lists): their notes then
+    // take one block.
+    const QOROmxKeyString activatedFor("activatedFor");
+    size_t listed = 0;
+    QOROmxAny list;
+    for (int c = 1; c <= n; ++c) {
+      if (criteria[c].MapGetValue(activatedFor, list) == S_OK && list.Size() > 0)
+        listed += static_cast<size_t>(list.Size());
+    }
+    _index.ReserveNotes(ListIndex::kCriteria, listed);
     for (int c = 1; c <= n; ++c) {
       const QOROmxAny criterion = criteria[c];
       Criterion entry;
