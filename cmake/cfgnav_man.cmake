@@ -118,6 +118,9 @@ entries(environment
   QOR_WS_CLIENT_KEY_PASSWORD_FILE "File whose first line is the passphrase of an encrypted client key, never shown, \\fB\\-\\-key\\-password\\-file\\fR takes its place."
   QOR_WS_COOKIE_FILE "Cookie file (Netscape format, at most 1 MiB) the cookies start with, only read, \\fB\\-\\-cookie\\-file\\fR takes its place."
   QOR_WS_COOKIE_JAR "File the cookies are written to (mode 0600, replaced whole) whenever they change, \\fB\\-\\-cookie\\-jar\\fR takes its place. Naming the cookie file as well carries a session to the next run."
+  QOR_WS_PROXY "HTTP or HTTPS proxy every request is tunnelled through, http://host:port or https://host:port without user information (default: https_proxy, http_proxy, all_proxy and no_proxy as libcurl reads them), \\fB\\-\\-proxy\\fR takes its place."
+  QOR_WS_PROXY_USER_FILE "File whose first line is user:password for the proxy, sent with Basic authentication in the CONNECT request only, never shown."
+  QOR_WS_PROXY_CA_BUNDLE "CA bundle to verify an HTTPS proxy with (default: the system's)."
   QOR_TRACE "Any value but empty or 0 turns tracing on, \\fB\\-\\-trace\\fR does too."
   QOR_TRACE_FILE "File the trace lines are appended to (default: standard error)."
   QOR_TRACE_PERFO "Performance lines on, as QOR_TRACE."
@@ -127,7 +130,7 @@ entries(environment
 entries(exit_status
   0 "No result code is negative."
   1 "A result code is negative (with several ids: any), or the operation stopped with an exception."
-  2 "Usage error, invalid input (an argument, an id file, a data set, a trace destination), or a setting that can never work (a bad \\fB\\-\\-server\\fR, QOR_WS_* value, token file, CA bundle, client certificate, key or passphrase file, cookie file or cookie jar, \\fB\\-\\-negotiate\\fR with a token), nothing is sent."
+  2 "Usage error, invalid input (an argument, an id file, a data set, a trace destination), or a setting that can never work (a bad \\fB\\-\\-server\\fR or \\fB\\-\\-proxy\\fR, QOR_WS_* value, token file, CA bundle, client certificate, key or passphrase file, cookie file or cookie jar, \\fB\\-\\-negotiate\\fR with a token), nothing is sent."
   3 "The embedded demo server cannot start."
   4 "The output cannot be written (standard output or the \\fB\\-\\-output\\fR file)."
   130 "Interrupted by SIGINT (143 for SIGTERM, 129 for SIGHUP), an \\fB\\-\\-output\\fR file is left as it was, \\fBserve\\fR stops on any of them with 0.")

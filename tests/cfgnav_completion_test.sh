@@ -38,7 +38,7 @@ expect_none() {
 }
 
 expect "is-unique has-revisions dictionaries info frozen domains members demo serve" ""
-expect "--server --demo --trace --timeout --deadline --connect-timeout --retries --token-file --token-command --negotiate --cacert --cert --key --key-password-file --cookie-file --cookie-jar --output --parallel --lines --human --help --version" "--"
+expect "--server --demo --trace --timeout --deadline --connect-timeout --retries --token-file --token-command --negotiate --cacert --cert --key --key-password-file --cookie-file --cookie-jar --proxy --output --parallel --lines --human --help --version" "--"
 expect "info is-unique" --server http://127.0.0.1:1 i
 expect "--list-form" info --
 expect "--port --data" --human serve --
@@ -56,6 +56,7 @@ expect_none --parallel ""
 expect "is-unique" -o out.json --parallel 4 is-
 expect "--ids-from" has-revisions --
 expect_none --server ""
+expect_none --proxy ""
 expect "--help" is-unique --
 # After a command: the global options it accepts, also with a value.
 expect "--server --demo --human --lines --parallel --output --negotiate" is-unique --

@@ -1,7 +1,7 @@
 // cfgnav end to end: the built binary run as a process, the way scripts run
 // it, against its embedded demo server and against a loopback server that
 // records every request and answers from a script.
-#include <curl/curlver.h>
+#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -366,12 +366,19 @@ TEST(CfgnavEmbedded, VersionAndHelp) {
   EXPECT_EQ(r.status, 0);
   // The tool's version first, then the libraries it runs on.
   const std::vector<std::string> version = Lines(r.out);
-  ASSERT_EQ(version.size(), 4u) << r.out;
+  ASSERT_EQ(version.size(), 5u) << r.out;
   EXPECT_EQ(version[0], "cfgnav " QOR_VERSION_STRING);
   EXPECT_EQ(version[1], "libQORCfgNavWebServices " QOR_VERSION_STRING ", libQORStandInPlatform " QOR_VERSION_STRING);
   EXPECT_EQ(version[2].rfind("libcurl " LIBCURL_VERSION, 0), 0u) << version[2];
   EXPECT_NE(version[2].find(" ("), std::string::npos) << "names its TLS backend: " << version[2];
-  EXPECT_EQ(version[3].rfind("simdjson ", 0), 0u) << version[3];
+  // What the linked libcurl supports, each as its feature bits say.
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  auto has = [curl](int bits) { return (curl->features & bits) == bits ? "yes" : "no"; };
+  EXPECT_EQ(version[3], std::string("libcurl features: HTTPS proxy ") + has(CURL_VERSION_HTTPS_PROXY) + ", GSS-API " +
+                            has(CURL_VERSION_GSSAPI) + ", SPNEGO (Kerberos) " +
+                            has(CURL_VERSION_SPNEGO | CURL_VERSION_KERBEROS5) + ", HTTP/2 " + has(CURL_VERSION_HTTP2) +
+                            ", TLS " + curl->ssl_version + ", cookies yes");
+  EXPECT_EQ(version[4].rfind("simdjson ", 0), 0u) << version[4];
   r = RunCfgnav({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* cmd : {"is-unique", "has-revisions", "dictionaries", "info", "frozen", "domains", "members", "demo",

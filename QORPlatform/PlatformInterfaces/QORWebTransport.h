@@ -35,13 +35,13 @@ struct QORWebFailure {
     Credential      ///< the credential provider gave no value (QOR_E_WS_NO_CREDENTIAL): nothing was sent
   };
   Kind kind = Kind::None;  ///< what failed
-  long httpStatus = 0;     ///< Http: the status
+  long httpStatus = 0;     ///< Http: the status; TunnelRefused: the proxy's
   /// The status's reason phrase (for the Negotiate details, what to do, in
   /// words), or the transport's reason in words; never a secret.
   std::string reason;
   /// "host:port" for Connect, Timeout and a Transport failure of the client
-  /// certificate; the URL without its query (nor any user information) for
-  /// Http.
+  /// certificate, and for any failure at a proxy (the proxy's); the URL
+  /// without its query (nor any user information) for Http.
   std::string where;
   int attempts = 0;    ///< attempts made, retries included
   long timeoutMs = 0;  ///< Timeout: the limit that passed
@@ -76,9 +76,13 @@ struct QORWebFailure {
     NegotiateRefused,
     /// Http: a 401 asking for Negotiate while it is not configured
     /// (QOR_WS_AUTH) and no authorization value was sent
-    NegotiateOff
+    NegotiateOff,
+    TunnelRefused  ///< Connect: the proxy refused the tunnel to the server, its status in `httpStatus`
   };
   Detail detail = Detail::None;  ///< what happened, within the kind
+  /// The failure was the proxy's, not the server's (it could not be reached,
+  /// its TLS failed, it refused the tunnel): `where` names the proxy.
+  bool atProxy = false;
 
   /// Where a call stood when it was cancelled.
   enum class Phase {
@@ -276,6 +280,22 @@ struct QOR_PLATFORM_API QORWebSettings {
   /// FIFO) is a setting that cannot work. Naming the cookie file here too
   /// carries a session from one process to the next.
   std::string cookieJar;
+  /// The HTTP or HTTPS proxy every request goes through, as
+  /// http://host:port or https://host:port, without user information
+  /// (QOR_WS_PROXY). Empty: the environment's https_proxy, http_proxy,
+  /// all_proxy and no_proxy as libcurl reads them. Set, it is used for every
+  /// request, whatever no_proxy says. Through any proxy each request goes
+  /// through a CONNECT tunnel, and the request's headers (Authorization
+  /// among them) go to the server only.
+  std::string proxy;
+  /// "user:password" sent to the proxy with Basic authentication, only in
+  /// the CONNECT request (the first line of the file named by
+  /// QOR_WS_PROXY_USER_FILE); empty for none. Never traced, logged or shown.
+  std::string proxyCredentials;
+  /// CA bundle file to verify an HTTPS proxy with; empty for the system's
+  /// (QOR_WS_PROXY_CA_BUNDLE). Checked as `caBundle` is; verification is
+  /// always on.
+  std::string proxyCaBundle;
   /// Called on the transferring thread while an answer arrives: bytes of the
   /// answer body received so far and the total when the server announced it
   /// (0 when unknown), both as they travel (before decoding). Empty for none.

@@ -8,6 +8,7 @@
 #include "QORTraceEscape.h"
 #include "QORWebClientCertificate.h"
 #include "QORWebInternal.h"
+#include "QORWebProxy.h"
 #include "QORWebReceiver.h"
 
 namespace {
@@ -250,8 +251,12 @@ HRESULT qorweb::Classify(const Exchange& x, QORWebAttempt& attempt) {
     const std::string why = "answer larger than " + std::to_string(x.settings.maxAnswerBytes) + " bytes";
     return Failed(attempt, QOR_E_WS_TOO_LARGE, why, Kind::TooLarge, why);
   }
-  return ClassifyError(x.curl, x.rc, rx, x.url, x.leftMs, x.settings, attempt);
+  const HRESULT hr = ClassifyError(x.curl, x.rc, rx, x.url, x.leftMs, x.settings, attempt);
+  qorweb::AttributeToProxy(x, attempt);
+  return hr;
 }
+
+std::string qorweb::CertificateWords(long verifyResult) { return CertificateProblem(verifyResult); }
 
 HRESULT qorweb::Failed(QORWebAttempt& a, HRESULT result, std::string reason, QORWebFailure::Kind kind,
                        std::string words) {

@@ -17,6 +17,7 @@
 #include "QORWebDecoding.h"
 #include "QORWebInternal.h"
 #include "QORWebNegotiate.h"
+#include "QORWebProxy.h"
 #include "QORWebReceiver.h"
 #include "QORWebScope.h"
 #include "QORWebTransport.h"
@@ -280,6 +281,7 @@ void Configure(CURL* curl, Receiver& rx, const QORWebSettings& s, curl_slist* he
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!s.caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, s.caBundle.c_str());
+  qorweb::ConfigureProxy(curl, s);
   qorweb::ConfigureClientCertificate(curl, s);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, rx.curlError);
   // Larger reads than the default 16 KiB: fewer system calls and callbacks

@@ -33,6 +33,16 @@ inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 // "": covers settings a host builds itself as well as the environment's.
 std::string SettingsProblem(const QORWebSettings& settings);
 
+// Reads a credential file as QOR_WS_AUTHORIZATION_FILE is read: the first
+// line of a regular file of at most 64 KiB, without its line end and
+// trailing blanks, non-empty and without control characters. Returns why it
+// cannot be used, naming `setting` and never the value, or "" with the line
+// in `credential`.
+std::string ReadCredentialFile(const char* setting, const char* path, std::string& credential);
+// Why a CA bundle path cannot be used, naming `setting`, or "": a path that
+// exists and is not a regular file.
+std::string CaBundleProblem(const char* setting, const std::string& path);
+
 // The URL of a request: the base URL and the path joined by exactly one
 // slash, whatever slashes end the one or begin the other. The one place
 // where the two meet.

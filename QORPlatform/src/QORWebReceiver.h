@@ -84,6 +84,9 @@ struct Exchange {
   long long leftMs;  // the attempt's time limit
   const QORWebSettings& settings;
 };
+// What a refused server certificate failed, from the TLS library's
+// verification result: "the server's certificate has expired"...
+std::string CertificateWords(long verifyResult);
 // Fills the failure of `a`: the log's reason and the record's kind and words.
 HRESULT Failed(QORWebAttempt& a, HRESULT result, std::string reason, QORWebFailure::Kind kind, std::string words);
 // How the exchange ended: its result, with the log's reason and the failure

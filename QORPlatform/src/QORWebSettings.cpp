@@ -16,6 +16,7 @@
 #include "QORWebCookies.h"
 #include "QORWebInternal.h"
 #include "QORWebNegotiate.h"
+#include "QORWebProxy.h"
 #include "QORWebTransport.h"
 
 namespace {
@@ -110,11 +111,14 @@ const char* ReadCredentialText(int fd, std::string& text) {
   return nullptr;
 }
 
+}  // namespace
+
 // The first line of the credential file, without its line end and trailing
 // blanks, read within bounds: only a regular file (a FIFO, a device or a
 // directory could block or never end), at most 64 KiB. Returns why it cannot
-// be used, naming the setting `name` and never the value, or "".
-std::string ReadCredentialFile(const std::string& name, const char* path, std::string& credential) {
+// be used, naming the setting and never the value, or "".
+std::string qorweb::ReadCredentialFile(const char* setting, const char* path, std::string& credential) {
+  const std::string name = setting;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return name + " cannot be read";
   std::string text;
@@ -129,6 +133,8 @@ std::string ReadCredentialFile(const std::string& name, const char* path, std::s
   credential = std::move(line);
   return std::string();
 }
+
+namespace {
 
 // Whether libcurl's own parser takes the text as a URL ("http://[::1" is
 // not one): a base URL it refuses fails every request.
@@ -164,15 +170,19 @@ std::string BaseUrlProblem(const std::string& url) {
   return "QOR_WS_BASE_URL is not a valid URL";
 }
 
+}  // namespace
+
 // Why the CA bundle cannot be used, or "". libcurl reads it with a
 // blocking open: a FIFO would hold the request past every timeout, and a
 // directory or a device fails only after connecting. A path that does not
 // exist is left to libcurl, which names it a TLS failure.
-std::string CaBundleProblem(const std::string& path) {
+std::string qorweb::CaBundleProblem(const char* setting, const std::string& path) {
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
-  return "QOR_WS_CA_BUNDLE is not a regular file";
+  return std::string(setting) + " is not a regular file";
 }
+
+namespace {
 
 // Why the settings cannot be used, or "": covers settings a host builds
 // itself as well as those read from the environment.
@@ -181,9 +191,10 @@ std::string Problem(const QORWebSettings& s) {
   if (std::string url = BaseUrlProblem(s.baseUrl); !url.empty()) return url;
   if (HoldsControl(s.authorization)) return "the authorization value holds a control character";
   if (std::string sso = qorweb::NegotiateConflict(s, nullptr); !sso.empty()) return sso;
-  if (std::string ca = CaBundleProblem(s.caBundle); !ca.empty()) return ca;
+  if (std::string ca = qorweb::CaBundleProblem("QOR_WS_CA_BUNDLE", s.caBundle); !ca.empty()) return ca;
   if (std::string cert = qorweb::ClientCertificateProblem(s); !cert.empty()) return cert;
   if (std::string cookies = qorweb::CookieSettingsProblem(s); !cookies.empty()) return cookies;
+  if (std::string proxy = qorweb::ProxyProblem(s); !proxy.empty()) return proxy;
   const std::pair<long long, const NumberRange*> numbers[] = {{s.connectTimeoutMs, &kConnectTimeoutRange},
                                                               {s.totalTimeoutMs, &kTotalTimeoutRange},
                                                               {s.stallTimeoutS, &kStallTimeoutRange},
@@ -217,11 +228,11 @@ QORWebSettings::UrlFault QORWebSettings::CheckBaseUrl(const std::string& url) {
 }
 
 std::string QORWebSettings::ReadAuthorizationFile(const std::string& path, std::string& out_authorization) {
-  return ReadCredentialFile("QOR_WS_AUTHORIZATION_FILE", path.c_str(), out_authorization);
+  return qorweb::ReadCredentialFile("QOR_WS_AUTHORIZATION_FILE", path.c_str(), out_authorization);
 }
 
 std::string QORWebSettings::ReadKeyPasswordFile(const std::string& path, std::string& out_password) {
-  return ReadCredentialFile("QOR_WS_CLIENT_KEY_PASSWORD_FILE", path.c_str(), out_password);
+  return qorweb::ReadCredentialFile("QOR_WS_CLIENT_KEY_PASSWORD_FILE", path.c_str(), out_password);
 }
 
 std::string qorweb::JoinUrl(std::string_view baseUrl, std::string_view path) {
@@ -253,7 +264,7 @@ QORWebSettings QORWebSettings::FromEnvironment(const std::vector<std::string>& u
     credentialFrom = "QOR_WS_AUTHORIZATION";
     if (HoldsControl(s.authorization)) s.invalid = "QOR_WS_AUTHORIZATION holds a control character";
   } else if (const char* file = get("QOR_WS_AUTHORIZATION_FILE")) {
-    s.invalid = ReadCredentialFile("QOR_WS_AUTHORIZATION_FILE", file, s.authorization);
+    s.invalid = qorweb::ReadCredentialFile("QOR_WS_AUTHORIZATION_FILE", file, s.authorization);
     credentialFrom = "QOR_WS_AUTHORIZATION_FILE";
   }
   if (const char* method = get("QOR_WS_AUTH")) {
@@ -263,17 +274,18 @@ QORWebSettings QORWebSettings::FromEnvironment(const std::vector<std::string>& u
   }
   if (const char* v = get("QOR_WS_CA_BUNDLE")) {
     s.caBundle = v;
-    if (s.invalid.empty()) s.invalid = CaBundleProblem(s.caBundle);
+    if (s.invalid.empty()) s.invalid = qorweb::CaBundleProblem("QOR_WS_CA_BUNDLE", s.caBundle);
   }
   if (const char* v = get("QOR_WS_CLIENT_CERT")) s.clientCert = v;
   if (const char* v = get("QOR_WS_CLIENT_KEY")) s.clientKey = v;
   if (const char* file = get("QOR_WS_CLIENT_KEY_PASSWORD_FILE")) {
-    std::string problem = ReadCredentialFile("QOR_WS_CLIENT_KEY_PASSWORD_FILE", file, s.clientKeyPassword);
+    std::string problem = qorweb::ReadCredentialFile("QOR_WS_CLIENT_KEY_PASSWORD_FILE", file, s.clientKeyPassword);
     if (s.invalid.empty()) s.invalid = std::move(problem);
   }
   if (const char* v = get("QOR_WS_COOKIE_FILE")) s.cookieFile = v;
   if (const char* v = get("QOR_WS_COOKIE_JAR")) s.cookieJar = v;
   if (s.invalid.empty()) s.invalid = qorweb::CookieSettingsProblem(s);
+  qorweb::ReadProxySettings(get, s);
   auto number = [&](const NumberRange& range, auto& value) {
     if (get(range.name)) ReadNumber(range, value, s.invalid);
   };

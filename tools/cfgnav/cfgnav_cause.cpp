@@ -146,6 +146,24 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// A failure at the proxy, which the user tells apart from the server's.
+std::string ProxyCause(const QORWebFailure& f) {
+  using Detail = QORWebFailure::Detail;
+  const std::string proxy = f.where.empty() ? "the proxy" : "the proxy " + f.where;
+  switch (f.detail) {
+    case Detail::TunnelRefused:
+      return proxy + " refused the tunnel to the server (" + std::to_string(f.httpStatus) + ")" + Attempts(f.attempts);
+    case Detail::NameNotResolved:
+      return "cannot resolve the proxy's host " + HostOf(f.where) + Attempts(f.attempts);
+    case Detail::Refused:
+      return "cannot connect to " + proxy + Attempts(f.attempts);
+    case Detail::ConnectTimeout:
+      return "cannot connect through " + proxy + " within " + Seconds(f.timeoutMs) + Attempts(f.attempts);
+    default:
+      return (f.where.empty() ? "proxy" : "proxy " + f.where) + ": " + f.reason + Attempts(f.attempts);
+  }
+}
+
 // A failure of the client certificate, in the user's terms; "" for another.
 std::string CertificateCause(const QORWebFailure& f) {
   using Detail = QORWebFailure::Detail;
@@ -170,6 +188,7 @@ std::string CertificateCause(const QORWebFailure& f) {
 std::string WebCause(const QORWebFailure& f) {
   using Detail = QORWebFailure::Detail;
   using Kind = QORWebFailure::Kind;
+  if (f.atProxy) return ProxyCause(f);
   if (std::string certificate = CertificateCause(f); !certificate.empty()) return certificate + Attempts(f.attempts);
   const std::string from = f.where.empty() ? "" : " from " + f.where;
   const bool singleSignOn =

@@ -499,6 +499,7 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   flags.negotiate = g.negotiate;
   flags.cookieFile = g.cookieFile;
   flags.cookieJar = g.cookieJar;
+  flags.proxy = g.proxy;
   flags.retries = g.retries;
   flags.timeoutMs = Milliseconds(g.timeout);
   flags.connectTimeoutMs = Milliseconds(g.connectTimeout);
@@ -521,6 +522,9 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
     if (!embedded) return kExitNoServer;
     FillAttributeStore(data);
     settings.baseUrl = embedded->Url();
+    // The embedded server is on this machine: no proxy reaches it.
+    settings.proxy.clear();
+    setenv("no_proxy", "127.0.0.1", 1);
   }
   if (command.entry->kind == Kind::Demo) {
     Sink out(STDOUT_FILENO);

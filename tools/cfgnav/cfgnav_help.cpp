@@ -15,17 +15,12 @@ namespace {
 // the demo tour and the demo server have their own server, the demo server
 // sends no request, and only the commands that make one call per id take
 // --parallel and --lines.
-const char* const kOperationGlobals[] = {"--server",        "--demo",
-                                         "--trace",         "--test-provider",
-                                         "--timeout",       "--connect-timeout",
-                                         "--retries",       "--token-file",
-                                         "--token-command", "--negotiate",
-                                         "--cacert",        "--cert",
-                                         "--key",           "--key-password-file",
-                                         "--cookie-file",   "--cookie-jar",
-                                         "--output",        "--parallel",
-                                         "--lines",         "--human",
-                                         "--verbose",       "--no-progress"};
+const char* const kOperationGlobals[] = {
+    "--server",          "--demo",    "--trace",      "--test-provider",     "--timeout",
+    "--connect-timeout", "--retries", "--token-file", "--token-command",     "--negotiate",
+    "--cacert",          "--cert",    "--key",        "--key-password-file", "--cookie-file",
+    "--cookie-jar",      "--proxy",   "--output",     "--parallel",          "--lines",
+    "--human",           "--verbose", "--no-progress"};
 const char* const kTourGlobals[] = {"--trace", "--timeout"};
 
 struct Examples {
@@ -111,6 +106,20 @@ std::string HelpFormatter::make_footer(const CLI::App* app) const {
   return out.str();
 }
 
+// What of the transport's needs the linked libcurl supports, one stable line.
+static std::string CurlFeatures(const curl_version_info_data* curl) {
+  const int features = curl ? curl->features : 0;
+  auto has = [features](int bits) { return (features & bits) == bits ? "yes" : "no"; };
+  const char* tls = curl && curl->ssl_version && *curl->ssl_version ? curl->ssl_version : "none";
+  std::ostringstream out;
+  // Cookies have no feature bit: libcurl keeps them in every build this
+  // tool runs on.
+  out << "libcurl features: HTTPS proxy " << has(CURL_VERSION_HTTPS_PROXY) << ", GSS-API " << has(CURL_VERSION_GSSAPI)
+      << ", SPNEGO (Kerberos) " << has(CURL_VERSION_SPNEGO | CURL_VERSION_KERBEROS5) << ", HTTP/2 "
+      << has(CURL_VERSION_HTTP2) << ", TLS " << tls << ", cookies yes";
+  return out.str();
+}
+
 std::string VersionText() {
   std::ostringstream out;
   out << "cfgnav " QOR_VERSION_STRING "\n";
@@ -118,6 +127,7 @@ std::string VersionText() {
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
   out << "libcurl " << (curl && curl->version ? curl->version : "unknown");
   if (curl && curl->ssl_version && *curl->ssl_version) out << " (" << curl->ssl_version << ")";
+  out << "\n" << CurlFeatures(curl);
   out << "\nsimdjson " << int(simdjson::SIMDJSON_VERSION_MAJOR) << "." << int(simdjson::SIMDJSON_VERSION_MINOR) << "."
       << int(simdjson::SIMDJSON_VERSION_REVISION) << " (" << simdjson::get_active_implementation()->name() << ")";
   return out.str();

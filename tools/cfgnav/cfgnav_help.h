@@ -22,7 +22,9 @@ class HelpFormatter : public CLI::Formatter {
 std::vector<std::string> InheritedOptions(const std::string& command);
 
 // "cfgnav 1.0.0" and one line per library the tool runs on, with its
-// version: the project's libraries, libcurl with its TLS backend, simdjson.
+// version: the project's libraries, libcurl with its TLS backend, which of
+// the transport's needs libcurl supports ("libcurl features: HTTPS proxy
+// yes, GSS-API yes, ..."), simdjson.
 // No line end after the last line (CLI11 adds it).
 std::string VersionText();
 

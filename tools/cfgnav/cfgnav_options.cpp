@@ -94,7 +94,7 @@ std::string FlagFilesProblem(const SettingFlags& f) {
   return std::string();
 }
 
-// Puts the credential, certificate and cookie flags in their fields.
+// Puts the credential, certificate, cookie and proxy flags in their fields.
 void ApplyFileFlags(const SettingFlags& f, QORWebSettings& settings) {
   if (!f.tokenFile.empty()) {
     settings.authorization.clear();
@@ -116,6 +116,7 @@ void ApplyFileFlags(const SettingFlags& f, QORWebSettings& settings) {
   if (f.negotiate) settings.negotiate = true;
   if (!f.cookieFile.empty()) settings.cookieFile = f.cookieFile;
   if (!f.cookieJar.empty()) settings.cookieJar = f.cookieJar;
+  if (!f.proxy.empty()) settings.proxy = f.proxy;
 }
 
 }  // namespace
@@ -157,6 +158,7 @@ QORWebSettings SettingsWith(const SettingFlags& f, bool needsBaseUrl, std::strin
                                 {"QOR_WS_AUTH", "--negotiate", f.negotiate},
                                 {"QOR_WS_COOKIE_FILE", "--cookie-file", !f.cookieFile.empty()},
                                 {"QOR_WS_COOKIE_JAR", "--cookie-jar", !f.cookieJar.empty()},
+                                {"QOR_WS_PROXY", "--proxy", !f.proxy.empty()},
                                 {"QOR_WS_RETRIES", "--retries", f.retries >= 0},
                                 {"QOR_WS_TIMEOUT_MS", "--timeout", f.timeoutMs > 0},
                                 {"QOR_WS_CONNECT_TIMEOUT_MS", "--connect-timeout", f.connectTimeoutMs > 0}};

@@ -11,7 +11,7 @@ namespace cfgnav {
 
 // Options that stand for web-service settings; empty or negative: not given.
 struct SettingFlags {
-  std::string server, tokenFile, tokenCommand, cacert, cookieFile, cookieJar;
+  std::string server, tokenFile, tokenCommand, cacert, cookieFile, cookieJar, proxy;
   std::string cert, key, keyPasswordFile;
   bool negotiate = false;
   int retries = -1;

@@ -207,7 +207,8 @@ const CommandEntry* FindCommand(const char* word) {
   return nullptr;
 }
 
-// The options that name a credential, a certificate or a cookie file.
+// The options that name a credential, a certificate, a cookie file or the
+// proxy.
 void DefineFileOptions(CLI::App& app, Globals& g) {
   app.add_option("--token-file", g.tokenFile, "Send the first line of FILE as the Authorization value (never shown)")
       ->type_name("FILE")
@@ -235,6 +236,11 @@ void DefineFileOptions(CLI::App& app, Globals& g) {
       ->check(kNonEmpty);
   app.add_option("--cookie-jar", g.cookieJar, "Write the cookies to FILE (mode 0600) whenever they change")
       ->type_name("FILE")
+      ->check(kNonEmpty);
+  app.add_option("--proxy", g.proxy,
+                 "Proxy to tunnel every request through, http://host:port or https://host:port (default: "
+                 "QOR_WS_PROXY, else the environment's)")
+      ->type_name("URL")
       ->check(kNonEmpty);
 }
 

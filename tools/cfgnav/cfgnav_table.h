@@ -19,6 +19,7 @@ namespace cfgnav {
 struct Globals {
   std::string server, trace, tokenFile, tokenCommand, cacert, cookieFile, cookieJar, output;
   std::string cert, key, keyPasswordFile;  // the client certificate, its key and passphrase file
+  std::string proxy;                       // --proxy
   double timeout = 0, connectTimeout = 0;  // seconds; 0: the settings' own
   double deadline = 0;                     // seconds for the whole command; 0: none
   int retries = -1;                        // -1: the settings' own
