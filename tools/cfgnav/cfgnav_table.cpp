@@ -210,38 +210,26 @@ const CommandEntry* FindCommand(const char* word) {
 // The options that name a credential, a certificate, a cookie file or the
 // proxy.
 void DefineFileOptions(CLI::App& app, Globals& g) {
-  app.add_option("--token-file", g.tokenFile, "Send the first line of FILE as the Authorization value (never shown)")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  app.add_option("--token-command", g.tokenCommand,
-                 "Send the first line CMD prints as the Authorization value, run again after a 401 (your own "
-                 "command line, run by /bin/sh -c within --timeout; never shown)")
-      ->type_name("CMD")
-      ->check(kNonEmpty);
+  // Each takes one non-empty value, shown in the help as `value`.
+  auto text = [&app](const char* name, std::string& target, const char* value, const char* help) {
+    app.add_option(name, target, help)->type_name(value)->check(kNonEmpty);
+  };
+  text("--token-file", g.tokenFile, "FILE", "Send the first line of FILE as the Authorization value (never shown)");
+  text("--token-command", g.tokenCommand, "CMD",
+       "Send the first line CMD prints as the Authorization value, run again after a 401 (your own command line, "
+       "run by /bin/sh -c within --timeout; never shown)");
   app.add_flag("--negotiate", g.negotiate,
                "Kerberos single sign-on with the ticket kinit left (QOR_WS_AUTH=negotiate)");
-  app.add_option("--cacert", g.cacert, "CA bundle to verify the server with (default: the system's)")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  app.add_option("--cert", g.cert, "Client certificate (PEM) to show the server; it may hold its key")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  app.add_option("--key", g.key, "Private key (PEM) of the client certificate")->type_name("FILE")->check(kNonEmpty);
-  app.add_option("--key-password-file", g.keyPasswordFile,
-                 "Decrypt the client key with the first line of FILE (never shown)")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  app.add_option("--cookie-file", g.cookieFile, "Start with the cookies of FILE (Netscape format), which is only read")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  app.add_option("--cookie-jar", g.cookieJar, "Write the cookies to FILE (mode 0600) whenever they change")
-      ->type_name("FILE")
-      ->check(kNonEmpty);
-  app.add_option("--proxy", g.proxy,
-                 "Proxy to tunnel every request through, http://host:port or https://host:port (default: "
-                 "QOR_WS_PROXY, else the environment's)")
-      ->type_name("URL")
-      ->check(kNonEmpty);
+  text("--cacert", g.cacert, "FILE", "CA bundle to verify the server with (default: the system's)");
+  text("--cert", g.cert, "FILE", "Client certificate (PEM) to show the server; it may hold its key");
+  text("--key", g.key, "FILE", "Private key (PEM) of the client certificate");
+  text("--key-password-file", g.keyPasswordFile, "FILE",
+       "Decrypt the client key with the first line of FILE (never shown)");
+  text("--cookie-file", g.cookieFile, "FILE", "Start with the cookies of FILE (Netscape format), which is only read");
+  text("--cookie-jar", g.cookieJar, "FILE", "Write the cookies to FILE (mode 0600) whenever they change");
+  text("--proxy", g.proxy, "URL",
+       "Proxy to tunnel every request through, http://host:port or https://host:port (default: QOR_WS_PROXY, else "
+       "the environment's)");
 }
 
 void DefineGlobals(CLI::App& app, Globals& g) {
