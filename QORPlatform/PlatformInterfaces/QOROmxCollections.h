@@ -63,11 +63,15 @@ bool QOROmxLookAheadWalk(std::size_t count, Ahead ahead, Visit visit) {
 
 /// The slots of a walk with a ring: what ahead(i) read of position i (its
 /// key, its hash), kept until visit(i). kQOROmxLookAhead + 1 of them are in
-/// use at once.
+/// use at once; the ring has a power of two of them, so that finding a
+/// position's slot takes no division.
 template <class Slot>
 class QOROmxLookAheadRing {
+  static constexpr std::size_t RoundUp(std::size_t n) { return n <= 1 ? 1 : 2 * RoundUp((n + 1) / 2); }
+
  public:
-  static constexpr std::size_t kSize = kQOROmxLookAhead + 1;  ///< The slots in the ring.
+  static constexpr std::size_t kSize = RoundUp(kQOROmxLookAhead + 1);  ///< The slots in the ring.
+  static_assert((kSize & (kSize - 1)) == 0 && kSize > kQOROmxLookAhead, "a power of two beyond the look-ahead");
   /// The slot of position \a i of the walk.
   /// \param i the position; positions kSize apart share a slot.
   /// \return the slot, i modulo kSize.
