@@ -379,8 +379,9 @@ class GetInfoCall {
     }
     pidList.PutString(pid);
     if (_vectorForm) {
-      if (pid.View() != id.PhysicalIdText()) _irregular = true;
-      const uint64_t hash = pid.View() == id.PhysicalIdText() ? textHash : QORPidHash(pid.View());
+      const bool ownText = pid.View() == id.PhysicalIdText();
+      if (!ownText) _irregular = true;
+      const uint64_t hash = ownText ? textHash : QORPidHash(pid.View());
       _targets.Note(pid, hash, i, Known().AddIfAbsent(pid, hash, id, knownHint));
     }
     return S_OK;
