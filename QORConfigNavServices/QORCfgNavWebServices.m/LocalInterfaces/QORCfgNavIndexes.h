@@ -431,8 +431,8 @@ class GraphTargets {
   // Starts loading the table cell where the Note or Find of a physical id of
   // hash `hash` (QORPidHash) begins.
   void Prefetch(uint64_t hash) const { _index.Prefetch(hash); }
-  // Input position `position` (from 1), of identifier `id`, has physical id
-  // `pid`; `kept` tells whether `id` is the one kept for `pid`. `hash` is the
+  // Input position `position` (from 1) has physical id `pid`; `kept` tells
+  // whether that input's identifier is the one kept for `pid`. `hash` is the
   // QORPidHash of `pid`.
   void Note(const QORUnicodeString& pid, uint64_t hash, int position, bool kept) {
     const auto found = _index.FindOrAdd(hash, _entries.size(), Same{*this, pid.View()});
