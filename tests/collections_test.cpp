@@ -1,6 +1,7 @@
 // The collections: the ordered set (ascending order after every kind of
 // insertion, one entry per value, look-up), identifiers, the hash index, the
-// look-ahead walk and the key hash of physical ids.
+// map's look-ups in insertion order, the look-ahead walk and the key hash of
+// physical ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -214,6 +215,66 @@ TEST(HashIndex, HashesSharingTheirLowBitsStayApart) {
     EXPECT_FALSE(index.FindOrAdd(hashes[v], 99999, same(v)).second) << v;
   }
   EXPECT_EQ(index.Find(hashes[0] ^ (std::size_t{1} << 63), [](std::size_t) { return false; }), QOROmxHashIndex::kNone);
+}
+
+// FindInOrder finds what Find finds in any order of look-ups, in copies and
+// after RemoveAll too; keys sought in insertion order, also with look-ups of
+// other keys between them, need no hash, and absent keys are absent.
+TEST(OrderedHashMap, LookUpsInAnyOrderFindWhatFindFinds) {
+  const int n = 60;
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; ++i) keys.push_back("K" + std::to_string(i));
+  std::vector<int> inOrder, asides, backwards, twice, shuffled;
+  for (int i = 0; i < n; ++i) inOrder.push_back(i);
+  for (int i = 10; i < n; ++i) {
+    asides.push_back(i);
+    if (i % 3 == 0) asides.push_back(i % 10);  // an early key between two of the run
+  }
+  backwards.assign(inOrder.rbegin(), inOrder.rend());
+  twice = inOrder;
+  twice.insert(twice.end(), inOrder.begin(), inOrder.end());
+  shuffled = inOrder;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  struct Case {
+    const char* name;
+    std::vector<int> order;  // -1: an absent key
+    int hashes;              // hash() calls expected, -1 when not checked
+  };
+  const Case cases[] = {{"in order", inOrder, 0},     {"early keys between", asides, 17},
+                        {"backwards", backwards, -1}, {"two passes", twice, -1},
+                        {"shuffled", shuffled, -1},   {"absent keys between", {0, 1, -1, 2, -1, -1, 3, 4}, 3}};
+  QOROmxOHMap<std::string, int> filled;
+  for (int i = 0; i < n; ++i) filled.Insert(keys[static_cast<size_t>(i)], i * 10);
+  for (const Case& c : cases) {
+    for (int copy = 0; copy < 3; ++copy) {
+      SCOPED_TRACE(std::string(c.name) + (copy == 0 ? ", a copy" : copy == 1 ? ", moved" : ", refilled"));
+      QOROmxOHMap<std::string, int> copied = filled;
+      QOROmxOHMap<std::string, int> map = copy == 1 ? std::move(copied) : copied;
+      if (copy == 2) {
+        for (int i : shuffled)
+          map.FindInOrder([&](const std::string& k) { return k == keys[size_t(i)]; },
+                          [&] { return std::hash<std::string>()(keys[size_t(i)]); });
+        map.RemoveAll();
+        for (int i = 0; i < n; ++i) map.Insert(keys[static_cast<size_t>(i)], i * 10);
+      }
+      int hashes = 0;
+      for (int i : c.order) {
+        const std::string key = i < 0 ? "absent" : keys[static_cast<size_t>(i)];
+        const int* found = map.FindInOrder([&](const std::string& k) { return k == key; },
+                                           [&] {
+                                             ++hashes;
+                                             return std::hash<std::string>()(key);
+                                           });
+        EXPECT_EQ(found, map.Find(key)) << key;
+        if (i >= 0 && found) {
+          EXPECT_EQ(*found, i * 10) << key;
+        }
+      }
+      if (c.hashes >= 0) {
+        EXPECT_EQ(hashes, c.hashes);
+      }
+    }
+  }
 }
 }  // namespace
 

@@ -258,13 +258,11 @@ TEST(GraphTargetsTest, AnyOrderOfLookUpsGivesTheSamePositions) {
   shuffled = inOrder;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
   const std::vector<std::vector<int>> orders = {inOrder, stepped, backwards, shuffled, {0, 1, -1, 2, 3, -1, -1, 4}};
-  std::vector<QORPLMID> ids;  // the entries view their texts
-  for (const QORUnicodeString& pid : pids) ids.push_back(QORPLMID::FromPhysicalId(pid));
   for (size_t o = 0; o < orders.size(); ++o) {
     SCOPED_TRACE("order " + std::to_string(o));
     GraphTargets targets;
     for (size_t i = 0; i < pids.size(); ++i)
-      targets.Note(pids[i], QORPidHash(pids[i].View()), ids[i], static_cast<int>(i) + 1, i < 30);
+      targets.Note(pids[i], QORPidHash(pids[i].View()), static_cast<int>(i) + 1, i < 30);
     for (int i : orders[o]) {
       if (i < 0) {
         EXPECT_EQ(targets.Find(QORUnicodeString("absent")), 0);

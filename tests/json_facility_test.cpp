@@ -753,10 +753,13 @@ TEST(JsonValue, TypePredicatesAndMovedFrom) {
 TEST(JsonStream, ReadsObjectsAndScalars) {
   auto reader = std::make_unique<JSON::JIStream>();
   ASSERT_TRUE(reader->Parse(R"({"items":[{"id":"a","n":3},5,"x",null,[{"id":"no"}],{"id":"b","ok":true}],)"
-                            R"("notArray":{"id":"c"},"num":2.5,"neg":-4,"s":"t","nul":null,"obj":{}})",
+                            R"("notArray":{"id":"c"},"num":2.5,"neg":-4,"s":"t","nul":null,"obj":{},)"
+                            R"("scalars":[1,"x",[{"id":"no"}],null],"none":[]})",
                             true));
   auto items = reader->ReadObjects("items");
   EXPECT_TRUE(reader->ReadObjects("absent").empty());
+  EXPECT_TRUE(reader->ReadObjects("scalars").empty());  // no object among the elements
+  EXPECT_TRUE(reader->ReadObjects("none").empty());
   EXPECT_TRUE(reader->ReadObjects("notArray").empty());
   EXPECT_TRUE(reader->ReadObjects("s").empty());
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,11 +63,15 @@ bool QOROmxLookAheadWalk(std::size_t count, Ahead ahead, Visit visit) {
 
 /// The slots of a walk with a ring: what ahead(i) read of position i (its
 /// key, its hash), kept until visit(i). kQOROmxLookAhead + 1 of them are in
-/// use at once.
+/// use at once; the ring has a power of two of them, so that finding a
+/// position's slot takes no division.
 template <class Slot>
 class QOROmxLookAheadRing {
+  static constexpr std::size_t RoundUp(std::size_t n) { return n <= 1 ? 1 : 2 * RoundUp((n + 1) / 2); }
+
  public:
-  static constexpr std::size_t kSize = kQOROmxLookAhead + 1;  ///< The slots in the ring.
+  static constexpr std::size_t kSize = RoundUp(kQOROmxLookAhead + 1);  ///< The slots in the ring.
+  static_assert((kSize & (kSize - 1)) == 0 && kSize > kQOROmxLookAhead, "a power of two beyond the look-ahead");
   /// The slot of position \a i of the walk.
   /// \param i the position; positions kSize apart share a slot.
   /// \return the slot, i modulo kSize.
@@ -241,6 +246,36 @@ class QOROmxOHMap {
   /// An empty map with room for \a room entries.
   /// \param room the entries to make room for; none for room <= 0.
   explicit QOROmxOHMap(int room) { Reserve(room); }
+  /// Copies or moves the entries; the copy's FindInOrder starts afresh.
+  /// \param o the map to copy or move from (moved from: left empty).
+  ///@{
+  QOROmxOHMap(const QOROmxOHMap& o) : _entries(o._entries), _index(o._index) {}
+  QOROmxOHMap(QOROmxOHMap&& o) noexcept : _entries(std::move(o._entries)), _index(std::move(o._index)) {
+    o.RemoveAll();
+  }
+  ///@}
+  /// Replaces the entries by a copy of, or those moved from, another map.
+  /// \param o the map to copy or move from (moved from: left empty).
+  /// \return this map.
+  ///@{
+  QOROmxOHMap& operator=(const QOROmxOHMap& o) {
+    if (this != &o) {
+      _entries = o._entries;
+      _index = o._index;
+      ForgetOrder();
+    }
+    return *this;
+  }
+  QOROmxOHMap& operator=(QOROmxOHMap&& o) noexcept {
+    if (this != &o) {
+      _entries = std::move(o._entries);
+      _index = std::move(o._index);
+      o.RemoveAll();
+      ForgetOrder();
+    }
+    return *this;
+  }
+  ///@}
 
   /// Makes room for \a room entries in all (nothing for room <= 0).
   /// \param room the entries to make room for, in all.
@@ -300,10 +335,41 @@ class QOROmxOHMap {
     const std::size_t i = _index.Find(h, [&](std::size_t e) { return same(_entries[e].first); });
     return i == QOROmxHashIndex::kNone ? nullptr : &_entries[i].second;
   }
+  /// The value stored for the key that `same` accepts, as FindHashed finds
+  /// it, but looking first at the entry after the one found by the last
+  /// look-up of this kind: keys looked up in the order they were inserted are
+  /// found without hashing or probing, and `hash()` (the key's hash, as
+  /// QOROmxKeyHash<K> gives it) is called only when that guess fails. A key
+  /// found before the guessed entry (a look-up aside from the run) leaves
+  /// the guess as it is, unless the look-up before it failed the guess too.
+  /// The guess is shared by the map's readers, also on several threads: it
+  /// only decides which entry is compared first.
+  /// \param same called with a candidate key; true when it is the one sought.
+  /// \param hash called at most once, for the key's hash.
+  /// \return the value, valid until the next insertion; null when absent.
+  template <class SameKey, class Hash>
+  const V* FindInOrder(SameKey same, Hash hash) const {
+    const std::size_t next = _next.load(std::memory_order_relaxed);
+    if (next < _entries.size() && same(_entries[next].first)) {
+      _next.store(next + 1, std::memory_order_relaxed);
+      _aside.store(false, std::memory_order_relaxed);
+      return &_entries[next].second;
+    }
+    const std::size_t i = _index.Find(hash(), [&](std::size_t e) { return same(_entries[e].first); });
+    if (i == QOROmxHashIndex::kNone) return nullptr;
+    if (i >= next || _aside.load(std::memory_order_relaxed)) {
+      _next.store(i + 1, std::memory_order_relaxed);
+      _aside.store(false, std::memory_order_relaxed);
+    } else {
+      _aside.store(true, std::memory_order_relaxed);
+    }
+    return &_entries[i].second;
+  }
   /// Removes every entry.
   void RemoveAll() {
     _entries.clear();
     _index.Clear();
+    ForgetOrder();
   }
   /// Starts loading what a look-up of `key` reads first, so that a caller who
   /// knows its next keys can overlap their look-ups (QOROmxLookAheadWalk).
@@ -328,8 +394,17 @@ class QOROmxOHMap {
     return [this, &key](std::size_t i) { return _entries[i].first == key; };
   }
 
+  void ForgetOrder() {
+    _next.store(0, std::memory_order_relaxed);
+    _aside.store(false, std::memory_order_relaxed);
+  }
+
   std::vector<Entry> _entries;
   QOROmxHashIndex _index;
+  // FindInOrder's guess: the entry after the last one it found, and whether
+  // its last look-up found a key before the guess.
+  mutable std::atomic<std::size_t> _next{0};
+  mutable std::atomic<bool> _aside{false};
 };
 
 /// An integer that orders values of T the way operator< does, so that sorting

@@ -93,9 +93,10 @@ HRESULT QORCfgFilteringNavServices::GetPLMIDFromPid(const QORPLMIDMap& map, cons
                                                     QORPLMID& out_id) {
   HRESULT hr;
   if (qorfault::Hit(QORPlatformOp::GetPLMIDFromPid, hr)) return hr;
-  // The text hashes as its key does: no key is made.
-  const QORPLMID* id = map.FindHashed(QOROmxKeyHash<QORPLMID_Any>()(pid),
-                                      [&](const QORPLMID_Any& key) { return key.Text() == pid.View(); });
+  // Callers often look up the map's keys in the order the batch made them;
+  // otherwise the text hashes as its key does: no key is made.
+  const QORPLMID* id = map.FindInOrder([&](const QORPLMID_Any& key) { return key.Text() == pid.View(); },
+                                       [&] { return QOROmxKeyHash<QORPLMID_Any>()(pid); });
   if (!id) return QOR_E_PLMID_NOT_FOUND;
   out_id = *id;
   return S_OK;

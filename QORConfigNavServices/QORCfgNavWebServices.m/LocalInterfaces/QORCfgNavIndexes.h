@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -436,24 +435,23 @@ class KnownEntities {
 // built and each graph needs one look-up.
 class GraphTargets {
  public:
-  void Reserve(size_t n) {
+  // Room for `n` physical ids, each of about `size` bytes.
+  void Reserve(size_t n, size_t size = 32) {
     _index.Reserve(n);
     _entries.reserve(n);
+    _bytes.reserve(n * size);
   }
   // Starts loading the table cell where the Note or Find of a physical id of
   // hash `hash` (QORPidHash) begins.
   void Prefetch(uint64_t hash) const { _index.Prefetch(hash); }
-  // Input position `position` (from 1), of identifier `id`, has physical id
-  // `pid`; `kept` tells whether `id` is the one kept for `pid`. The entries
-  // refer to the identifier's own text, which the caller's input keeps for
-  // the call; a text that differs from it is copied.
-  // `hash` is the QORPidHash of `pid`.
-  void Note(const QORUnicodeString& pid, uint64_t hash, const QORPLMID& id, int position, bool kept) {
-    const auto found = _index.FindOrAdd(hash, _entries.size(), Same{_entries, pid.View()});
+  // Input position `position` (from 1) has physical id `pid`; `kept` tells
+  // whether that input's identifier is the one kept for `pid`. `hash` is the
+  // QORPidHash of `pid`.
+  void Note(const QORUnicodeString& pid, uint64_t hash, int position, bool kept) {
+    const auto found = _index.FindOrAdd(hash, _entries.size(), Same{*this, pid.View()});
     if (found.second) {
-      std::string_view text = id.PhysicalIdText();
-      if (text != pid.View()) text = _copies.emplace_back(pid).View();
-      _entries.push_back({text, 0});
+      _entries.push_back({_bytes.size(), pid.View().size(), 0});
+      _bytes.append(pid.View());
     }
     int& target = _entries[found.first].position;
     if (target == 0 && kept) target = position;
@@ -463,8 +461,8 @@ class GraphTargets {
   // step, without a look-up in the table.
   int Find(const QORUnicodeString& pid) {
     size_t i = _last + _step;
-    if (i >= _entries.size() || _entries[i].pid != pid.View()) {
-      i = _index.Find(QORPidHash(pid.View()), Same{_entries, pid.View()});
+    if (i >= _entries.size() || Text(i) != pid.View()) {
+      i = _index.Find(QORPidHash(pid.View()), Same{*this, pid.View()});
       if (i == QOROmxHashIndex::kNone) return 0;
     }
     _step = i - _last;
@@ -473,18 +471,23 @@ class GraphTargets {
   }
 
  private:
+  // Each distinct physical id's bytes are copied into one block, in input
+  // order: a graph's comparison reads them there, close to its neighbours',
+  // rather than in the input identifier's record.
   struct Entry {
-    std::string_view pid;
+    size_t at;  // the bytes, from _bytes[at]
+    size_t size;
     int position;
   };
+  std::string_view Text(size_t i) const { return std::string_view(_bytes.data() + _entries[i].at, _entries[i].size); }
   struct Same {
-    const std::vector<Entry>& entries;
+    const GraphTargets& targets;
     std::string_view pid;
-    bool operator()(size_t i) const { return entries[i].pid == pid; }
+    bool operator()(size_t i) const { return targets.Text(i) == pid; }
   };
   QOROmxHashIndex _index;
   std::vector<Entry> _entries;
-  std::deque<QORUnicodeString> _copies;
+  std::string _bytes;
   // The entry of the last graph found and its distance from the one before,
   // modulo 2^64 (so a step back guesses the same step back again).
   size_t _last = 0;

@@ -391,9 +391,10 @@ class GetInfoCall {
     }
     pidList.PutString(pid);
     if (_vectorForm) {
-      if (pid.View() != id.PhysicalIdText()) _irregular = true;
-      const uint64_t hash = pid.View() == id.PhysicalIdText() ? textHash : QORPidHash(pid.View());
-      _targets.Note(pid, hash, id, i, Known().AddIfAbsent(pid, hash, id, knownHint));
+      const bool ownText = pid.View() == id.PhysicalIdText();
+      if (!ownText) _irregular = true;
+      const uint64_t hash = ownText ? textHash : QORPidHash(pid.View());
+      _targets.Note(pid, hash, i, Known().AddIfAbsent(pid, hash, id, knownHint));
     }
     return S_OK;
   }
@@ -627,14 +628,12 @@ class GetInfoCall {
   }
 
   // Identifier, dictionaries and criteria of every entity record, in order,
-  // with a look-ahead walk over the batch map. Returns
-  // the result of the last resolution call: `rc`, that of the call before,
-  // when no record makes one.
+  // the records' lists loading a few records ahead. The records' physical
+  // ids are in the batch map in record order, which its look-ups follow
+  // without probing. Returns the result of the last resolution call: `rc`,
+  // that of the call before, when no record makes one.
   HRESULT FillEntities(QORCfgFilteringNavServices* nav, const QORPLMIDMap& ids, HRESULT rc) {
-    auto ahead = [&](size_t i) {
-      ids.Prefetch(EntityPid(i));
-      _index.Prefetch(_spans[i]);
-    };
+    auto ahead = [&](size_t i) { _index.Prefetch(_spans[i]); };
     QOROmxLookAheadWalk(static_cast<size_t>(_nbEnt), ahead, [&](size_t i) {
       QORCfgConfiguredEntityInfo& record = Entity(static_cast<int>(i));
       if (_vectorForm && record.pid.IsEmpty()) return true;

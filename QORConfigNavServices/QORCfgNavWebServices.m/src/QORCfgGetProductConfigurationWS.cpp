@@ -61,17 +61,14 @@ void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
 void KeyMembers(const Frame& frame, const std::vector<std::unique_ptr<JSON::JIStream>>& jsonObjects,
                 QORPLMIDMap& idMap) {
   idMap.Reserve(static_cast<int>(jsonObjects.size()));
-  // The texts read ahead and not yet keyed: kQOROmxLookAhead + 1 of them.
-  QORUnicodeString ids[kQOROmxLookAhead + 1];
+  // The texts read ahead and not yet keyed.
   QOROmxLookAheadWalk(
-      jsonObjects.size(),
-      [&](size_t i) {
-        QORUnicodeString& id = ids[i % (kQOROmxLookAhead + 1)];
+      jsonObjects.size(), QOROmxLookAheadRing<QORUnicodeString>(),
+      [&](size_t i, QORUnicodeString& id) {
         id = jsonObjects[i]->ReadString("id");
         idMap.Prefetch(id);
       },
-      [&](size_t i) {
-        const QORUnicodeString& id = ids[i % (kQOROmxLookAhead + 1)];
+      [&](size_t, const QORUnicodeString& id) {
         QOR_VALUE("id", id);
         QORPLMID_Any physicalId;
         physicalId.FromString(id);
