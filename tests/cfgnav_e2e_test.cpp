@@ -29,12 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "QORChildProcess.h"
 #include "QORHttplibServer.h"
 #include "QORLoopback.h"
 #include "QORTestSupport.h"
 #include "QORVersion.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,10 +44,7 @@ const char* const kFrozenPath = "/resources/modeler/configuration/navigationServ
 const char* const kDomainsPath = "/resources/modeler/configuration/expressionServices/getAvailableDomains";
 const char* const kMembersPath = "/resources/modeler/configuration/nativeServices/getProductConfigurationObjectInfo/";
 
-struct Result {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
+using Result = QORChildResult;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -62,109 +58,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A started cfgnav process with its standard output and error.
-class Process {
+// A started cfgnav process with its standard output and error. The
+// environment is the test's, without the library's and the platform's
+// variables, plus `env` ("NAME=value").
+class Process : public QORChildProcess {
  public:
-  // The environment is the test's, without the library's and the
-  // platform's variables, plus `env` ("NAME=value").
-  Process(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv = {CFGNAV_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envv;
-    for (char** e = environ; *e; ++e) {
-      const std::string var = *e;
-      if (var.rfind("QOR_", 0) == 0 || var.rfind("ODT_", 0) == 0) continue;
-      envv.push_back(var);
-    }
-    envv.insert(envv.end(), env.begin(), env.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(&a[0]);
-    cargv.push_back(nullptr);
-    for (auto& e : envv) cenv.push_back(&e[0]);
-    cenv.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    _pid = fork();
-    if (_pid == 0) {
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    _out = out[0];
-    _err = err[0];
-  }
-  ~Process() {
-    if (_pid > 0 && !_reaped) {
-      kill(_pid, SIGKILL);
-      Wait();
-    }
-    if (_out >= 0) close(_out);
-    if (_err >= 0) close(_err);
-  }
-
-  // Reads standard output up to the first line end (for `serve`).
-  std::string FirstLine() {
-    std::string line;
-    char c;
-    pollfd p{_out, POLLIN, 0};
-    while (poll(&p, 1, 20000) > 0 && read(_out, &c, 1) == 1) {
-      if (c == '\n') break;
-      line += c;
-    }
-    _stdout += line + "\n";
-    return line;
-  }
-  void Signal(int sig) { kill(_pid, sig); }
-  pid_t Pid() const { return _pid; }
-
-  // Collects the output until the process ends (killed after 60 s).
-  Result Wait() {
-    Result r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int open = (_out >= 0) + (_err >= 0);
-    while (open > 0) {
-      pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) {
-        kill(_pid, SIGKILL);
-        break;
-      }
-      if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buffer[4096];
-        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          (i == 0 ? _stdout : _stderr).append(buffer, static_cast<size_t>(n));
-        } else {
-          close(fds[i].fd);
-          (i == 0 ? _out : _err) = -1;
-          --open;
-        }
-      }
-    }
-    int status = 0;
-    if (_pid > 0 && !_reaped && waitpid(_pid, &status, 0) == _pid) {
-      _reaped = true;
-      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    r.out = _stdout;
-    r.err = _stderr;
-    return r;
-  }
-
- private:
-  pid_t _pid = -1;
-  bool _reaped = false;
-  int _out = -1, _err = -1;
-  std::string _stdout, _stderr;
+  explicit Process(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+      : QORChildProcess(CFGNAV_BINARY, args, QORChildEnvironment(env, {"QOR_", "ODT_"})) {}
 };
 
 Result RunCfgnav(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {

@@ -4,23 +4,18 @@
 // the handshake and answers a 400 page) and openssl s_server (which checks it
 // in the handshake and ends it with a TLS alert), both started here on
 // loopback; and cfgnav's --cert, --key and --key-password-file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "PLMCfgInTraceClass.h"
 #include "QORCfgWebServices.h"
+#include "QORChildProcess.h"
 #include "QORPeers.h"
 #include "QORSystem.h"
 #include "QORTestSupport.h"
@@ -124,12 +119,10 @@ Outcome CallOnFreshThread(const QORWebSettings& settings, const std::string& pat
   return o;
 }
 
-class ClientCertificateTest : public ::testing::Test {
+class ClientCertificateTest : public QORRecordedTest {
  protected:
   static void SetUpTestSuite() {
-    // Loopback traffic must not go through a proxy of the environment.
-    setenv("no_proxy", "127.0.0.1", 1);
-    setenv("NO_PROXY", "127.0.0.1", 1);
+    QORBypassProxies("127.0.0.1");
     peers = new Peers();
   }
   static void TearDownTestSuite() {
@@ -138,18 +131,7 @@ class ClientCertificateTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!peers->skip.empty()) GTEST_SKIP() << peers->skip;
-    QORPlatformLog::SetSink([this](const std::string& component, const std::string& message) {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _log.push_back(component + ": " + message);
-    });
-    PLMCfgInTraceClass::SetActivated(true);
-    _trace.Install();
-  }
-  void TearDown() override {
-    _trace.Uninstall();
-    PLMCfgInTraceClass::SetActivated(false);
-    QORCfgWebServices::SetTransport(nullptr);
-    QORPlatformLog::SetSink({});
+    QORRecordedTest::SetUp();
   }
 
   // Settings for `url` with the files of the suite ("" for none).
@@ -170,31 +152,15 @@ class ClientCertificateTest : public ::testing::Test {
     return s;
   }
 
-  std::vector<std::string> Log() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _log;
-  }
-  bool Logged(const std::string& text) const {
-    for (const std::string& line : Log()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
   // The passphrase is in no log line, trace line or failure record.
   void ExpectNoPassphrase(const Outcome& o) const {
     const std::string& secret = peers->passphrase;
-    EXPECT_FALSE(Logged(secret));
-    for (const std::string& line : _trace.Texts()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_FALSE(LogMentions(secret));
+    for (const std::string& line : trace.Texts()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     for (const std::string* text : {&o.failure.reason, &o.failure.where, &o.failure.httpBody}) {
       EXPECT_EQ(text->find(secret), std::string::npos) << *text;
     }
   }
-
-  QORTraceRecorder _trace;
-
- private:
-  mutable std::mutex _mutex;
-  std::vector<std::string> _log;
 };
 
 struct ServerCase {
@@ -242,7 +208,7 @@ TEST_F(ClientCertificateTest, NginxTakesTheRightCertificateAndNamesWhatIsWrong) 
     }
     EXPECT_EQ(o.failure.detail, c.detail);
     EXPECT_EQ(o.failure.attempts, 1);
-    EXPECT_TRUE(Logged(c.words)) << (Log().empty() ? "" : Log().back());
+    EXPECT_TRUE(LogMentions(c.words)) << (Log().empty() ? "" : Log().back());
     if (c.hr == QOR_E_WS_TRANSPORT) {
       EXPECT_EQ(o.failure.kind, Kind::Transport);
       EXPECT_EQ(o.failure.reason, c.words);
@@ -339,7 +305,7 @@ TEST_F(ClientCertificateTest, SettingsThatCannotWorkNameTheSetting) {
     EXPECT_EQ(o.hr, QOR_E_WS_NOT_CONFIGURED);
     EXPECT_EQ(o.failure.kind, Kind::NotConfigured);
     EXPECT_EQ(o.failure.attempts, 1);
-    EXPECT_TRUE(Logged("GET /x: " + c.problem)) << (Log().empty() ? "" : Log().back());
+    EXPECT_TRUE(LogMentions("GET /x: " + c.problem)) << (Log().empty() ? "" : Log().back());
     ExpectNoPassphrase(o);
   }
   // A device refused as well.
@@ -388,60 +354,14 @@ TEST_F(ClientCertificateTest, VariablesAndThePassphraseFile) {
                            "QOR_WS_CLIENT_KEY_PASSWORD_FILE"}) {
     unsetenv(name);
   }
-  EXPECT_FALSE(Logged(peers->passphrase));
+  EXPECT_FALSE(LogMentions(peers->passphrase));
 }
 
 #ifdef CFGNAV_BINARY
-struct ToolResult {
-  int status = -1;
-  std::string out, err;
-};
-
 // Runs cfgnav with `args`, without the platform's variables of the test's
-// environment but with `env` ("NAME=value"); its output and error through files in the scratch directory.
-ToolResult RunCfgnav(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  const std::string out = *peers / "tool.out", err = *peers / "tool.err";
-  std::vector<std::string> argv = {CFGNAV_BINARY}, envv;
-  argv.insert(argv.end(), args.begin(), args.end());
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("QOR_", 0) != 0) envv.emplace_back(*e);
-  }
-  envv.insert(envv.end(), env.begin(), env.end());
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-  for (std::string& e : envv) cenv.push_back(&e[0]);
-  cenv.push_back(nullptr);
-  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ToolResult r;
-  const pid_t pid = in >= 0 && outFd >= 0 && errFd >= 0 ? fork() : -1;
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    execve(cargv[0], cargv.data(), cenv.data());
-    _exit(127);
-  }
-  for (const int fd : {in, outFd, errFd}) {
-    if (fd >= 0) close(fd);
-  }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  auto read = [](const std::string& path) {
-    std::string text;
-    if (FILE* f = fopen(path.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      fclose(f);
-    }
-    return text;
-  };
-  r.out = read(out);
-  r.err = read(err);
-  return r;
+// environment but with `env` ("NAME=value").
+QORChildResult RunCfgnav(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return QORRunChild(CFGNAV_BINARY, args, QORChildEnvironment(env));
 }
 
 // cfgnav shows the certificate with --cert and --key, decrypts the key with
@@ -501,7 +421,7 @@ TEST_F(ClientCertificateTest, ToolTakesCertificateFlags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    const ToolResult r = RunCfgnav(with(c.flags));
+    const QORChildResult r = RunCfgnav(with(c.flags));
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -509,7 +429,7 @@ TEST_F(ClientCertificateTest, ToolTakesCertificateFlags) {
     EXPECT_EQ(r.err.find(peers->passphrase), std::string::npos);
   }
   // A variable named beside the flags keeps its name, whole.
-  const ToolResult fromEnvironment =
+  const QORChildResult fromEnvironment =
       RunCfgnav(with({"--cert", *peers / "client.pem", "--key", *peers / "client-enc.key"}),
                 {"QOR_WS_CLIENT_KEY_PASSWORD_FILE=" + *peers / "absent.txt"});
   EXPECT_EQ(fromEnvironment.status, 2);
@@ -517,7 +437,7 @@ TEST_F(ClientCertificateTest, ToolTakesCertificateFlags) {
   // Every id would meet the same refusal: a batch stops at the first.
   std::vector<std::string> batch = base;
   batch.insert(batch.end(), {"--parallel", "1", "is-unique", "A-1", "A-2", "A-3"});
-  const ToolResult r = RunCfgnav(batch);
+  const QORChildResult r = RunCfgnav(batch);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("give one with --cert and --key; 2 more ids not sent"), std::string::npos) << r.err;
 }

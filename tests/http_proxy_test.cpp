@@ -3,12 +3,9 @@
 // loopback "proxy" that shows what a proxy is given. The settings' checks,
 // the environment's proxies, the failures told as the proxy's, and cfgnav's
 // --proxy.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,14 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "PLMCfgInTraceClass.h"
 #include "QORCfgWebServices.h"
+#include "QORChildProcess.h"
 #include "QORHttplibServer.h"
 #include "QORLoopback.h"
 #include "QORPeers.h"
@@ -35,14 +31,6 @@ namespace {
 
 using Kind = QORWebFailure::Kind;
 using Detail = QORWebFailure::Detail;
-
-std::string RandomHex() {
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-  return buf;
-}
 
 std::string Base64(const std::string& in) {
   static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -243,23 +231,8 @@ class RecordingServer {
   QORHttplibServer _http;  // last: stopped before what its handlers use
 };
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public QORRecordedTest {
  protected:
-  void SetUp() override {
-    QORPlatformLog::SetSink([this](const std::string& component, const std::string& message) {
-      std::lock_guard<std::mutex> lock(_logMutex);
-      _log += component + ": " + message + "\n";
-    });
-    trace.Install();
-    PLMCfgInTraceClass::SetActivated(true);
-  }
-  void TearDown() override {
-    PLMCfgInTraceClass::SetActivated(false);
-    trace.Uninstall();
-    QORCfgWebServices::SetTransport(nullptr);
-    QORPlatformLog::SetSink({});
-  }
-
   static QORWebSettings Settings(const std::string& baseUrl) {
     QORWebSettings s;
     s.baseUrl = baseUrl;
@@ -289,18 +262,13 @@ class ProxyTest : public ::testing::Test {
   // The platform log and every trace line, for the checks that no secret
   // reaches them.
   std::string Written() const {
-    std::lock_guard<std::mutex> lock(_logMutex);
-    std::string all = _log;
+    std::string all;
+    for (const std::string& line : Log()) all += line + "\n";
     for (const std::string& t : trace.Texts()) all += t + "\n";
     return all;
   }
 
   ProxyEnvironment env;
-  QORTraceRecorder trace;
-
- private:
-  mutable std::mutex _logMutex;
-  std::string _log;
 };
 
 #define REQUIRE_TINYPROXY(proxy)                                                         \
@@ -308,7 +276,7 @@ class ProxyTest : public ::testing::Test {
   ASSERT_TRUE((proxy).Running()) << "tinyproxy did not start"
 
 TEST_F(ProxyTest, SettingsThatCannotWorkNameTheSettingNeverTheValue) {
-  const std::string secret = "pw-" + RandomHex();
+  const std::string secret = "pw-" + QORRandomHex();
   struct Case {
     std::string proxy;
     std::string problem;
@@ -390,8 +358,8 @@ TEST_F(ProxyTest, SettingsThatCannotWorkNameTheSettingNeverTheValue) {
 // A raw "proxy" that takes the CONNECT request, answers 200 and then serves
 // the request that comes through the tunnel itself: what each side is sent.
 TEST_F(ProxyTest, CredentialsGoInsideTheTunnelAndTheProxysOnlyToTheProxy) {
-  const std::string token = "Bearer fake-" + RandomHex();
-  const std::string password = "pw-" + RandomHex();
+  const std::string token = "Bearer fake-" + QORRandomHex();
+  const std::string password = "pw-" + QORRandomHex();
   std::mutex mutex;
   std::vector<QORRawRequest> connects, tunnelled;
   QORLoopbackListener proxy([&](int fd) {
@@ -446,7 +414,7 @@ TEST_F(ProxyTest, RequestsReachTheServerThroughTinyproxy) {
   ASSERT_TRUE(https->Running()) << ReadAll(dir / "web.err");
   RecordingServer http;
 
-  const std::string token = "Bearer fake-" + RandomHex();
+  const std::string token = "Bearer fake-" + QORRandomHex();
   // http:// as well as https://: through a tunnel, Authorization inside it.
   QORWebSettings plain = Settings(http.Url());
   QORWebSettings tls = Settings("https://127.0.0.1:" + std::to_string(https->Port()));
@@ -513,7 +481,7 @@ TEST_F(ProxyTest, EnvironmentsProxiesAreHonouredAndNoProxyBypassesThem) {
 
 TEST_F(ProxyTest, RefusedTunnelGivesTheProxysStatus) {
   // tinyproxy tunnels to no port but 443 and asks for credentials.
-  const std::string password = "pw-" + RandomHex();
+  const std::string password = "pw-" + QORRandomHex();
   Tinyproxy portBound("ConnectPort 443\n");
   Tinyproxy withLogin("BasicAuth qor " + password + "\n");
   REQUIRE_TINYPROXY(portBound);
@@ -530,7 +498,7 @@ TEST_F(ProxyTest, RefusedTunnelGivesTheProxysStatus) {
       {&portBound, "", 403},
       {&withLogin, "", 407},
       // tinyproxy answers wrong credentials with 401.
-      {&withLogin, "qor:wrong-" + RandomHex(), 401},
+      {&withLogin, "qor:wrong-" + QORRandomHex(), 401},
       {&withLogin, "qor:" + password, 0},
   };
   for (const Case& c : cases) {
@@ -579,7 +547,7 @@ TEST_F(ProxyTest, ProxyThatCannotBeReachedIsNamed) {
     Detail detail;
     std::string where, reason;
   };
-  const std::string secret = "pw-" + RandomHex();
+  const std::string secret = "pw-" + QORRandomHex();
   const std::string closedWhere = "127.0.0.1:" + std::to_string(closed);
   const std::string https = "https://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
   const std::string refused = "the connection to the proxy was refused or could not be made";
@@ -682,54 +650,10 @@ TEST_F(ProxyTest, HttpsProxyIsVerifiedWithItsOwnCa) {
 }
 
 #ifdef CFGNAV_BINARY
-struct ToolResult {
-  int status = -1;
-  std::string out, err;
-};
-
 // cfgnav with `args`, the test's environment without the QOR_ variables
-// plus `env`, its output and error kept in files of `dir`.
-ToolResult RunCfgnav(const QORScratchDir& dir, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {CFGNAV_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envv;
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("QOR_", 0) != 0) envv.emplace_back(*e);
-  }
-  envv.insert(envv.end(), env.begin(), env.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-  for (auto& e : envv) cenv.push_back(&e[0]);
-  cenv.push_back(nullptr);
-  const std::string out = dir / "out", err = dir / "err";
-  ToolResult r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    execve(cargv[0], cargv.data(), cenv.data());
-    _exit(127);
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadAll(out);
-  r.err = ReadAll(err);
-  return r;
+// plus `env`.
+QORChildResult RunCfgnav(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return QORRunChild(CFGNAV_BINARY, args, QORChildEnvironment(env), std::chrono::seconds(30));
 }
 
 TEST_F(ProxyTest, CfgnavGoesThroughTheProxyAndSaysWhatItRefused) {
@@ -740,7 +664,7 @@ TEST_F(ProxyTest, CfgnavGoesThroughTheProxyAndSaysWhatItRefused) {
   RecordingServer http;
   QORScratchDir dir("proxy_cfgnav");
   ASSERT_FALSE(dir.path.empty());
-  const std::string secret = "pw-" + RandomHex();
+  const std::string secret = "pw-" + QORRandomHex();
   const int closed = QORClosedLoopbackPort();
   const std::string closedWhere = "127.0.0.1:" + std::to_string(closed);
   const std::vector<std::string> call = {"--server", http.Url(), "--retries", "0", "is-unique", "A-1"};
@@ -749,12 +673,12 @@ TEST_F(ProxyTest, CfgnavGoesThroughTheProxyAndSaysWhatItRefused) {
     return first;
   };
 
-  ToolResult r = RunCfgnav(dir, with({"--proxy", proxy.Url()}), {"no_proxy=*"});
+  QORChildResult r = RunCfgnav(with({"--proxy", proxy.Url()}), {"no_proxy=*"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"unique\":true"), std::string::npos) << r.out;
   EXPECT_EQ(proxy.Requests(), 1u);
   // From the environment when no flag is given.
-  r = RunCfgnav(dir, call, {"QOR_WS_PROXY=" + proxy.Url()});
+  r = RunCfgnav(call, {"QOR_WS_PROXY=" + proxy.Url()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(proxy.Requests(), 2u);
 
@@ -792,7 +716,7 @@ TEST_F(ProxyTest, CfgnavGoesThroughTheProxyAndSaysWhatItRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
-    r = RunCfgnav(dir, c.args, c.env);
+    r = RunCfgnav(c.args, c.env);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
@@ -800,7 +724,7 @@ TEST_F(ProxyTest, CfgnavGoesThroughTheProxyAndSaysWhatItRefused) {
   EXPECT_EQ(http.Seen_().size(), 2u);
 
   // The version names what the linked libcurl supports.
-  r = RunCfgnav(dir, {"--version"});
+  r = RunCfgnav({"--version"});
   EXPECT_NE(r.out.find("\nlibcurl features: HTTPS proxy "), std::string::npos) << r.out;
 #ifdef CFGNAV_MAN_PAGE
   const std::string page = ReadAll(CFGNAV_MAN_PAGE);

@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,17 +40,10 @@
 #include "QORPlatformFaults.h"
 #include "QORScriptedTransport.h"
 #include "QORServerProcess.h"
+#include "QORTestSupport.h"
 #include "QORVersion.h"
 
 namespace {
-
-std::string RandomHex() {
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-  return buf;
-}
 
 // What the loopback server saw of one request.
 struct Seen {
@@ -154,49 +146,29 @@ class LoopbackServer {
   QORHttplibServer _http;  // last: stopped before what its handlers use
 };
 
-// Records the platform log and restores the platform after each test.
-class WebLayerTest : public ::testing::Test {
+// Records the platform log (tracing left off) and restores the platform,
+// its faults included, after each test.
+class WebLayerTest : public QORRecordedTest {
  protected:
+  WebLayerTest() : QORRecordedTest(false) {}
   void SetUp() override {
     QORPlatformFaults::Reset();
-    QORPlatformLog::SetSink([this](const std::string& component, const std::string& message) {
-      std::lock_guard<std::mutex> lock(_logMutex);
-      _log.push_back(component + ": " + message);
-    });
+    QORRecordedTest::SetUp();
   }
   void TearDown() override {
-    PLMCfgInTraceClass::SetActivated(false);
-    PLMCfgInTraceClass::SetSink({});
-    QORCfgWebServices::SetTransport(nullptr);
-    QORPlatformLog::SetSink({});
+    QORRecordedTest::TearDown();
     QORPlatformFaults::Reset();
   }
   static HRESULT Call(const std::string& method, const std::string& path, const std::string& body,
                       QORUnicodeString& answer) {
     return QORCfgWebServices::CallWebService(method, path, body, answer);
   }
-  std::vector<std::string> Log() const {
-    std::lock_guard<std::mutex> lock(_logMutex);
-    return _log;
-  }
-  bool LogMentions(const std::string& text) const {
-    for (const std::string& line : Log()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex _logMutex;
-  std::vector<std::string> _log;
 };
 
 class HttpTransportTest : public WebLayerTest {
  protected:
   static void SetUpTestSuite() {
-    // Loopback traffic must not go through a proxy of the environment.
-    setenv("no_proxy", "127.0.0.1", 1);
-    setenv("NO_PROXY", "127.0.0.1", 1);
+    QORBypassProxies("127.0.0.1");
     server = new LoopbackServer();
   }
   static void TearDownTestSuite() {
@@ -280,8 +252,8 @@ TEST_F(HttpTransportTest, GetCarriesJsonBody) {
 }
 
 TEST_F(HttpTransportTest, AuthorizationIsSentButNeverLogged) {
-  const std::string token = "Bearer fake-" + RandomHex();
-  const std::string password = "pw-" + RandomHex();
+  const std::string token = "Bearer fake-" + QORRandomHex();
+  const std::string password = "pw-" + QORRandomHex();
   QORWebSettings s = Settings("http://user:" + password + "@127.0.0.1:" + std::to_string(server->Port()));
   s.authorization = token;
   Use(s);
@@ -311,7 +283,7 @@ TEST_F(HttpTransportTest, AuthorizationIsSentButNeverLogged) {
 TEST_F(HttpTransportTest, HandleTakesTheSettingsOfEachTransport) {
   // Both transports run on this thread and so share its handle.
   QORWebSettings withAuth = Settings();
-  withAuth.authorization = "Bearer fake-" + RandomHex();
+  withAuth.authorization = "Bearer fake-" + QORRandomHex();
   std::shared_ptr<QORWebTransport> a = QORMakeHttpTransport(withAuth);
   QORWebSettings limited = Settings();
   limited.maxAnswerBytes = 10;
@@ -413,7 +385,7 @@ TEST_F(HttpTransportTest, LastFailureSaysWhatTheCallSaw) {
   EXPECT_FALSE(f.reason.empty());
 
   // Neither the query nor user information of the URL is quoted.
-  Use(Settings("http://user:pw-" + RandomHex() + "@127.0.0.1:" + std::to_string(server->Port()) + "/app"));
+  Use(Settings("http://user:pw-" + QORRandomHex() + "@127.0.0.1:" + std::to_string(server->Port()) + "/app"));
   EXPECT_EQ(Call("GET", "/status/404?secret=1", "", answer), QOR_E_WS_HTTP_STATUS(404));
   f = QORCfgWebServices::LastFailure();
   EXPECT_EQ(f.kind, Kind::Http);
@@ -941,7 +913,7 @@ class TlsPeer {
 // A refused server certificate is named by the check it failed, from the
 // TLS library's verification result.
 TEST_F(HttpTransportTest, RefusedCertificatesSayWhichCheckFailed) {
-  const std::string dir = ::testing::TempDir() + "qor_tls_" + RandomHex();
+  const std::string dir = ::testing::TempDir() + "qor_tls_" + QORRandomHex();
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
   const std::string quiet = " >/dev/null 2>&1";
@@ -1209,7 +1181,7 @@ class WebSettingsTest : public WebLayerTest {
     WebLayerTest::TearDown();
   }
   std::string WriteFile(const std::string& text) {
-    _file = ::testing::TempDir() + "qor_ws_auth_" + RandomHex();
+    _file = ::testing::TempDir() + "qor_ws_auth_" + QORRandomHex();
     FILE* f = std::fopen(_file.c_str(), "wb");
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
@@ -1222,7 +1194,7 @@ class WebSettingsTest : public WebLayerTest {
 };
 
 TEST_F(WebSettingsTest, ReadsEveryVariable) {
-  const std::string token = "Bearer fake-" + RandomHex();
+  const std::string token = "Bearer fake-" + QORRandomHex();
   setenv("QOR_WS_BASE_URL", "https://plm.invalid:8443/app", 1);
   setenv("QOR_WS_AUTHORIZATION", token.c_str(), 1);
   setenv("QOR_WS_CA_BUNDLE", "/etc/ssl/test-ca.pem", 1);
@@ -1303,7 +1275,7 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
   // Settings a host builds are checked the same way, through the same layers:
   // one attempt and one log line, whatever their retries and timeouts say. A
   // CA bundle on a FIFO, which libcurl's blocking open would wait on, is one.
-  const std::string fifo = ::testing::TempDir() + "qor_ws_ca_" + RandomHex();
+  const std::string fifo = ::testing::TempDir() + "qor_ws_ca_" + QORRandomHex();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct HostCase {
     int retries;
@@ -1338,19 +1310,19 @@ TEST_F(WebSettingsTest, InvalidSettingsFailTheCalls) {
 }
 
 TEST_F(WebSettingsTest, AuthorizationFromFile) {
-  const std::string token = "Bearer fake-" + RandomHex();
+  const std::string token = "Bearer fake-" + QORRandomHex();
   setenv("QOR_WS_AUTHORIZATION_FILE", WriteFile(token + "\r\nsecond line\n").c_str(), 1);
   EXPECT_EQ(QORWebSettings::FromEnvironment().authorization, token);
 
   // The variable itself wins over the file.
-  const std::string direct = "Bearer fake-" + RandomHex();
+  const std::string direct = "Bearer fake-" + QORRandomHex();
   setenv("QOR_WS_AUTHORIZATION", direct.c_str(), 1);
   EXPECT_EQ(QORWebSettings::FromEnvironment().authorization, direct);
   unsetenv("QOR_WS_AUTHORIZATION");
 
   // A file that cannot be read, or whose first line is empty, makes the
   // settings unusable rather than sending requests without the credential.
-  for (const std::string& file : {::testing::TempDir() + "absent-" + RandomHex(), WriteFile("\n" + token + "\n")}) {
+  for (const std::string& file : {::testing::TempDir() + "absent-" + QORRandomHex(), WriteFile("\n" + token + "\n")}) {
     setenv("QOR_WS_AUTHORIZATION_FILE", file.c_str(), 1);
     QORWebSettings s = QORWebSettings::FromEnvironment();
     EXPECT_EQ(s.authorization, "");
@@ -1413,7 +1385,7 @@ TEST_F(WebSettingsTest, VariablesAHostReplacesAreNotRead) {
   EXPECT_EQ(s.totalTimeoutMs, 1500);
 
   // The credential file as the variable reads it.
-  const std::string token = "Bearer fake-" + RandomHex();
+  const std::string token = "Bearer fake-" + QORRandomHex();
   std::string read;
   EXPECT_EQ(QORWebSettings::ReadAuthorizationFile(WriteFile(token + "\r\nnext\n"), read), "");
   EXPECT_EQ(read, token);
@@ -1428,8 +1400,8 @@ TEST_F(WebSettingsTest, VariablesAHostReplacesAreNotRead) {
 // with a control byte in its header is refused. The reason names the
 // setting, never the value.
 TEST_F(WebSettingsTest, CredentialFileIsReadWithinBounds) {
-  const std::string secret = "fake-" + RandomHex();
-  const std::string dir = ::testing::TempDir() + "qor_ws_cred_" + RandomHex();
+  const std::string secret = "fake-" + QORRandomHex();
+  const std::string dir = ::testing::TempDir() + "qor_ws_cred_" + QORRandomHex();
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   auto file = [&dir](const std::string& name, const std::string& text) {
     const std::string path = dir + "/" + name;

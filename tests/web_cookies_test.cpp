@@ -10,12 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,14 +27,6 @@
 #include "QORWebTransport.h"
 
 namespace {
-
-std::string RandomHex() {
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-  return buf;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -95,7 +85,7 @@ class SessionServer {
     svr.Post("/login", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(_mutex);
       Record(req);
-      _session = "s-" + RandomHex() + RandomHex();
+      _session = "s-" + QORRandomHex() + QORRandomHex();
       res.set_header("Set-Cookie", "session=" + _session + "; Path=/; HttpOnly");
       res.set_content("{}", "application/json");
     });
@@ -163,7 +153,7 @@ class SessionServer {
 
   mutable std::mutex _mutex;
   std::string _session;
-  const std::string _probe = "p-" + RandomHex() + RandomHex();
+  const std::string _probe = "p-" + QORRandomHex() + QORRandomHex();
   int _busy = 0;
   std::mutex _holdMutex;
   std::condition_variable _holdChanged;
@@ -172,11 +162,12 @@ class SessionServer {
   QORHttplibServer _http;  // last: stopped before what its handlers use
 };
 
-class WebCookiesTest : public ::testing::Test {
+// The tests that look at the trace install it and turn tracing on.
+class WebCookiesTest : public QORRecordedTest {
  protected:
+  WebCookiesTest() : QORRecordedTest(false) {}
   static void SetUpTestSuite() {
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    QORBypassProxies("127.0.0.1,localhost");
     server = new SessionServer();
   }
   static void TearDownTestSuite() {
@@ -185,16 +176,7 @@ class WebCookiesTest : public ::testing::Test {
   }
   void SetUp() override {
     server->Clear();
-    QORPlatformLog::SetSink([this](const std::string& component, const std::string& message) {
-      std::lock_guard<std::mutex> lock(_logMutex);
-      _log.push_back(component + ": " + message);
-    });
-  }
-  void TearDown() override {
-    PLMCfgInTraceClass::SetActivated(false);
-    trace.Uninstall();
-    QORCfgWebServices::SetTransport(nullptr);
-    QORPlatformLog::SetSink({});
+    QORRecordedTest::SetUp();
   }
 
   static QORWebSettings Settings(const std::string& baseUrl = server->Url()) {
@@ -209,10 +191,6 @@ class WebCookiesTest : public ::testing::Test {
     QORUnicodeString answer;
     return QORCfgWebServices::CallWebService(method, path, "", answer);
   }
-  std::vector<std::string> Log() const {
-    std::lock_guard<std::mutex> lock(_logMutex);
-    return _log;
-  }
   // Every place a secret could surface: the log, the trace, the thread's
   // failure record.
   void ExpectNowhere(const std::string& secret) const {
@@ -225,11 +203,6 @@ class WebCookiesTest : public ::testing::Test {
   }
 
   static SessionServer* server;
-  QORTraceRecorder trace;
-
- private:
-  mutable std::mutex _logMutex;
-  std::vector<std::string> _log;
 };
 SessionServer* WebCookiesTest::server = nullptr;
 
@@ -346,7 +319,7 @@ TEST_F(WebCookiesTest, CookieFileIsLoadedAndJarIsWritten) {
   QORCfgWebServices::SetTransport(QORMakeHttpTransport(Settings()));
   ASSERT_EQ(Call("POST", "/login"), S_OK);
   const std::string session = server->Session();
-  const std::string expired = "old-" + RandomHex();
+  const std::string expired = "old-" + QORRandomHex();
   const std::string file = dir / "cookies.txt", jar = dir / "jar.txt";
   const std::string text =
       "# Netscape HTTP Cookie File\n\n"

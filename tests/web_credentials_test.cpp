@@ -1,25 +1,17 @@
 // Credentials that expire: a host's credential provider under the HTTP
 // transport, against a loopback server that refuses old values with 401,
 // and cfgnav's --token-command run as a process against the same server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,24 +19,15 @@
 #include <vector>
 
 #include "QORCfgWebServices.h"
+#include "QORChildProcess.h"
 #include "QORHttplibServer.h"
 #include "QORPeers.h"
 #include "QORTestSupport.h"
 #include "QORWebCallScope.h"
 
-extern char** environ;
-
 namespace {
 
 using Ms = std::chrono::milliseconds;
-
-std::string RandomHex() {
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-  return buf;
-}
 
 bool Holds(const std::vector<std::string>& lines, const std::string& text) {
   for (const std::string& line : lines) {
@@ -139,19 +122,17 @@ class CountingProvider {
     return _queries;
   }
 
-  const std::string secret = RandomHex();
+  const std::string secret = QORRandomHex();
 
  private:
   mutable std::mutex _mutex;
   std::vector<QORWebCredentialQuery> _queries;
 };
 
-class CredentialTest : public ::testing::Test {
+class CredentialTest : public QORRecordedTest {
  protected:
   static void SetUpTestSuite() {
-    // Loopback traffic must not go through a proxy of the environment.
-    setenv("no_proxy", "127.0.0.1", 1);
-    setenv("NO_PROXY", "127.0.0.1", 1);
+    QORBypassProxies("127.0.0.1");
     server = new TokenServer();
   }
   static void TearDownTestSuite() {
@@ -160,18 +141,7 @@ class CredentialTest : public ::testing::Test {
   }
   void SetUp() override {
     server->Clear();
-    QORPlatformLog::SetSink([this](const std::string& component, const std::string& message) {
-      std::lock_guard<std::mutex> lock(_logMutex);
-      _log.push_back(component + ": " + message);
-    });
-    trace.Install();
-    PLMCfgInTraceClass::SetActivated(true);
-  }
-  void TearDown() override {
-    PLMCfgInTraceClass::SetActivated(false);
-    trace.Uninstall();
-    QORPlatformLog::SetSink({});
-    QORCfgWebServices::SetTransport(nullptr);
+    QORRecordedTest::SetUp();
   }
   static QORWebSettings Settings(CountingProvider& provider) {
     QORWebSettings s;
@@ -185,10 +155,6 @@ class CredentialTest : public ::testing::Test {
     QORUnicodeString answer;
     return QORCfgWebServices::CallWebService("GET", "/check", "", answer);
   }
-  std::vector<std::string> Log() const {
-    std::lock_guard<std::mutex> lock(_logMutex);
-    return _log;
-  }
   // No secret of `provider` in the trace, the log or the thread's failure.
   void ExpectNoSecret(const CountingProvider& provider) const {
     EXPECT_FALSE(Holds(trace.Texts(), provider.secret));
@@ -198,11 +164,6 @@ class CredentialTest : public ::testing::Test {
   }
 
   static TokenServer* server;
-  QORTraceRecorder trace;
-
- private:
-  mutable std::mutex _logMutex;
-  std::vector<std::string> _log;
 };
 TokenServer* CredentialTest::server = nullptr;
 
@@ -210,7 +171,7 @@ TEST_F(CredentialTest, ProviderIsAskedBeforeTheFirstRequestAndItsValueKept) {
   CountingProvider provider;
   server->Accept([t = provider.Token(1)](const std::string& v) { return v == t; });
   QORWebSettings s = Settings(provider);
-  s.authorization = "Bearer static-" + RandomHex();
+  s.authorization = "Bearer static-" + QORRandomHex();
   // Transports made from copies of the settings share the value.
   for (int transport = 0; transport < 2; ++transport) {
     QORCfgWebServices::SetTransport(QORMakeHttpTransport(s));
@@ -412,72 +373,16 @@ TEST_F(CredentialTest, ProviderAndItsWaitersStayWithinTheCallsTime) {
 // ---------------------------------------------------------------------------
 // cfgnav --token-command, the tool run as a process.
 
-struct ToolRun {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
-
 // Runs cfgnav with `args`, the environment without the QOR_ variables plus
 // `env`, standard input on /dev/null.
-ToolRun RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  ToolRun run;
+QORChildResult RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
 #ifdef CFGNAV_BINARY
-  std::vector<std::string> argv = {CFGNAV_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envv;
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("QOR_", 0) != 0) envv.emplace_back(*e);
-  }
-  envv.insert(envv.end(), env.begin(), env.end());
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-  for (std::string& e : envv) cenv.push_back(&e[0]);
-  cenv.push_back(nullptr);
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return run;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (spawned == 0 && (fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < until) {
-    if (poll(fds, 2, 1000) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
-      } else {
-        fds[i].fd = -1;
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  if (spawned == 0) {
-    kill(pid, SIGKILL);  // only when it outlived the wait
-    if (waitpid(pid, &status, 0) == pid) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  return QORRunChild(CFGNAV_BINARY, args, QORChildEnvironment(env), std::chrono::seconds(40));
 #else
   (void)args;
   (void)env;
+  return {};
 #endif
-  return run;
 }
 
 class TokenCommandTest : public CredentialTest {
@@ -493,7 +398,7 @@ class TokenCommandTest : public CredentialTest {
 };
 
 TEST_F(TokenCommandTest, CommandRunsAgainAfterARefusal) {
-  const std::string secret = RandomHex();
+  const std::string secret = QORRandomHex();
   // A counter-based token, with trailing blanks and a second line that are
   // not part of it.
   ASSERT_TRUE(QORWriteFile(dir / "token.sh", "n=$(($(cat '" + dir.path +
@@ -504,9 +409,9 @@ TEST_F(TokenCommandTest, CommandRunsAgainAfterARefusal) {
                                                  "printf 'Bearer tok-" +
                                                  secret + "-%d \\t\\r\\nignored\\n' $n\n"));
   server->Accept([t = "Bearer tok-" + secret + "-2"](const std::string& v) { return v == t; });
-  const ToolRun run = RunTool({"--server", server->Url(), "--token-command", "sh '" + dir.path + "/token.sh'",
-                               "--trace", dir / "trace.txt", "is-unique", "A-1"},
-                              {"QOR_WS_AUTHORIZATION=Bearer from-the-environment"});
+  const QORChildResult run = RunTool({"--server", server->Url(), "--token-command", "sh '" + dir.path + "/token.sh'",
+                                      "--trace", dir / "trace.txt", "is-unique", "A-1"},
+                                     {"QOR_WS_AUTHORIZATION=Bearer from-the-environment"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "{\"rc\":\"S_OK\",\"code\":0,\"unique\":true}\n");
   EXPECT_EQ(run.err, "");
@@ -522,7 +427,7 @@ TEST_F(TokenCommandTest, CommandRunsAgainAfterARefusal) {
 }
 
 TEST_F(TokenCommandTest, CommandWithoutAUsableTokenSendsNothing) {
-  const std::string secret = RandomHex();
+  const std::string secret = QORRandomHex();
   const std::string pidFile = dir / "pid";
   struct Case {
     std::string command;
@@ -544,7 +449,7 @@ TEST_F(TokenCommandTest, CommandWithoutAUsableTokenSendsNothing) {
     SCOPED_TRACE(c.command);
     server->Clear();
     const auto started = std::chrono::steady_clock::now();
-    const ToolRun run =
+    const QORChildResult run =
         RunTool({"--server", server->Url(), "--timeout", "1", "--token-command", c.command, "is-unique", "A-1"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(run.status, 1);
@@ -569,7 +474,7 @@ TEST_F(TokenCommandTest, CommandWithoutAUsableTokenSendsNothing) {
 
 TEST_F(TokenCommandTest, BatchStopsOnceNoTokenCanBeHad) {
   const std::string command = "echo run >>'" + dir.path + "/runs'; exit 3";
-  const ToolRun run = RunTool(
+  const QORChildResult run = RunTool(
       {"--server", server->Url(), "--parallel", "1", "--token-command", command, "is-unique", "A-1", "A-2", "A-3"});
   EXPECT_EQ(run.status, 1);
   const std::string rc = "\"rc\":\"QOR_E_WS_NO_CREDENTIAL\",\"code\":-2146860282,\"unique\":null}\n";
@@ -584,7 +489,7 @@ TEST_F(TokenCommandTest, BatchStopsOnceNoTokenCanBeHad) {
 
 TEST_F(TokenCommandTest, CommandAndTokenFileExcludeEachOther) {
   ASSERT_TRUE(QORWriteFile(dir / "token", "Bearer x\n"));
-  const ToolRun run = RunTool(
+  const QORChildResult run = RunTool(
       {"--server", server->Url(), "--token-command", "echo Bearer y", "--token-file", dir / "token", "is-unique", "A"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");

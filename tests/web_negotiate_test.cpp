@@ -2,50 +2,29 @@
 // and cfgnav, against a throw-away MIT realm (krb5kdc) and a GSS-API acceptor
 // (support/qor_negotiate_server.py), both started here on loopback; and the
 // QOR_WS_AUTH setting with its checks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "PLMCfgInTraceClass.h"
 #include "QORCfgWebServices.h"
+#include "QORChildProcess.h"
 #include "QORDeflate.h"
 #include "QORLoopback.h"
 #include "QORPeers.h"
 #include "QORTestSupport.h"
 
-extern char** environ;
-
 namespace {
 
 const char kRealmName[] = "QOR.TEST";
 const char kUser[] = "alice@QOR.TEST";
-
-std::string RandomHex(size_t bytes) {
-  std::random_device random;
-  std::string out;
-  const char* digits = "0123456789abcdef";
-  for (size_t i = 0; i < bytes; ++i) {
-    const unsigned b = random() & 0xFF;
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -136,7 +115,7 @@ class Realm {
     // The acceptor's replay cache stays in the scratch directory.
     setenv("KRB5RCACHEDIR", _dir.path.c_str(), 1);
     const std::string realm = std::string(" -r ") + kRealmName;
-    if (!QORRunQuiet("'" + kdbUtil + "' create -s" + realm + " -P " + RandomHex(16)))
+    if (!QORRunQuiet("'" + kdbUtil + "' create -s" + realm + " -P " + QORRandomHex(16)))
       return "kdb5_util cannot create the database";
     if (!QORRunQuiet("'" + kadmin + "'" + realm + " <'" + Path("kadmin.in") + "'") ||
         access(Path("alice.keytab").c_str(), R_OK) != 0) {
@@ -190,26 +169,9 @@ class Realm {
 
 // Records the platform log and the trace lines, and restores the platform
 // after each test.
-class SingleSignOnTest : public ::testing::Test {
+class SingleSignOnTest : public QORRecordedTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("no_proxy", "localhost,127.0.0.1", 1);
-    setenv("NO_PROXY", "localhost,127.0.0.1", 1);
-  }
-  void SetUp() override {
-    QORPlatformLog::SetSink([this](const std::string& component, const std::string& message) {
-      std::lock_guard<std::mutex> lock(_logMutex);
-      _log.push_back(component + ": " + message);
-    });
-    PLMCfgInTraceClass::SetActivated(true);
-    _trace.Install();
-  }
-  void TearDown() override {
-    _trace.Uninstall();
-    PLMCfgInTraceClass::SetActivated(false);
-    QORCfgWebServices::SetTransport(nullptr);
-    QORPlatformLog::SetSink({});
-  }
+  static void SetUpTestSuite() { QORBypassProxies("localhost,127.0.0.1"); }
   static QORWebSettings Settings(const std::string& baseUrl, bool negotiate = true) {
     QORWebSettings s;
     s.baseUrl = baseUrl;
@@ -228,18 +190,10 @@ class SingleSignOnTest : public ::testing::Test {
   }
   // Every log and trace line, and the last failure's words.
   std::vector<std::string> Written() const {
-    std::lock_guard<std::mutex> lock(_logMutex);
-    std::vector<std::string> all = _log;
-    for (const std::string& t : _trace.Texts()) all.push_back(t);
+    std::vector<std::string> all = Log();
+    for (const std::string& t : trace.Texts()) all.push_back(t);
     all.push_back(QORCfgWebServices::LastFailure().reason);
     return all;
-  }
-  bool LogMentions(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(_logMutex);
-    for (const std::string& line : _log) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
   }
   // No token, nor a piece of one from its random middle, in `written`.
   static void ExpectNoToken(const std::vector<std::string>& tokens, const std::vector<std::string>& written) {
@@ -251,18 +205,13 @@ class SingleSignOnTest : public ::testing::Test {
       }
     }
   }
-
- private:
-  mutable std::mutex _logMutex;
-  std::vector<std::string> _log;
-  QORTraceRecorder _trace;
 };
 
 // ---------------------------------------------------------------------------
 // The setting, without a realm.
 
 TEST_F(SingleSignOnTest, SettingIsReadAndChecked) {
-  const std::string secret = "Bearer sso-" + RandomHex(12);
+  const std::string secret = "Bearer sso-" + QORRandomHex(12);
   QORScratchDir dir("negotiate_settings");
   const std::string file = dir / "token";
   ASSERT_TRUE(QORWriteFile(file, secret + "\n"));
@@ -317,7 +266,7 @@ TEST_F(SingleSignOnTest, SettingIsReadAndChecked) {
 TEST_F(SingleSignOnTest, NegotiateWithAnAuthorizationValueSendsNothing) {
   QORLoopbackListener raw([](int fd) { QORSendAll(fd, QORJsonResponse(200, "{}")); });
   QORWebSettings s = Settings(raw.Url());
-  s.authorization = "Bearer sso-" + RandomHex(12);
+  s.authorization = "Bearer sso-" + QORRandomHex(12);
   EXPECT_NE(s.Problem().find("QOR_WS_AUTH=negotiate and an authorization value"), std::string::npos) << s.Problem();
   Use(s);
   std::string answer;
@@ -359,7 +308,7 @@ TEST_F(SingleSignOnTest, OnlyAChallengeForNegotiateGetsTheHint) {
       QORSendAll(fd, answer);
     });
     QORWebSettings s = Settings(raw.Url(), false);
-    if (c.authorization) s.authorization = "Bearer sso-" + RandomHex(12);
+    if (c.authorization) s.authorization = "Bearer sso-" + QORRandomHex(12);
     Use(s);
     std::string got;
     EXPECT_EQ(Call("GET", "/x", "", got), QOR_E_WS_HTTP_STATUS(401));
@@ -542,43 +491,10 @@ TEST_F(NegotiateTest, ASecondAnswerOnOneTransferIsReadWhole) {
 // cfgnav.
 
 #ifdef CFGNAV_BINARY
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
 // cfgnav with `args`, in the test's environment without the library's
 // variables, plus `env` ("NAME=value"); standard input from /dev/null.
-ToolRun RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  QORScratchDir dir("negotiate_tool");
-  std::vector<std::string> argv = {CFGNAV_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envv;
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("QOR_", 0) != 0) envv.emplace_back(*e);
-  }
-  envv.insert(envv.end(), env.begin(), env.end());
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-  for (std::string& e : envv) cenv.push_back(&e[0]);
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ToolRun run;
-  pid_t pid = -1;
-  int status = 0;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0 &&
-      waitpid(pid, &status, 0) == pid) {
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = ReadAll(dir / "out");
-  run.err = ReadAll(dir / "err");
-  return run;
+QORChildResult RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return QORRunChild(CFGNAV_BINARY, args, QORChildEnvironment(env));
 }
 
 TEST_F(NegotiateTest, ToolNegotiates) {
@@ -622,7 +538,7 @@ TEST_F(NegotiateTest, ToolNegotiates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.err);
     setenv("KRB5CCNAME", c.ticket ? realm->TicketCache().c_str() : ("FILE:" + realm->Path("no-ccache")).c_str(), 1);
-    const ToolRun run = RunTool(c.args, c.env);
+    const QORChildResult run = RunTool(c.args, c.env);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
@@ -636,7 +552,7 @@ TEST_F(NegotiateTest, ToolNegotiates) {
 #ifdef CFGNAV_BINARY
 TEST_F(SingleSignOnTest, ToolRefusesWhatCannotWork) {
   QORScratchDir dir("negotiate_refused");
-  const std::string secret = "Bearer sso-" + RandomHex(12);
+  const std::string secret = "Bearer sso-" + QORRandomHex(12);
   ASSERT_TRUE(QORWriteFile(dir / "token", secret + "\n"));
   const std::string server = "--server=http://127.0.0.1:9";
   struct Case {
@@ -667,7 +583,7 @@ TEST_F(SingleSignOnTest, ToolRefusesWhatCannotWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
-    const ToolRun run = RunTool(c.args, c.env);
+    const QORChildResult run = RunTool(c.args, c.env);
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;

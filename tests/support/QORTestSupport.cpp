@@ -1,6 +1,10 @@
 #include "QORTestSupport.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <random>
+
+#include "QORSystem.h"
 
 void QORTraceRecorder::Install() {
   PLMCfgInTraceClass::SetSink(
@@ -89,4 +93,51 @@ QORWebRequest QORPlatformTest::OnlyRequest() const {
   std::vector<QORWebRequest> requests = transport->Requests();
   EXPECT_EQ(requests.size(), 1u);
   return requests.empty() ? QORWebRequest() : requests.front();
+}
+
+void QORRecordedTest::SetUp() {
+  QORPlatformLog::SetSink([this](const std::string& component, const std::string& message) {
+    std::lock_guard<std::mutex> lock(_logMutex);
+    _log.push_back(component + ": " + message);
+  });
+  if (_tracing) {
+    trace.Install();
+    PLMCfgInTraceClass::SetActivated(true);
+  }
+}
+
+void QORRecordedTest::TearDown() {
+  PLMCfgInTraceClass::SetActivated(false);
+  trace.Uninstall();
+  QORCfgWebServices::SetTransport(nullptr);
+  QORPlatformLog::SetSink({});
+}
+
+std::vector<std::string> QORRecordedTest::Log() const {
+  std::lock_guard<std::mutex> lock(_logMutex);
+  return _log;
+}
+
+bool QORRecordedTest::LogMentions(const std::string& text) const {
+  for (const std::string& line : Log()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void QORBypassProxies(const char* hosts) {
+  setenv("no_proxy", hosts, 1);
+  setenv("NO_PROXY", hosts, 1);
+}
+
+std::string QORRandomHex(size_t bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string out;
+  for (size_t i = 0; i < bytes; ++i) {
+    const unsigned b = random() & 0xFFu;
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15u];
+  }
+  return out;
 }

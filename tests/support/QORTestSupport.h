@@ -1,5 +1,6 @@
 // Fixtures shared by the tests: a recorded trace, a scripted transport and a
-// platform reset between tests.
+// platform reset between tests, a recorded platform log, and throw-away
+// secrets.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,6 +62,37 @@ class QORPlatformTest : public ::testing::Test {
   std::shared_ptr<QORScriptedTransport> transport;
   QORTraceRecorder trace;
 };
+
+// Records the platform log of each test and, unless made with `tracing`
+// false, its trace lines with tracing on (a test may then install `trace`
+// itself). After each test: tracing off, the platform's own log and trace
+// sinks, no transport.
+class QORRecordedTest : public ::testing::Test {
+ protected:
+  explicit QORRecordedTest(bool tracing = true) : _tracing(tracing) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  // The log lines so far ("component: message"), in order.
+  std::vector<std::string> Log() const;
+  // Whether a log line holds `text`.
+  bool LogMentions(const std::string& text) const;
+
+  QORTraceRecorder trace;
+
+ private:
+  const bool _tracing;
+  mutable std::mutex _logMutex;
+  std::vector<std::string> _log;
+};
+
+// Sets no_proxy and NO_PROXY to `hosts`, so that loopback traffic does not
+// go through a proxy of the environment.
+void QORBypassProxies(const char* hosts);
+
+// `bytes` random bytes in lowercase hex: a throw-away secret that no test
+// fixture holds.
+std::string QORRandomHex(size_t bytes = 8);
 
 inline QORPLMID Pid(const char* pid) { return QORPLMID::FromPhysicalId(pid); }
 // A list of the identifiers of `pids`, in order.
