@@ -5,7 +5,9 @@
 #         [-DGROWTH=small,large,small_units,large_units;...] -P merge_rows.cmake
 # GROWTH names pairs of rows of the same work at two sizes: the larger row
 # gains "growth", its whole-call time per unit over the smaller row's (and
-# "growth_parse" for the time after the hand-over).
+# "growth_parse" for the time after the hand-over, "growth_ref" for the
+# lean reference's time, which shows what the machine's caches and fresh
+# pages alone add per unit).
 # Fails when a rows file is not a JSON array or a required row is missing.
 file(GLOB_RECURSE files "${ROWS_DIR}/*.json")
 list(SORT files)
@@ -88,13 +90,17 @@ foreach(pair IN LISTS GROWTH)
   endif()
   growth("${row_${small_at}}" "${row_${large_at}}" ${small_units} ${large_units} call_ms whole)
   growth("${row_${small_at}}" "${row_${large_at}}" ${small_units} ${large_units} op_ms after)
+  growth("${row_${small_at}}" "${row_${large_at}}" ${small_units} ${large_units} ref_ms reference)
   if(NOT whole STREQUAL "-")
     string(JSON row_${large_at} SET "${row_${large_at}}" growth "${whole}")
   endif()
   if(NOT after STREQUAL "-")
     string(JSON row_${large_at} SET "${row_${large_at}}" growth_parse "${after}")
   endif()
-  string(APPEND growth_lines "growth ${large_name} over ${small_name}, time per unit: whole call ${whole}, after the hand-over ${after}\n")
+  if(NOT reference STREQUAL "-")
+    string(JSON row_${large_at} SET "${row_${large_at}}" growth_ref "${reference}")
+  endif()
+  string(APPEND growth_lines "growth ${large_name} over ${small_name}, time per unit: whole call ${whole}, after the hand-over ${after}, reference ${reference}\n")
 endforeach()
 
 # Row positions in print order.
