@@ -332,6 +332,10 @@ TEST_F(WebCookiesTest, CookieFileIsLoadedAndJarIsWritten) {
       "Set-Cookie: header=" +
       expired +
       "\n"
+      // A control character would be sent as it stands inside the header.
+      "127.0.0.1\tFALSE\t/\tFALSE\t0\tbroken\tx\x0e" +
+      expired +
+      "\n"
       "not a cookie line\n";
   ASSERT_TRUE(QORWriteFile(file, text, 0444));
   struct stat before {};

@@ -136,10 +136,20 @@ std::string ReadCookieFile(const std::string& path, std::string& text) {
   return problem ? std::string(kFileSetting) + " " + problem : std::string();
 }
 
+// Whether a cookie line holds a control character other than its field
+// separators: libcurl would send it as it stands inside the Cookie header.
+bool HoldsControl(std::string_view line) {
+  for (const char c : line) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return true;
+  }
+  return false;
+}
+
 // The file's cookies as libcurl takes them: only lines of the Netscape
 // format with a domain (a header line carries none, and libcurl would send
-// a cookie without a domain to every host); comments, blank lines and
-// expired cookies are left out.
+// a cookie without a domain to every host); comments, blank lines, lines
+// with a control character and expired cookies are left out.
 bool LoadLines(const std::string& text, std::map<std::string, std::string>& out) {
   CURL* curl = curl_easy_init();
   if (!curl) return false;
@@ -151,7 +161,7 @@ bool LoadLines(const std::string& text, std::map<std::string, std::string>& out)
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || (line.front() == '#' && line.compare(0, sizeof kHttpOnly - 1, kHttpOnly) != 0)) continue;
-    if (line.find('\t') == std::string::npos || Domain(line).empty()) continue;
+    if (line.find('\t') == std::string::npos || Domain(line).empty() || HoldsControl(line)) continue;
     curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
   }
   std::map<std::string, std::string> loaded;
