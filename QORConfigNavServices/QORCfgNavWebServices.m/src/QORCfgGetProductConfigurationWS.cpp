@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,14 +57,13 @@ void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
 // members ahead of its turn (reading changes nothing), so that the map's cell
 // for it is on its way when its key goes in; its value line is written at
 // its turn.
-void KeyMembers(const Frame& frame, const std::vector<std::unique_ptr<JSON::JIStream>>& jsonObjects,
-                QORPLMIDMap& idMap) {
+void KeyMembers(const Frame& frame, const JSON::JIStreams& jsonObjects, QORPLMIDMap& idMap) {
   idMap.Reserve(static_cast<int>(jsonObjects.size()));
   // The texts read ahead and not yet keyed.
   QOROmxLookAheadWalk(
       jsonObjects.size(), QOROmxLookAheadRing<QORUnicodeString>(),
       [&](size_t i, QORUnicodeString& id) {
-        id = jsonObjects[i]->ReadString("id");
+        id = jsonObjects[i].ReadString("id");
         idMap.Prefetch(id);
       },
       [&](size_t, const QORUnicodeString& id) {
@@ -159,7 +157,7 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
     QORCfgWebServices::ReleaseAnswer(answer);
 
     QOR_STEP("Retrieve the values");
-    std::vector<std::unique_ptr<JSON::JIStream>> jsonObjects = reader.ReadObjects("member");
+    const JSON::JIStreams jsonObjects = reader.ReadObjects("member");
     if (frame.On()) {
       const int written = std::printf("%d", static_cast<int>(jsonObjects.size()));
       QOR_COUNT("printf(\"%d\", jsonObjects.size())", written);
