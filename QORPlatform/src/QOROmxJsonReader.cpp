@@ -114,13 +114,19 @@ JIStreams JIStream::ReadObjects(const char* name) const {
   const uint64_t array = tape.Member(_tape, QOROmxKeyString(name).Text());
   if (array == 0 || tape.Kind(array) != QOROmxTape::kArray) return readers;
   const uint64_t end = tape.AfterScope(array) - 1;
-  size_t count = 0;
-  for (uint64_t e = array + 1; e < end; e = tape.After(e)) count += tape.Kind(e) == QOROmxTape::kObject ? 1 : 0;
-  if (count == 0) return readers;
-  ReaderHolder* holder = NewHolder(count, _holder->doc);
+  // Room for every element when the array's count is exact (a walk over it
+  // otherwise): the objects are placed in one walk.
+  size_t room = tape.Count(array);
+  if (room >= QOROmxTape::kSaturated) {
+    room = 0;
+    for (uint64_t e = array + 1; e < end; e = tape.After(e)) room += tape.Kind(e) == QOROmxTape::kObject ? 1 : 0;
+  }
+  if (room == 0) return readers;
+  ReaderHolder* holder = NewHolder(room, _holder->doc);
   // The readers are placed without a hold of their own: the batch holds the
   // block for all of them, and lets it go without destroying them.
-  auto* slot = reinterpret_cast<JIStream*>(holder + 1);
+  auto* const first = reinterpret_cast<JIStream*>(holder + 1);
+  JIStream* slot = first;
   for (uint64_t e = array + 1; e < end; e = tape.After(e)) {
     if (tape.Kind(e) != QOROmxTape::kObject) continue;
     auto* reader = new (static_cast<void*>(slot++)) JIStream;
@@ -128,16 +134,21 @@ JIStreams JIStream::ReadObjects(const char* name) const {
     reader->_tape = e;
   }
   readers._holder = holder;
-  readers._size = count;
+  readers._size = static_cast<size_t>(slot - first);
+  if (readers._size == 0) readers = JIStreams();  // no object among the elements
   return readers;
 }
 
 QORUnicodeString JIStream::ReadString(const char* name) const {
-  QORUnicodeString text;
-  if (!_holder) return text;
+  if (!_holder) return QORUnicodeString();
   const QOROmxTape tape = *_holder->doc;
   const uint64_t member = tape.Member(_tape, QOROmxKeyString(name).Text());
-  if (member == 0) return text;
+  if (member == 0) return QORUnicodeString();
+  if (tape.Kind(member) == QOROmxTape::kString) {
+    const std::string_view text = tape.Text(member);
+    if (text.size() <= QORUnicodeString::kInline) return QORUnicodeString(text);  // cannot fail
+  }
+  QORUnicodeString text;
   if (qoromx::ValueText(tape, member, text) != S_OK) return QORUnicodeString();
   return text;
 }
