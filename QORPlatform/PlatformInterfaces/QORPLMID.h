@@ -191,7 +191,7 @@ class QOR_PLATFORM_API QORPLMID {
   }
   static void Destroy(Data* data) noexcept;
   /// Make, given QORPidHash of the text.
-  static QORPLMID Make(std::string_view pid, uint64_t textHash, int elements, bool remote);
+  static QORPLMID Make(std::string_view text, uint64_t textHash, int elements, bool remote);
   /// What a simple, saved record adds to its text's hash.
   static constexpr size_t kSimpleSavedSalt = 0x9E3779B97F4A7C15ull ^ 0x5bd1e995u;
   Data* _data = nullptr;

@@ -59,7 +59,7 @@ JIStream::JIStream(const JIStream& o) : _holder(o._holder), _tape(o._tape) {
   if (_holder) Hold(_holder);
 }
 
-JIStream& JIStream::operator=(const JIStream& o) {
+JIStream& JIStream::operator=(const JIStream& o) {  // NOLINT(bugprone-unhandled-self-assignment)
   // The new hold is taken before the old one goes: assigning a reader to
   // itself, or from a reader of the same document, keeps the document.
   if (o._holder) Hold(o._holder);
