@@ -790,7 +790,8 @@ TEST(JsonStream, ElementReadersOutliveEachOtherInAnyOrder) {
   std::vector<JSON::JIStream> copies(items.begin() + 20, items.end());
   JSON::JIStream assigned;
   assigned = items[5];
-  assigned = assigned;  // NOLINT: a reader assigned to itself keeps its document
+  const JSON::JIStream& same = assigned;
+  assigned = same;  // a reader assigned to itself keeps its document
   auto later = reader.ReadObjects("items");
   items = JSON::JIStreams();
   EXPECT_TRUE(items.empty());
