@@ -352,14 +352,26 @@ TEST(LookAheadWalk, RingSlotsReachTheirVisits) {
 
 // A physical id's text names its map key to Prefetch and to a look-up by
 // hash: it hashes as the key made from it, whose hash the platform took when
-// it made the key's record, and as the operations' indexes hash it here.
+// it made the key's record, and as the operations' indexes hash it here. A
+// text hashed once (QORPidText) names the same key and makes the same key.
 TEST(KeyHash, PhysicalIdTextHashesAsItsKey) {
+  QORPidText hashed;  // one slot, assigned text after text
+  EXPECT_EQ(hashed.Hash(), QORPidHash(""));
   for (const std::string& text : std::vector<std::string>{"", "P1", "1234567", "12345678", "123456789",
                                                           std::string(32, 'x'), std::string(300, 'y')}) {
     const QORPLMID_Any key{QORUnicodeString(text)};
     EXPECT_EQ(QOROmxKeyHash<QORPLMID_Any>()(std::string_view(text)), std::hash<QORPLMID_Any>()(key)) << text;
     EXPECT_EQ(QOROmxKeyHash<QORPLMID_Any>()(QORUnicodeString(text)), QOROmxKeyHash<QORPLMID_Any>()(key)) << text;
     EXPECT_EQ(QORPidHash(text), QOROmxKeyHash<QORPLMID_Any>()(key)) << text;
+
+    hashed.Assign(QORUnicodeString(text));
+    EXPECT_EQ(QOROmxKeyHash<QORPLMID_Any>()(hashed), QOROmxKeyHash<QORPLMID_Any>()(key)) << text;
+    QORPLMID_Any made;
+    EXPECT_EQ(made.FromString(hashed), QORPLMID_Any().FromString(QORUnicodeString(text))) << text;
+    EXPECT_TRUE(made == key) << text;
+    EXPECT_EQ(std::hash<QORPLMID_Any>()(made), std::hash<QORPLMID_Any>()(key)) << text;
+    EXPECT_TRUE(made.DefaultId() == QORPLMID::FromPhysicalId(QORUnicodeString(text))) << text;
+    EXPECT_EQ(std::hash<QORPLMID>()(made.DefaultId()), std::hash<QORPLMID>()(key.DefaultId())) << text;
   }
   // Texts that differ in one byte, or only in length, hash apart.
   std::set<uint64_t> hashes;

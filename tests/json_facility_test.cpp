@@ -767,16 +767,18 @@ TEST(JsonStream, ReadsObjectsAndScalars) {
                                                          {"obj", ""},    {"items", ""}, {"absent", ""}};
   for (const auto& [name, text] : scalars) EXPECT_EQ(reader->ReadString(name), text) << name;
 
-  reader.reset();  // the element readers keep the document
+  reader.reset();  // the batch keeps the document
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0]->ReadString("id"), "a");
-  EXPECT_EQ(items[0]->ReadString("n"), "3");
-  EXPECT_EQ(items[1]->ReadString("id"), "b");
-  EXPECT_EQ(items[1]->ReadString("ok"), "true");
+  EXPECT_EQ(items[0].ReadString("id"), "a");
+  EXPECT_EQ(items[0].ReadString("n"), "3");
+  EXPECT_EQ(items[1].ReadString("id"), "b");
+  EXPECT_EQ(items[1].ReadString("ok"), "true");
 }
 
-// The readers of one array share one allocation: each stays readable until
-// it goes, whatever order they go in and wherever they are moved.
+// The readers of one array share one allocation, held by their batch; a
+// reader copied out of a batch holds the document itself: each copy stays
+// readable until it goes, whatever order the batches, the parsing reader and
+// the copies go in.
 TEST(JsonStream, ElementReadersOutliveEachOtherInAnyOrder) {
   JSON::JIStream reader;
   std::string text = R"({"items":[)";
@@ -784,15 +786,56 @@ TEST(JsonStream, ElementReadersOutliveEachOtherInAnyOrder) {
   ASSERT_TRUE(reader.Parse(text + "]}", true));
   auto items = reader.ReadObjects("items");
   ASSERT_EQ(items.size(), 50u);
-  std::unique_ptr<JSON::JIStream> kept = std::move(items[17]);
-  for (size_t i = items.size(); i-- > 0;)
-    if (i % 2) items[i].reset();
+  JSON::JIStream kept = items[17];
+  std::vector<JSON::JIStream> copies(items.begin() + 20, items.end());
+  JSON::JIStream assigned;
+  assigned = items[5];
+  const JSON::JIStream& same = assigned;
+  assigned = same;  // a reader assigned to itself keeps its document
   auto later = reader.ReadObjects("items");
-  items.clear();
-  EXPECT_EQ(kept->ReadString("id"), "17");
-  EXPECT_EQ(later[49]->ReadString("id"), "49");
-  later.erase(later.begin() + 10, later.end());
-  EXPECT_EQ(later[9]->ReadString("id"), "9");
+  items = JSON::JIStreams();
+  EXPECT_TRUE(items.empty());
+  ASSERT_TRUE(reader.Parse("{}", true));  // the parsing reader lets the document go
+  for (size_t i = copies.size(); i-- > 0;)
+    if (i % 2) copies.erase(copies.begin() + static_cast<std::ptrdiff_t>(i));
+  EXPECT_EQ(kept.ReadString("id"), "17");
+  EXPECT_EQ(copies[3].ReadString("id"), "26");
+  EXPECT_EQ(later[49].ReadString("id"), "49");
+  JSON::JIStreams moved = std::move(later);
+  EXPECT_TRUE(later.empty());  // NOLINT: a moved-from batch is empty
+  EXPECT_EQ(moved[9].ReadString("id"), "9");
+  moved = JSON::JIStreams();
+  copies.clear();
+  kept = JSON::JIStream();
+  EXPECT_EQ(kept.ReadString("id"), "");
+  EXPECT_EQ(assigned.ReadString("id"), "5");
+}
+
+// Copies of one batch's readers go on several threads at once: the count
+// of the document's holders is shared.
+TEST(JsonStream, CopiesOfOneBatchGoOnSeveralThreads) {
+  JSON::JIStream reader;
+  std::string text = R"({"items":[)";
+  for (int i = 0; i < 64; ++i) text += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) + "\"}";
+  ASSERT_TRUE(reader.Parse(text + "]}", true));
+  std::vector<std::vector<JSON::JIStream>> parts(4);
+  {
+    const JSON::JIStreams items = reader.ReadObjects("items");
+    for (size_t i = 0; i < items.size(); ++i) parts[i % parts.size()].push_back(items[i]);
+  }
+  reader = JSON::JIStream();
+  std::vector<std::string> seen(parts.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < parts.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<JSON::JIStream> again = parts[t];
+        seen[t] = std::string(again.back().ReadString("id").View());
+      }
+      parts[t].clear();
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"60", "61", "62", "63"}));
 }
 
 TEST(JsonStream, ParseAcceptsOnlyAnObject) {

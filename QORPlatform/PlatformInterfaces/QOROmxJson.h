@@ -346,24 +346,25 @@ class QOR_PLATFORM_API QOROmxJson {
 
 namespace JSON {
 struct ReaderHolder;
+class JIStreams;
 
-/// A reader over one JSON object.
+/// A reader over one JSON object. A reader that Parse filled, and every
+/// copy of a reader, holds the document on its own; the readers of a batch
+/// that ReadObjects gives are held by their batch.
 class QOR_PLATFORM_API JIStream {
  public:
   JIStream();
   ~JIStream();
-  JIStream(const JIStream&) = delete;
-  JIStream& operator=(const JIStream&) = delete;
-  /// ReadObjects places all of its readers in one block, which holds the
-  /// document and goes with the last of them: a reader is two words. A reader
-  /// made by new has memory of its own.
-  /// \param size the reader's size.
-  /// \return room for one reader.
-  static void* operator new(std::size_t size);
-  /// Frees a reader made by new; the memory of a reader placed in a block
-  /// goes with the block.
-  /// \param p the reader's memory; null does nothing.
-  static void operator delete(void* p) noexcept;
+  /// Copies the reader: the copy holds the document itself, so that it stays
+  /// valid after the reader it was copied from (and that reader's batch) has
+  /// gone.
+  /// \param o the reader to copy.
+  JIStream(const JIStream& o);
+  /// Makes this reader a copy of \a o, letting go of what it read before;
+  /// the copy holds the document itself.
+  /// \param o the reader to copy; may be this reader.
+  /// \return this reader.
+  JIStream& operator=(const JIStream& o);
 
   /// Parses the text; true when it is a JSON object. The flag asks for a
   /// strict parse, the only mode the stand-in offers. The empty text is
@@ -377,8 +378,10 @@ class QOR_PLATFORM_API JIStream {
   /// none when the member is absent or not an array (non-object elements are
   /// skipped).
   /// \param name the member's name, NUL-terminated.
-  /// \return the readers, each valid on its own (they share the document).
-  std::vector<std::unique_ptr<JIStream>> ReadObjects(const char* name) const;
+  /// \return the readers, in one batch that holds the document once for all
+  ///         of them; each is valid while the batch lives, and a copy of one
+  ///         for as long as the copy lives.
+  JIStreams ReadObjects(const char* name) const;
   /// The text of member `name` (a number or boolean as its literal text); the
   /// empty text when it is absent or not a scalar.
   /// \param name the member's name, NUL-terminated.
@@ -387,8 +390,52 @@ class QOR_PLATFORM_API JIStream {
 
  private:
   friend struct QOROmxReaderAccess;
-  static void* operator new(std::size_t, void* where) noexcept { return where; }
   ReaderHolder* _holder = nullptr;  ///< holds the document; null: nothing parsed
   uint64_t _tape = 0;               ///< where the reader's object is
+};
+
+/// The readers ReadObjects gives, in array order: one allocation that holds
+/// the document once for all of them, so that making and letting go of a
+/// batch costs one count of the document whatever its size. Move-only; a
+/// reader that must outlive its batch is copied out of it.
+class QOR_PLATFORM_API JIStreams {
+ public:
+  JIStreams() = default;
+  ~JIStreams();
+  /// Takes the readers of \a o, which is left empty.
+  /// \param o the batch to move from.
+  JIStreams(JIStreams&& o) noexcept : _holder(o._holder), _size(o._size) {
+    o._holder = nullptr;
+    o._size = 0;
+  }
+  /// Lets go of this batch's readers and takes those of \a o, which is left
+  /// empty.
+  /// \param o the batch to move from.
+  /// \return this batch.
+  JIStreams& operator=(JIStreams&& o) noexcept;
+  JIStreams(const JIStreams&) = delete;
+  JIStreams& operator=(const JIStreams&) = delete;
+
+  /// The number of readers.
+  /// \return the readers in the batch.
+  std::size_t size() const { return _size; }
+  /// Whether the batch has no reader.
+  /// \return true when size() is 0.
+  bool empty() const { return _size == 0; }
+  /// The reader at \a i, from 0; valid while the batch lives.
+  /// \param i the reader's position in array order, below size().
+  /// \return the reader.
+  const JIStream& operator[](std::size_t i) const { return begin()[i]; }
+  /// The readers in array order.
+  /// \return the first reader (begin) or the place past the last (end).
+  ///@{
+  const JIStream* begin() const;
+  const JIStream* end() const { return begin() + _size; }
+  ///@}
+
+ private:
+  friend class JIStream;
+  ReaderHolder* _holder = nullptr;  ///< the block: its holder, then the readers
+  std::size_t _size = 0;
 };
 }  // namespace JSON

@@ -22,6 +22,7 @@
 
 class QORPLMID_Simple;
 class QORPLMID_Any;
+class QORPidText;
 
 /// The seed of QORPidHash, drawn once per process when the platform loads.
 QOR_PLATFORM_API extern const uint64_t QORPidHashSeed;
@@ -174,6 +175,7 @@ class QOR_PLATFORM_API QORPLMID {
   friend struct std::hash<QORPLMID>;
   friend struct std::hash<QORPLMID_Any>;
   friend struct QOROmxOrderKey<QORPLMID>;
+  friend class QORPLMID_Any;
   struct Data {
     std::atomic<uint32_t> refs;
     int32_t elements;
@@ -188,6 +190,8 @@ class QOR_PLATFORM_API QORPLMID {
     _data = nullptr;
   }
   static void Destroy(Data* data) noexcept;
+  /// Make, given QORPidHash of the text.
+  static QORPLMID Make(std::string_view text, uint64_t textHash, int elements, bool remote);
   /// What a simple, saved record adds to its text's hash.
   static constexpr size_t kSimpleSavedSalt = 0x9E3779B97F4A7C15ull ^ 0x5bd1e995u;
   Data* _data = nullptr;
@@ -214,6 +218,31 @@ struct QOROmxOrderKey<QORPLMID> {
   static uint64_t Of(const QORPLMID& id) { return id._data ? id._data->prefix : 0; }
 };
 
+/// A physical id's text with its hash (QORPidHash), hashed once: it names
+/// its key to a map's Prefetch ahead of its turn, and then sets the key at
+/// its turn, without the text being hashed again.
+class QOR_PLATFORM_API QORPidText {
+ public:
+  /// The empty text.
+  QORPidText() : _hash(QORPidHash(std::string_view())) {}
+  /// Takes \a text and hashes it.
+  /// \param text the physical id's text, moved in.
+  void Assign(QORUnicodeString&& text) {
+    _text = std::move(text);
+    _hash = QORPidHash(_text.View());
+  }
+  /// The text.
+  /// \return the text last assigned; the empty text at first.
+  const QORUnicodeString& Text() const { return _text; }
+  /// Its hash.
+  /// \return QORPidHash of Text().
+  uint64_t Hash() const { return _hash; }
+
+ private:
+  QORUnicodeString _text;
+  uint64_t _hash;
+};
+
 /// A physical id: the server's text identifier of an object. It holds its
 /// text in the record of the simple, saved identifier of that physical id
 /// (the null identifier for the empty text), so the default resolution of a
@@ -228,6 +257,11 @@ class QOR_PLATFORM_API QORPLMID_Any {
   /// \param text the physical id's text, copied; replaces the one held.
   /// \return S_OK, or S_FALSE for the empty text (the empty physical id).
   HRESULT FromString(const QORUnicodeString& text);
+  /// Sets the physical id from its text, as FromString does, with the hash
+  /// that \a text carries.
+  /// \param text the physical id's text and its hash; the text is copied.
+  /// \return S_OK, or S_FALSE for the empty text (the empty physical id).
+  HRESULT FromString(const QORPidText& text);
   /// A copy of the text.
   /// \return the physical id's text; "" for the empty one.
   QORUnicodeString ToString() const { return QORUnicodeString(Text()); }
@@ -281,6 +315,10 @@ struct QOROmxKeyHash<QORPLMID_Any> {
   size_t operator()(std::string_view text) const noexcept { return QORPidHash(text); }
   size_t operator()(const QORUnicodeString& text) const noexcept { return (*this)(text.View()); }
   ///@}
+  /// The hash a physical id's text carries.
+  /// \param text the text and its hash.
+  /// \return QORPidHash of its text, as it was computed when it was assigned.
+  size_t operator()(const QORPidText& text) const noexcept { return text.Hash(); }
 };
 
 /// A simple identifier (one element), as QORPLMID::IsSimple gives it.

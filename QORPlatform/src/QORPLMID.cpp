@@ -28,33 +28,18 @@ uint64_t DrawSeed() {
 // is made while the platform's statics are initialised.
 const uint64_t QORPidHashSeed = DrawSeed();
 
-HRESULT QORPLMID_Any::FromString(const QORUnicodeString& text) {
-  _id = QORPLMID::FromPhysicalId(text);
-  return text.IsEmpty() ? S_FALSE : S_OK;
-}
-
-QORPLMID_Any QORPLMID::GetPhysicalId() const {
-  QORPLMID_Any pid;
-  pid.FromString(QORUnicodeString(PhysicalIdText()));
-  return pid;
-}
-
-QORPLMID QORPLMID::FromPhysicalId(const QORUnicodeString& pid) {
-  if (pid.IsEmpty()) return QORPLMID();
-  return Make(pid, 1, true);
-}
-
-QORPLMID QORPLMID::Make(const QORUnicodeString& pid, int elements, bool remote) {
+// Inline, used in this file only: the exported makers build their record
+// here without a call through the library's symbol table.
+inline QORPLMID QORPLMID::Make(std::string_view text, uint64_t textHash, int elements, bool remote) {
   QORPLMID id;
   if (elements > 0) {
-    const std::string_view text = pid.View();
     if (text.size() > UINT32_MAX) throw std::length_error("QORPLMID: physical id too long");
     uint64_t prefix = 0;
     for (size_t i = 0; i < 8; ++i)
       prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
     // For a simple, saved record this adds kSimpleSavedSalt to the text's hash.
     const size_t hash =
-        QORPidHash(text) ^ (static_cast<size_t>(elements) * 0x9E3779B97F4A7C15ull) ^ (remote ? 0x5bd1e995u : 0u);
+        textHash ^ (static_cast<size_t>(elements) * 0x9E3779B97F4A7C15ull) ^ (remote ? 0x5bd1e995u : 0u);
     // One block: the record, then the text and its terminating NUL.
     void* block = ::operator new(sizeof(Data) + text.size() + 1);
     Data* data = new (block) Data;
@@ -70,6 +55,32 @@ QORPLMID QORPLMID::Make(const QORUnicodeString& pid, int elements, bool remote) 
     id._data = data;
   }
   return id;
+}
+
+HRESULT QORPLMID_Any::FromString(const QORUnicodeString& text) {
+  _id = QORPLMID::FromPhysicalId(text);
+  return text.IsEmpty() ? S_FALSE : S_OK;
+}
+
+HRESULT QORPLMID_Any::FromString(const QORPidText& text) {
+  const std::string_view view = text.Text().View();
+  _id = view.empty() ? QORPLMID() : QORPLMID::Make(view, text.Hash(), 1, true);
+  return view.empty() ? S_FALSE : S_OK;
+}
+
+QORPLMID_Any QORPLMID::GetPhysicalId() const {
+  QORPLMID_Any pid;
+  pid.FromString(QORUnicodeString(PhysicalIdText()));
+  return pid;
+}
+
+QORPLMID QORPLMID::FromPhysicalId(const QORUnicodeString& pid) {
+  if (pid.IsEmpty()) return QORPLMID();
+  return Make(pid, 1, true);
+}
+
+QORPLMID QORPLMID::Make(const QORUnicodeString& pid, int elements, bool remote) {
+  return elements > 0 ? Make(pid.View(), QORPidHash(pid.View()), elements, remote) : QORPLMID();
 }
 
 void QORPLMID::Destroy(Data* data) noexcept {

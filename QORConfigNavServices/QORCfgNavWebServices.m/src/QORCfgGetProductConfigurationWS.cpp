@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,22 +53,21 @@ void AppendSegment(QORUnicodeString& path, const QORUnicodeString& text) {
 }
 
 // Per member, in turn: its "id" text, the physical id made from it, and
-// that physical id as a key of the map. Each text is read kQOROmxLookAhead
-// members ahead of its turn (reading changes nothing), so that the map's cell
-// for it is on its way when its key goes in; its value line is written at
-// its turn.
-void KeyMembers(const Frame& frame, const std::vector<std::unique_ptr<JSON::JIStream>>& jsonObjects,
-                QORPLMIDMap& idMap) {
+// that physical id as a key of the map. Each text is read and hashed
+// kQOROmxLookAhead members ahead of its turn (reading changes nothing), so
+// that the map's cell for it is on its way when its key goes in; its value
+// line is written, and its physical id made with that hash, at its turn.
+void KeyMembers(const Frame& frame, const JSON::JIStreams& jsonObjects, QORPLMIDMap& idMap) {
   idMap.Reserve(static_cast<int>(jsonObjects.size()));
   // The texts read ahead and not yet keyed.
   QOROmxLookAheadWalk(
-      jsonObjects.size(), QOROmxLookAheadRing<QORUnicodeString>(),
-      [&](size_t i, QORUnicodeString& id) {
-        id = jsonObjects[i]->ReadString("id");
+      jsonObjects.size(), QOROmxLookAheadRing<QORPidText>(),
+      [&](size_t i, QORPidText& id) {
+        id.Assign(jsonObjects[i].ReadString("id"));
         idMap.Prefetch(id);
       },
-      [&](size_t, const QORUnicodeString& id) {
-        QOR_VALUE("id", id);
+      [&](size_t, const QORPidText& id) {
+        QOR_VALUE("id", id.Text());
         QORPLMID_Any physicalId;
         physicalId.FromString(id);
         idMap.FindOrInsert(std::move(physicalId), [] { return QORPLMID(); });
@@ -159,7 +157,7 @@ HRESULT QORCfgGetProductConfigurationWS::GetProdConfInfo(const QORUnicodeString&
     QORCfgWebServices::ReleaseAnswer(answer);
 
     QOR_STEP("Retrieve the values");
-    std::vector<std::unique_ptr<JSON::JIStream>> jsonObjects = reader.ReadObjects("member");
+    const JSON::JIStreams jsonObjects = reader.ReadObjects("member");
     if (frame.On()) {
       const int written = std::printf("%d", static_cast<int>(jsonObjects.size()));
       QOR_COUNT("printf(\"%d\", jsonObjects.size())", written);
