@@ -15,12 +15,30 @@ namespace {
 // the demo tour and the demo server have their own server, the demo server
 // sends no request, and only the commands that make one call per id take
 // --parallel and --lines.
-const char* const kOperationGlobals[] = {
-    "--server",          "--demo",    "--trace",      "--test-provider",     "--timeout",
-    "--connect-timeout", "--retries", "--token-file", "--token-command",     "--negotiate",
-    "--cacert",          "--cert",    "--key",        "--key-password-file", "--cookie-file",
-    "--cookie-jar",      "--proxy",   "--output",     "--parallel",          "--lines",
-    "--human",           "--verbose", "--no-progress"};
+const char* const kOperationGlobals[] = {"--server",
+                                         "--demo",
+                                         "--trace",
+                                         "--test-provider",
+                                         "--timeout",
+                                         "--deadline",
+                                         "--connect-timeout",
+                                         "--retries",
+                                         "--token-file",
+                                         "--token-command",
+                                         "--negotiate",
+                                         "--cacert",
+                                         "--cert",
+                                         "--key",
+                                         "--key-password-file",
+                                         "--cookie-file",
+                                         "--cookie-jar",
+                                         "--proxy",
+                                         "--output",
+                                         "--parallel",
+                                         "--lines",
+                                         "--human",
+                                         "--verbose",
+                                         "--no-progress"};
 const char* const kTourGlobals[] = {"--trace", "--timeout"};
 
 struct Examples {
