@@ -43,39 +43,11 @@ struct FileText {
   }
 };
 
-// Reads a PEM file that a setting names: only a regular file (a FIFO, a
-// device or a directory could block or never end; libcurl opens it with a
-// blocking open), at most kMaxClientCertificateFile bytes. Why it cannot be
-// used, or null.
-const char* ReadPemFile(const std::string& path, FileText& text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return "cannot be read";
-  struct stat st {};
-  const char* problem = nullptr;
-  if (fstat(fd, &st) != 0) {
-    problem = "cannot be read";
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = "is not a regular file";
-  } else if (static_cast<unsigned long long>(st.st_size) > qorweb::kMaxClientCertificateFile) {
-    problem = "is larger than 1048576 bytes";
-  } else {
-    text.bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < text.bytes.size()) {
-      const ssize_t n = read(fd, &text.bytes[got], text.bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    // A file that shrank while it was read is taken as it was read; one that
-    // grew is refused.
-    char more = 0;
-    if (got < text.bytes.size()) explicit_bzero(&text.bytes[got], text.bytes.size() - got);
-    text.bytes.resize(got);
-    if (read(fd, &more, 1) > 0) problem = "is larger than 1048576 bytes";
-  }
-  close(fd);
-  return problem;
+// Reads a PEM file that a setting names (libcurl opens it with a blocking
+// open, so only a regular file is handed on), at most
+// kMaxClientCertificateFile bytes. Why it cannot be used, or "".
+std::string ReadPemFile(const std::string& path, FileText& text) {
+  return qorweb::ReadRegularFile(path, qorweb::kMaxClientCertificateFile, text.bytes);
 }
 
 // Whether the label of a PEM block's BEGIN line ends in `suffix`.
@@ -124,9 +96,9 @@ std::unique_ptr<BIO, BioFree> MemoryBio(const std::string& text) {
 // the files as they are now: the same checks libcurl's TLS library makes.
 std::string UnusableWhy(const QORWebSettings& s) {
   FileText cert, key;
-  if (ReadPemFile(s.clientCert, cert)) return "the client certificate cannot be read";
+  if (!ReadPemFile(s.clientCert, cert).empty()) return "the client certificate cannot be read";
   const bool ownKeyFile = !s.clientKey.empty();
-  if (ownKeyFile && ReadPemFile(s.clientKey, key)) return "the client key cannot be read";
+  if (ownKeyFile && !ReadPemFile(s.clientKey, key).empty()) return "the client key cannot be read";
   const std::string& keyText = ownKeyFile ? key.bytes : cert.bytes;
   std::string none;
   auto certBio = MemoryBio(cert.bytes);
@@ -207,9 +179,9 @@ std::string qorweb::ClientCertificateProblem(const QORWebSettings& s) {
     return std::string();
   }
   FileText cert, key;
-  if (const char* problem = ReadPemFile(s.clientCert, cert)) return std::string(kCert) + " " + problem;
+  if (const std::string problem = ReadPemFile(s.clientCert, cert); !problem.empty()) return kCert + (" " + problem);
   if (!s.clientKey.empty()) {
-    if (const char* problem = ReadPemFile(s.clientKey, key)) return std::string(kKey) + " " + problem;
+    if (const std::string problem = ReadPemFile(s.clientKey, key); !problem.empty()) return kKey + (" " + problem);
   } else if (!HoldsKey(cert.bytes)) {
     return std::string(kCert) + " holds no private key and " + kKey + " is not set";
   }

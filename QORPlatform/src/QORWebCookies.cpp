@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "QORSystem.h"
+#include "QORWebInternal.h"
 
 namespace {
 // Largest cookie file read.
@@ -108,32 +109,10 @@ bool ListOf(CURL* curl, std::map<std::string, std::string>& out) {
   return true;
 }
 
-// Reads the open file within bounds; why it cannot be used, or null.
-const char* ReadOpen(int fd, std::string& text) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return "cannot be read";
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
-  if (static_cast<unsigned long long>(st.st_size) > kMaxCookieFile) return "is larger than 1048576 bytes";
-  char buf[4096];
-  while (text.size() <= kMaxCookieFile) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) return nullptr;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "cannot be read";
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return "is larger than 1048576 bytes";
-}
-
 // The cookie file's text, read without blocking on a FIFO or a device.
 std::string ReadCookieFile(const std::string& path, std::string& text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::string(kFileSetting) + " cannot be read";
-  const char* problem = ReadOpen(fd, text);
-  close(fd);
-  return problem ? std::string(kFileSetting) + " " + problem : std::string();
+  const std::string problem = qorweb::ReadRegularFile(path, kMaxCookieFile, text);
+  return problem.empty() ? problem : std::string(kFileSetting) + " " + problem;
 }
 
 // Whether a cookie line holds a control character other than its field

@@ -33,6 +33,13 @@ inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 // "": covers settings a host builds itself as well as the environment's.
 std::string SettingsProblem(const QORWebSettings& settings);
 
+// Reads a file a setting names into `text`, within bounds: only a regular
+// file (a FIFO, a device or a directory could block or never end), at most
+// `limit` bytes. Its room is taken once, from the file's size, so that its
+// bytes are never copied (a key's can be wiped where they lie). Why it cannot
+// be used ("cannot be read", "is not a regular file", "is larger than N
+// bytes", "changed while it was read"), or "".
+std::string ReadRegularFile(const std::string& path, size_t limit, std::string& text);
 // Reads a credential file as QOR_WS_AUTHORIZATION_FILE is read: the first
 // line of a regular file of at most 64 KiB, without its line end and
 // trailing blanks, non-empty and without control characters. Returns why it

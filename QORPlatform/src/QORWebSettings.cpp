@@ -83,48 +83,46 @@ bool HoldsControl(const std::string& text) {
   return false;
 }
 
-// Reads up to `limit` + 1 bytes of an open file into `out`; false on a read
-// error.
-bool ReadBounded(int fd, size_t limit, std::string& out) {
-  char buf[4096];
-  while (out.size() <= limit) {
-    const ssize_t n = read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads the open credential file into `text`; why it cannot be used, or null.
-const char* ReadCredentialText(int fd, std::string& text) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return "cannot be read";
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
-  const bool fits = static_cast<unsigned long long>(st.st_size) <= kMaxCredentialFile;
-  if (fits && !ReadBounded(fd, kMaxCredentialFile, text)) return "cannot be read";
-  // A file that grew while it was read is refused as well.
-  if (!fits || text.size() > kMaxCredentialFile) return "is larger than 65536 bytes";
-  return nullptr;
-}
-
 }  // namespace
 
 // The first line of the credential file, without its line end and trailing
 // blanks, read within bounds: only a regular file (a FIFO, a device or a
 // directory could block or never end), at most 64 KiB. Returns why it cannot
 // be used, naming the setting and never the value, or "".
+std::string qorweb::ReadRegularFile(const std::string& path, size_t limit, std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "cannot be read";
+  struct stat st {};
+  std::string problem;
+  if (fstat(fd, &st) != 0) {
+    problem = "cannot be read";
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "is not a regular file";
+  } else if (static_cast<unsigned long long>(st.st_size) > limit) {
+    problem = "is larger than " + std::to_string(limit) + " bytes";
+  } else {
+    // One byte more than the file holds tells a file that grew meanwhile.
+    text.assign(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = read(fd, &text[got], text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) problem = "cannot be read";
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (problem.empty() && got > static_cast<size_t>(st.st_size)) problem = "changed while it was read";
+    text.resize(std::min(got, static_cast<size_t>(st.st_size)));
+  }
+  close(fd);
+  return problem;
+}
+
 std::string qorweb::ReadCredentialFile(const char* setting, const char* path, std::string& credential) {
   const std::string name = setting;
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return name + " cannot be read";
   std::string text;
-  const char* problem = ReadCredentialText(fd, text);
-  close(fd);
-  if (problem) return name + " " + problem;
+  const std::string problem = ReadRegularFile(path, kMaxCredentialFile, text);
+  if (!problem.empty()) return name + " " + problem;
   std::string line = text.substr(0, text.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
   // Requests must not go out without the credential the user meant to send.

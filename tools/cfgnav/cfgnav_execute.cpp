@@ -148,12 +148,12 @@ int Serve(DataSet data, int port, size_t maxBody) {
 // data unasked. -1 to go on, else the exit status.
 int CheckServer(const Command& command, const Globals& g) {
   const Kind kind = command.entry->kind;
-  if (!IsOperation(kind) && !g.server.empty()) return Usage("--server does not apply to 'demo' and 'serve'");
+  if (!IsOperation(kind) && !g.web.server.empty()) return Usage("--server does not apply to 'demo' and 'serve'");
   if (kind == Kind::Serve && g.demo) return Usage("--demo does not apply to 'serve'");
   if (!IsOperation(kind)) return -1;
-  if (g.demo && !g.server.empty()) return Usage("--demo and --server exclude each other");
+  if (g.demo && !g.web.server.empty()) return Usage("--demo and --server exclude each other");
   const char* env = std::getenv("QOR_WS_BASE_URL");
-  if (!g.demo && g.server.empty() && (env == nullptr || *env == '\0'))
+  if (!g.demo && g.web.server.empty() && (env == nullptr || *env == '\0'))
     return Usage(command.app->get_name() +
                  ": no server to ask: give --server URL, set QOR_WS_BASE_URL, or use --demo for the demo data");
   return -1;
@@ -488,19 +488,7 @@ int Execute(const Command& command, Globals& g, Args& a, DataSet& data) {
   // The tour always writes to standard output.
   if (const int status = PrepareOutputs(g, g.output.empty() || command.entry->kind == Kind::Demo); status >= 0)
     return status;
-  SettingFlags flags;
-  flags.server = g.server;
-  flags.tokenFile = g.tokenFile;
-  flags.tokenCommand = g.tokenCommand;
-  flags.cacert = g.cacert;
-  flags.cert = g.cert;
-  flags.key = g.key;
-  flags.keyPasswordFile = g.keyPasswordFile;
-  flags.negotiate = g.negotiate;
-  flags.cookieFile = g.cookieFile;
-  flags.cookieJar = g.cookieJar;
-  flags.proxy = g.proxy;
-  flags.retries = g.retries;
+  SettingFlags flags = g.web;
   flags.timeoutMs = Milliseconds(g.timeout);
   flags.connectTimeoutMs = Milliseconds(g.connectTimeout);
   // Settings that can never work are refused before anything starts.

@@ -214,20 +214,21 @@ void DefineFileOptions(CLI::App& app, Globals& g) {
   auto text = [&app](const char* name, std::string& target, const char* value, const char* help) {
     app.add_option(name, target, help)->type_name(value)->check(kNonEmpty);
   };
-  text("--token-file", g.tokenFile, "FILE", "Send the first line of FILE as the Authorization value (never shown)");
-  text("--token-command", g.tokenCommand, "CMD",
+  text("--token-file", g.web.tokenFile, "FILE", "Send the first line of FILE as the Authorization value (never shown)");
+  text("--token-command", g.web.tokenCommand, "CMD",
        "Send the first line CMD prints as the Authorization value, run again after a 401 (your own command line, "
        "run by /bin/sh -c within --timeout; never shown)");
-  app.add_flag("--negotiate", g.negotiate,
+  app.add_flag("--negotiate", g.web.negotiate,
                "Kerberos single sign-on with the ticket kinit left (QOR_WS_AUTH=negotiate)");
-  text("--cacert", g.cacert, "FILE", "CA bundle to verify the server with (default: the system's)");
-  text("--cert", g.cert, "FILE", "Client certificate (PEM) to show the server; it may hold its key");
-  text("--key", g.key, "FILE", "Private key (PEM) of the client certificate");
-  text("--key-password-file", g.keyPasswordFile, "FILE",
+  text("--cacert", g.web.cacert, "FILE", "CA bundle to verify the server with (default: the system's)");
+  text("--cert", g.web.cert, "FILE", "Client certificate (PEM) to show the server; it may hold its key");
+  text("--key", g.web.key, "FILE", "Private key (PEM) of the client certificate");
+  text("--key-password-file", g.web.keyPasswordFile, "FILE",
        "Decrypt the client key with the first line of FILE (never shown)");
-  text("--cookie-file", g.cookieFile, "FILE", "Start with the cookies of FILE (Netscape format), which is only read");
-  text("--cookie-jar", g.cookieJar, "FILE", "Write the cookies to FILE (mode 0600) whenever they change");
-  text("--proxy", g.proxy, "URL",
+  text("--cookie-file", g.web.cookieFile, "FILE",
+       "Start with the cookies of FILE (Netscape format), which is only read");
+  text("--cookie-jar", g.web.cookieJar, "FILE", "Write the cookies to FILE (mode 0600) whenever they change");
+  text("--proxy", g.web.proxy, "URL",
        "Proxy to tunnel every request through, http://host:port or https://host:port (default: QOR_WS_PROXY, else "
        "the environment's)");
 }
@@ -240,7 +241,7 @@ void DefineGlobals(CLI::App& app, Globals& g) {
   // Global options may also follow the command.
   app.fallthrough();
   app.footer(kFooter);
-  app.add_option("--server", g.server, "Base URL that request paths are appended to (default: QOR_WS_BASE_URL)")
+  app.add_option("--server", g.web.server, "Base URL that request paths are appended to (default: QOR_WS_BASE_URL)")
       ->type_name("URL")
       ->check(kNonEmpty)
       ->check(kServerUrl);
@@ -264,7 +265,7 @@ void DefineGlobals(CLI::App& app, Globals& g) {
       ->type_name("SECONDS")
       ->check(kNonEmpty)
       ->check(kSeconds);
-  app.add_option("--retries", g.retries, "Extra attempts after a transient failure (0 to 10, default 2)")
+  app.add_option("--retries", g.web.retries, "Extra attempts after a transient failure (0 to 10, default 2)")
       ->type_name("N")
       ->check(CLI::Range(0, 10));
   DefineFileOptions(app, g);

@@ -11,21 +11,21 @@
 
 #include "cfgnav_commands.h"
 #include "cfgnav_ids.h"
+#include "cfgnav_options.h"
 #include "demo_server.h"
 
 namespace cfgnav {
 
 // The global options.
 struct Globals {
-  std::string server, trace, tokenFile, tokenCommand, cacert, cookieFile, cookieJar, output;
-  std::string cert, key, keyPasswordFile;  // the client certificate, its key and passphrase file
-  std::string proxy;                       // --proxy
+  // The options that stand for web-service settings, kept as the settings
+  // take them; the durations below are converted first.
+  SettingFlags web;
+  std::string trace, output;
   double timeout = 0, connectTimeout = 0;  // seconds; 0: the settings' own
   double deadline = 0;                     // seconds for the whole command; 0: none
-  int retries = -1;                        // -1: the settings' own
   int parallel = 4;                        // calls at once over several ids
   bool demo = false, testProvider = false, human = false, verbose = false, noProgress = false, lines = false;
-  bool negotiate = false;  // Kerberos single sign-on
 };
 
 // A duration as --deadline takes it: a number of seconds, or a number with
